@@ -1,0 +1,97 @@
+// matrix.cpp: the matrix record and its core operations: creation (zero-filled), release, and
+// the range-tested, 1-based element store and fetch that every other part of the program uses.
+// Failures print their message on standard output and end the process with status -1.
+#include "grilla.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <sys/sysinfo.h>
+
+#include "fail.h"
+
+static const char mtx_alloc_message[] = "mtx_new: Error en la alocacion de la memoria\n";
+
+// The most memory this machine can ever give us: physical memory plus swap. Linux overcommits,
+// so malloc of many row blocks may "succeed" far beyond it and the kernel would kill the process
+// later, when the pages are first touched. A matrix larger than this is refused up front with the
+// allocation message instead. Total memory rather than the momentarily available amount, so that
+// whether a size is accepted does not change from one run to the next with the machine's load.
+static uint64_t mtx_memory_ceiling(void)
+{
+    static uint64_t ceiling = 0;
+    if (ceiling == 0) {
+        struct sysinfo si;
+        if (sysinfo(&si) == 0)
+            ceiling = ((uint64_t)si.totalram + (uint64_t)si.totalswap) * (uint64_t)si.mem_unit;
+        if (ceiling == 0) ceiling = UINT64_MAX; // unknown: leave it to malloc
+    }
+    return ceiling;
+}
+
+matrix *mtx_new(uint16_t Filas, uint16_t Columnas)
+{
+    // No rows, or rows of no elements, is a block that cannot be had.
+    if (Filas == 0 || Columnas == 0) fail_exit(-1, "%s", mtx_alloc_message);
+
+    // At most 65535 * 65535 * 4 bytes (about 17 GB): exact in 64 bits.
+    uint64_t row_bytes = (uint64_t)Columnas * sizeof(float);
+    uint64_t total = sizeof(matrix) + (uint64_t)Filas * sizeof(float *) + (uint64_t)Filas * row_bytes;
+    if (total > mtx_memory_ceiling()) fail_exit(-1, "%s", mtx_alloc_message);
+
+    matrix *m = (matrix *)malloc(sizeof(matrix));
+    if (!m) fail_exit(-1, "%s", mtx_alloc_message);
+    m->Filas = Filas;
+    m->Columnas = Columnas;
+    m->ColExt = 0;
+    m->Datos = (float **)malloc((size_t)Filas * sizeof(float *));
+    if (!m->Datos) fail_exit(-1, "%s", mtx_alloc_message);
+    // calloc gives every element the same all-zero bits (+0.0) that a store of 0.0 would, and
+    // leaves fresh pages untouched, which matters for big frames.
+    for (unsigned i = 0; i < Filas; ++i) {
+        m->Datos[i] = (float *)calloc(Columnas, sizeof(float));
+        if (!m->Datos[i]) fail_exit(-1, "%s", mtx_alloc_message);
+    }
+    return m;
+}
+
+matrix *mtx_new_ext(uint16_t Filas, uint16_t Columnas, uint16_t ColExt)
+{
+    // The row length is the 16-bit sum, exactly as the column test forms it.
+    matrix *m = mtx_new(Filas, (uint16_t)(Columnas + ColExt));
+    m->Columnas = Columnas;
+    m->ColExt = ColExt;
+    return m;
+}
+
+void mtx_drop(matrix *m)
+{
+    for (unsigned i = 0; i < m->Filas; ++i) free(m->Datos[i]);
+    free(m->Datos);
+    free(m);
+}
+
+// The range messages carry no line end; numbers are shown as signed 16-bit.
+[[noreturn, gnu::cold, gnu::noinline]] static void mtx_range_fail(const char *fmt, uint16_t Fila,
+                                                                   uint16_t Columna)
+{
+    fail_exit(-1, fmt, (int)(int16_t)Fila, (int)(int16_t)Columna);
+}
+
+// Fila - 1 wraps 0 to 65535, so one unsigned compare tests both "0" and "above the count".
+void mtx_set(matrix *m, uint16_t Fila, uint16_t Columna, float Valor)
+{
+    if ((uint16_t)(Fila - 1) >= m->Filas)
+        mtx_range_fail("mtx_set: Fila fuera de rango (%d, %d)", Fila, Columna);
+    if ((uint16_t)(Columna - 1) >= (uint16_t)(m->Columnas + m->ColExt))
+        mtx_range_fail("mtx_set: Columna fuera de rango (%d, %d)", Fila, Columna);
+    m->Datos[Fila - 1][Columna - 1] = Valor;
+}
+
+float mtx_get(const matrix *m, uint16_t Fila, uint16_t Columna)
+{
+    if ((uint16_t)(Fila - 1) >= m->Filas)
+        mtx_range_fail("mtx_get: Fila fuera de rango (%d, %d)", Fila, Columna);
+    if ((uint16_t)(Columna - 1) >= (uint16_t)(m->Columnas + m->ColExt))
+        mtx_range_fail("mtx_get: Columna fuera de rango (%d, %d)", Fila, Columna);
+    return m->Datos[Fila - 1][Columna - 1];
+}
