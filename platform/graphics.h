@@ -2,9 +2,10 @@
 //
 // One screen model (palette indices, drawing colour, fill, the 8 x 8 font, clipping) serves
 // every backend; a backend only opens, shows the screen, delivers keys and closes.
-// Backends: "window" (SDL2) and "headless" (memory only, PNG snapshots). Automatic detection
-// (driver 0) opens the window when a display can be opened and fails with -2 otherwise; the
-// headless screen is used only when asked for with gfx_use_backend("headless").
+// Backends: "window" (SDL2, driver name "sdl2-window") and "headless" (memory only, PNG
+// snapshots, driver name "headless"). Automatic detection (driver 0) opens the window when a
+// display can be opened and fails with -2 otherwise; the headless screen is used only when
+// asked for with gfx_use_backend("headless").
 //
 // Usage:
 //     gfx_use_backend("headless");            // optional, before initgraph
@@ -13,6 +14,14 @@
 //     if (int e = graphresult()) printf("Graphics error: %s\n", grapherrormsg(e));
 //     putpixel(10, 10, 12); gfx_frame_done();
 //     getch(); closegraph();
+//
+// Colours: every colour index keeps only its low four bits (color & 15), as a four-plane
+// adapter stores it, so 16 draws as 0 and -1 as 15.
+// After initgraph: every pixel 0, drawing colour 15, solid fill in colour 15.
+// Clipping: whatever lies off the screen is dropped pixel by pixel; nothing wraps around.
+// Closing the window or an interrupt (SIGINT, Ctrl-C in the window) ends the program at once
+// with status 130, SIGTERM with 143, SIGHUP with 129: the window is closed, the terminal
+// restored and standard output flushed on the way out.
 #pragma once
 
 #include <cstdint>
@@ -25,10 +34,19 @@ enum {
     GFX_INVALID_DRIVER = -4,
     GFX_NO_MEMORY = -5,
     GFX_INVALID_MODE = -10,
+    GFX_ERROR = -11,            // a drawing call was given an invalid argument (fill pattern)
     GFX_IO_ERROR = -12,
 };
 
 enum { GFX_WIDTH = 640, GFX_HEIGHT = 480 };
+
+// Driver and mode numbers: 0 asks for automatic detection, which reports VGA / VGAHI.
+enum { GFX_DETECT = 0, GFX_VGA = 9, GFX_VGAHI = 2 };
+
+// Fill patterns: 0 fills with the background colour 0, 1 with the fill colour. Patterns 2 to 12
+// are accepted and drawn solid in the fill colour (there are no hatched fills); any other
+// pattern is refused: graphresult reports -11 and the fill stays as it was.
+enum { GFX_EMPTY_FILL = 0, GFX_SOLID_FILL = 1, GFX_USER_FILL = 12 };
 
 void initgraph(int *driver, int *mode, const char *path);
 int graphresult(void);
@@ -37,13 +55,28 @@ void setcolor(int color);
 void outtextxy(int x, int y, const char *text);
 void setfillstyle(int pattern, int color);
 void bar(int left, int top, int right, int bottom);
-void putpixel(int x, int y, int color);
 void closegraph(void);
 
 // Our own layer beyond the classic calls.
-int gfx_use_backend(const char *name);      // before initgraph: "window" or "headless"; -1 if unknown
-void gfx_set_title(const char *title);      // window title, before initgraph
-int gfx_set_snapshots(const char *dir);     // headless: PNG at every key wait and at closegraph
+int gfx_use_backend(const char *name);      // before initgraph: "window", "headless" or "auto"; -1 if unknown
+void gfx_set_title(const char *title);      // the whole window title ("Quadrel" unless set)
+int gfx_set_snapshots(const char *dir);     // PNG at every key wait and at closegraph; 0 or errno
 void gfx_frame_done(void);                  // a frame is completely drawn: the backend shows it
 int gfx_getpixel(int x, int y);             // palette index at (x, y); -1 off the screen
 int gfx_save_png(const char *path);         // the screen as a PNG; 0 or an errno value
+uint32_t gfx_palette_rgb(int color);        // 0xRRGGBB of palette colour (color & 15)
+
+// The screen itself, one palette index per byte, row by row; putpixel writes it directly.
+extern uint8_t gfx_screen[GFX_HEIGHT][GFX_WIDTH];
+// Pixels left until putpixel next lets the backend pump events and show a long frame.
+extern int32_t gfx_pump_countdown;
+void gfx_pump_due(void);
+
+// One pixel in palette colour (color & 15); off the screen it is dropped. A bounds test, a store
+// and a countdown: every few thousand calls the backend gets the chance to keep the window alive.
+inline void putpixel(int x, int y, int color)
+{
+    if ((unsigned)x < (unsigned)GFX_WIDTH && (unsigned)y < (unsigned)GFX_HEIGHT)
+        gfx_screen[y][x] = (uint8_t)(color & 15);
+    if (--gfx_pump_countdown < 0) gfx_pump_due();
+}

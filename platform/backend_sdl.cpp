@@ -1,0 +1,201 @@
+// backend_sdl.cpp: the window backend: an SDL2 window of 640 x 480 logical pixels.
+//
+// Resizable, scaled by whole multiples with nearest-neighbour filtering and the aspect kept.
+// The palette-index screen is converted to ARGB8888 into a streaming texture on every show.
+// Events are turned into key codes (see window_key) and queued; closing the window or Ctrl-C
+// in it ends the program with status 130.
+#include "gfx_internal.h"
+#include "graphics.h"
+
+#include "fail.h"
+
+#include <SDL.h>
+
+namespace {
+
+SDL_Window *window = nullptr;
+SDL_Renderer *renderer = nullptr;
+SDL_Texture *texture = nullptr;
+uint32_t argb[16];
+bool vsync_on = false;
+bool exposed = false; // the window needs its picture again (uncovered, resized)
+
+void window_close()
+{
+    if (texture) SDL_DestroyTexture(texture);
+    if (renderer) SDL_DestroyRenderer(renderer);
+    if (window) SDL_DestroyWindow(window);
+    texture = nullptr;
+    renderer = nullptr;
+    window = nullptr;
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    SDL_Quit();
+}
+
+int window_fail(const char *what)
+{
+    fail_warn("sdl2-window", 0, 0, "%s: %s", what, SDL_GetError());
+    window_close();
+    return GFX_NOT_DETECTED;
+}
+
+void present()
+{
+    SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255);
+    SDL_RenderClear(renderer);
+    SDL_RenderCopy(renderer, texture, nullptr, nullptr);
+    SDL_RenderPresent(renderer);
+    exposed = false;
+}
+
+void window_show(bool wait_vsync)
+{
+    if (!renderer) return;
+    if (wait_vsync != vsync_on) {
+        SDL_RenderSetVSync(renderer, wait_vsync ? 1 : 0);
+        vsync_on = wait_vsync;
+    }
+    void *pixels;
+    int pitch;
+    if (SDL_LockTexture(texture, nullptr, &pixels, &pitch) == 0) {
+        for (int y = 0; y < GFX_HEIGHT; ++y) {
+            uint32_t *out = (uint32_t *)((uint8_t *)pixels + (size_t)y * (size_t)pitch);
+            const uint8_t *in = gfx_screen[y];
+            for (int x = 0; x < GFX_WIDTH; ++x) out[x] = argb[in[x] & 15];
+        }
+        SDL_UnlockTexture(texture);
+    }
+    present();
+}
+
+int window_open(const char *title)
+{
+    // Interrupts are ours (keyboard.cpp), so that SIGTERM and SIGINT keep their own statuses.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "nearest");
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+        SDL_Quit();
+        return GFX_NOT_DETECTED; // no display: the usual case, no warning
+    }
+    window = SDL_CreateWindow(title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, GFX_WIDTH,
+                              GFX_HEIGHT, SDL_WINDOW_RESIZABLE);
+    if (!window) return window_fail("cannot create the window");
+    renderer = SDL_CreateRenderer(window, -1, SDL_RENDERER_PRESENTVSYNC);
+    if (!renderer) renderer = SDL_CreateRenderer(window, -1, 0);
+    if (!renderer) return window_fail("cannot create a renderer");
+    vsync_on = true;
+    SDL_RenderSetLogicalSize(renderer, GFX_WIDTH, GFX_HEIGHT);
+    SDL_RenderSetIntegerScale(renderer, SDL_TRUE);
+    texture = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING,
+                                GFX_WIDTH, GFX_HEIGHT);
+    if (!texture) return window_fail("cannot create the screen texture");
+    for (int i = 0; i < 16; ++i) argb[i] = 0xFF000000u | gfx_palette[i];
+    SDL_StartTextInput();
+    return GFX_OK;
+}
+
+// PC scan code of a function, cursor or editing key; 0 for any other key.
+int scan_code(SDL_Keycode sym)
+{
+    if (sym >= SDLK_F1 && sym <= SDLK_F10) return 59 + (int)(sym - SDLK_F1);
+    switch (sym) {
+    case SDLK_F11: return 133;
+    case SDLK_F12: return 134;
+    case SDLK_HOME: return 71;
+    case SDLK_UP: return 72;
+    case SDLK_PAGEUP: return 73;
+    case SDLK_LEFT: return 75;
+    case SDLK_RIGHT: return 77;
+    case SDLK_END: return 79;
+    case SDLK_DOWN: return 80;
+    case SDLK_PAGEDOWN: return 81;
+    case SDLK_INSERT: return 82;
+    case SDLK_DELETE: return 83;
+    default: return 0;
+    }
+}
+
+// A key press that gives no text: Escape, Enter, Backspace, Tab, Ctrl+letter, the function
+// and cursor keys. Printable characters come as text events (with Shift and the layout).
+void window_key(const SDL_KeyboardEvent &k)
+{
+    SDL_Keycode sym = k.keysym.sym;
+    bool ctrl = (k.keysym.mod & KMOD_CTRL) != 0;
+    if (ctrl && sym == SDLK_c) gfx_quit(130); // the same request as Ctrl-C in a terminal
+    switch (sym) {
+    case SDLK_ESCAPE: gfx_key_push(27); return;
+    case SDLK_RETURN: case SDLK_RETURN2: case SDLK_KP_ENTER: gfx_key_push(13); return;
+    case SDLK_BACKSPACE: gfx_key_push(8); return;
+    case SDLK_TAB: gfx_key_push(9); return;
+    default: break;
+    }
+    if (ctrl && sym >= SDLK_a && sym <= SDLK_z) {
+        gfx_key_push(1 + (int)(sym - SDLK_a));
+        return;
+    }
+    if (int s = scan_code(sym)) gfx_key_push(GFX_KEY_SCAN | s);
+}
+
+// Text typed: one key code per character of printable ASCII or Latin-1.
+void window_text(const char *text)
+{
+    const unsigned char *p = (const unsigned char *)text;
+    while (*p) {
+        unsigned cp;
+        int len;
+        if (*p < 0x80) { cp = *p; len = 1; }
+        else if ((*p & 0xE0) == 0xC0) { cp = *p & 0x1Fu; len = 2; }
+        else if ((*p & 0xF0) == 0xE0) { cp = *p & 0x0Fu; len = 3; }
+        else { cp = *p & 0x07u; len = 4; }
+        int i = 1;
+        for (; i < len && (p[i] & 0xC0) == 0x80; ++i) cp = (cp << 6) | (p[i] & 0x3Fu);
+        p += i;
+        if (i == len && cp >= 32 && cp != 127 && cp < 256) gfx_key_push((int)cp);
+    }
+}
+
+void window_event(const SDL_Event &e)
+{
+    switch (e.type) {
+    case SDL_QUIT: gfx_quit(130); // closing the window is the user's request to stop
+    case SDL_KEYDOWN: window_key(e.key); break;
+    case SDL_TEXTINPUT: window_text(e.text.text); break;
+    case SDL_WINDOWEVENT:
+        if (e.window.event == SDL_WINDOWEVENT_EXPOSED || e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED ||
+            e.window.event == SDL_WINDOWEVENT_RESTORED || e.window.event == SDL_WINDOWEVENT_SHOWN)
+            exposed = true;
+        break;
+    default: break;
+    }
+}
+
+void window_poll()
+{
+    SDL_Event e;
+    while (SDL_PollEvent(&e)) window_event(e);
+}
+
+int window_wait_key()
+{
+    for (;;) {
+        window_poll();
+        int k = gfx_key_pop();
+        if (k >= 0) return k;
+        gfx_check_interrupt();
+        if (exposed) present();
+        SDL_Event e;
+        // A bounded wait, so that an interrupt is seen within a tenth of a second.
+        if (SDL_WaitEventTimeout(&e, 100)) window_event(e);
+    }
+}
+
+void window_set_title(const char *title)
+{
+    if (window) SDL_SetWindowTitle(window, title);
+}
+
+} // namespace
+
+const gfx_backend gfx_backend_window = {
+    "window", "sdl2-window", window_open, window_show, window_poll, window_wait_key, window_set_title, window_close,
+};

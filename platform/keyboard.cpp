@@ -1,0 +1,285 @@
+// keyboard.cpp: getch, the key queue, the console key reader and the interrupt handling.
+//
+// With graphics open the backend delivers keys (window events, or the console for the headless
+// screen); without graphics the console does: the terminal in raw mode (no echo, no line
+// buffering, restored after every key and on every way out) or the bytes of standard input.
+#include "keyboard.h"
+#include "gfx_internal.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+volatile int gfx_signal_pending = 0;
+
+namespace {
+
+// Keys pressed before getch asks for them, as a keyboard buffer keeps them.
+enum { KEY_QUEUE_SIZE = 64 };
+int key_queue[KEY_QUEUE_SIZE];
+int key_head = 0, key_count = 0;
+
+int pending_scan = -1;          // second code of a function or cursor key
+int console_pending = -1;       // a byte read ahead while decoding an escape sequence
+bool console_eof = false;
+
+termios term_saved;
+volatile sig_atomic_t term_raw = 0;
+volatile sig_atomic_t in_console_wait = 0;
+
+void on_signal(int sig)
+{
+    // While graphics are open or a key is awaited, the program ends itself at the next safe
+    // point (window closed, output flushed). Elsewhere, or at a second signal: restore the
+    // terminal and end by the signal at once.
+    if ((gfx_active || in_console_wait) && !gfx_signal_pending) {
+        gfx_signal_pending = sig;
+        return;
+    }
+    gfx_terminal_restore();
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+bool raw_on()
+{
+    if (tcgetattr(0, &term_saved) != 0) return false;
+    termios raw = term_saved;
+    raw.c_lflag &= ~(tcflag_t)(ICANON | ECHO);     // ISIG stays: Ctrl-C still interrupts
+    raw.c_iflag &= ~(tcflag_t)(ICRNL | INLCR | IGNCR); // Enter reads as 13
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    if (tcsetattr(0, TCSANOW, &raw) != 0) return false;
+    term_raw = 1;
+    return true;
+}
+
+// One byte of standard input: 0..255; -1 at the end of input or on an error; -2 when
+// timeout_ms (>= 0) passed without input.
+int read_byte(int timeout_ms)
+{
+    for (;;) {
+        if (timeout_ms >= 0) {
+            pollfd p = {0, POLLIN, 0};
+            int n = poll(&p, 1, timeout_ms);
+            if (n < 0 && errno == EINTR) {
+                gfx_check_interrupt();
+                continue;
+            }
+            if (n == 0) return -2;
+        }
+        unsigned char c;
+        ssize_t n = read(0, &c, 1);
+        if (n == 1) return c;
+        if (n < 0 && errno == EINTR) {
+            gfx_check_interrupt();
+            continue;
+        }
+        return -1;
+    }
+}
+
+// Scan code for the final byte of "ESC [ ... X" or "ESC O X"; 0 if none.
+int scan_of_final(int c)
+{
+    switch (c) {
+    case 'A': return 72;
+    case 'B': return 80;
+    case 'C': return 77;
+    case 'D': return 75;
+    case 'H': return 71;
+    case 'F': return 79;
+    case 'P': return 59;
+    case 'Q': return 60;
+    case 'R': return 61;
+    case 'S': return 62;
+    default: return 0;
+    }
+}
+
+// Scan code for "ESC [ n ~"; 0 if none.
+int scan_of_number(int n)
+{
+    switch (n) {
+    case 1: case 7: return 71;
+    case 2: return 82;
+    case 3: return 83;
+    case 4: case 8: return 79;
+    case 5: return 73;
+    case 6: return 81;
+    case 11: case 12: case 13: case 14: case 15: return 59 + (n - 11);
+    case 17: case 18: case 19: case 20: case 21: return 64 + (n - 17);
+    case 23: return 133;
+    case 24: return 134;
+    default: return 0;
+    }
+}
+
+// After an Escape byte from a terminal: the rest of a function or cursor key's sequence, if
+// one follows at once. Returns a key code, or -1 for a sequence this keyboard does not know.
+int decode_escape()
+{
+    const int gap_ms = 30; // the bytes of one key arrive together; a lone Escape stands alone
+    int c = read_byte(gap_ms);
+    if (c < 0) return 27;
+    if (c == 'O') {
+        int f = read_byte(gap_ms);
+        int s = f >= 0 ? scan_of_final(f) : 0;
+        return s ? GFX_KEY_SCAN | s : -1;
+    }
+    if (c != '[') {
+        console_pending = c; // Alt+key: Escape, then the key
+        return 27;
+    }
+    int number = 0;
+    bool first = true;
+    for (int i = 0; i < 12; ++i) {
+        int b = read_byte(gap_ms);
+        if (b < 0) return -1;
+        if (first && b == '[') { // Linux console F1..F5: ESC [ [ A..E
+            int f = read_byte(gap_ms);
+            return f >= 'A' && f <= 'E' ? GFX_KEY_SCAN | (59 + f - 'A') : -1;
+        }
+        first = false;
+        if (b >= '0' && b <= '9') {
+            if (number < 1000) number = number * 10 + (b - '0');
+            continue;
+        }
+        if (b == ';') { // modifiers follow; the key is named by the first number or the final
+            number = number ? number : 1;
+            for (;;) {
+                b = read_byte(gap_ms);
+                if (b < 0) return -1;
+                if (b >= 0x40 && b <= 0x7E) break;
+            }
+        }
+        if (b == '~') {
+            int s = scan_of_number(number);
+            return s ? GFX_KEY_SCAN | s : -1;
+        }
+        if (b >= 0x40 && b <= 0x7E) {
+            int s = scan_of_final(b);
+            return s ? GFX_KEY_SCAN | s : -1;
+        }
+        return -1;
+    }
+    return -1;
+}
+
+int terminal_key()
+{
+    for (;;) {
+        int c;
+        if (console_pending >= 0) {
+            c = console_pending;
+            console_pending = -1;
+        } else {
+            c = read_byte(-1);
+        }
+        if (c < 0) return -1;
+        if (c == 27) {
+            int k = decode_escape();
+            if (k < 0) continue; // an unknown special key: wait for a key we can name
+            return k;
+        }
+        if (c == 127) return 8; // terminals send DEL for Backspace
+        return c;
+    }
+}
+
+} // namespace
+
+void gfx_terminal_restore(void)
+{
+    if (term_raw) {
+        tcsetattr(0, TCSANOW, &term_saved);
+        term_raw = 0;
+    }
+}
+
+void gfx_signals_install(void)
+{
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    const int sigs[] = {SIGINT, SIGTERM, SIGHUP};
+    for (int sig : sigs) {
+        struct sigaction old;
+        if (sigaction(sig, nullptr, &old) != 0) continue;
+        if (old.sa_handler == SIG_IGN) continue; // e.g. under nohup: keep it ignored
+        struct sigaction sa = {};
+        sa.sa_handler = on_signal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0; // no SA_RESTART: a blocked read returns so the program can end
+        sigaction(sig, &sa, nullptr);
+    }
+}
+
+void gfx_key_push(int code)
+{
+    if (key_count == KEY_QUEUE_SIZE) return;
+    key_queue[(key_head + key_count) % KEY_QUEUE_SIZE] = code;
+    ++key_count;
+}
+
+int gfx_key_pop(void)
+{
+    if (key_count == 0) return -1;
+    int k = key_queue[key_head];
+    key_head = (key_head + 1) % KEY_QUEUE_SIZE;
+    --key_count;
+    return k;
+}
+
+void gfx_key_clear(void)
+{
+    key_head = key_count = 0;
+}
+
+int gfx_console_key(void)
+{
+    if (console_eof) return 27;
+    gfx_signals_install();
+    int k;
+    in_console_wait = 1;
+    if (isatty(0)) {
+        gfx_register_cleanup();
+        bool raw = raw_on();
+        k = raw ? terminal_key() : read_byte(-1);
+        gfx_terminal_restore();
+    } else {
+        k = read_byte(-1);
+    }
+    in_console_wait = 0;
+    gfx_check_interrupt();
+    if (k < 0) {
+        console_eof = true; // the end of input answers every later wait with Escape
+        return 27;
+    }
+    return k;
+}
+
+int getch(void)
+{
+    if (pending_scan >= 0) {
+        int s = pending_scan;
+        pending_scan = -1;
+        return s;
+    }
+    gfx_check_interrupt();
+    int k;
+    if (gfx_active) {
+        gfx_before_key_wait();
+        k = gfx_active->wait_key ? gfx_active->wait_key() : gfx_console_key();
+    } else {
+        k = gfx_console_key();
+    }
+    if (k & GFX_KEY_SCAN) {
+        pending_scan = k & 0xFF;
+        return 0;
+    }
+    return k;
+}

@@ -1,0 +1,94 @@
+// png_write.cpp: the screen as an 8-bit indexed PNG (640 x 480, the exact palette colours).
+//
+// The file is written under a temporary name in the same folder and renamed when complete, so
+// a reader never finds a partial PNG under the final name; on failure nothing is left behind.
+#include "graphics.h"
+#include "gfx_internal.h"
+
+#include <cerrno>
+#include <csetjmp>
+#include <cstdio>
+#include <fcntl.h>
+#include <png.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+struct png_failure {
+    jmp_buf jump;
+    int err;
+};
+
+void on_png_error(png_structp png, png_const_charp)
+{
+    auto *f = (png_failure *)png_get_error_ptr(png);
+    f->err = errno ? errno : EIO; // a short write leaves the reason (ENOSPC, EFBIG) in errno
+    longjmp(f->jump, 1);
+}
+
+void on_png_warning(png_structp, png_const_charp) {}
+
+// Writes everything to f; 0 or an errno value.
+int write_png(FILE *f)
+{
+    png_failure fail;
+    fail.err = 0;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &fail, on_png_error, on_png_warning);
+    if (!png) return ENOMEM;
+    png_infop info = png_create_info_struct(png);
+    if (!info) {
+        png_destroy_write_struct(&png, nullptr);
+        return ENOMEM;
+    }
+    if (setjmp(fail.jump)) {
+        png_destroy_write_struct(&png, &info);
+        return fail.err ? fail.err : EIO;
+    }
+    errno = 0;
+    png_init_io(png, f);
+    png_set_compression_level(png, 3); // snapshots are written at every pause: keep them quick
+    png_set_IHDR(png, info, GFX_WIDTH, GFX_HEIGHT, 8, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_color colors[16];
+    for (int i = 0; i < 16; ++i) {
+        colors[i].red = (png_byte)(gfx_palette[i] >> 16);
+        colors[i].green = (png_byte)(gfx_palette[i] >> 8);
+        colors[i].blue = (png_byte)gfx_palette[i];
+    }
+    png_set_PLTE(png, info, colors, 16);
+    png_write_info(png, info);
+    for (int y = 0; y < GFX_HEIGHT; ++y) png_write_row(png, gfx_screen[y]);
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return 0;
+}
+
+} // namespace
+
+int gfx_save_png(const char *path)
+{
+    if (!path || !*path) return ENOENT;
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temp = std::string(path) + ".part" + std::to_string((long)getpid()) + "-" + std::to_string(attempt);
+        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) return errno;
+    }
+    if (fd < 0) return EEXIST;
+    FILE *f = fdopen(fd, "wb");
+    if (!f) {
+        int err = errno;
+        close(fd);
+        unlink(temp.c_str());
+        return err;
+    }
+    int err = write_png(f);
+    if (!err && fflush(f) != 0) err = errno ? errno : EIO;
+    if (!err && ferror(f)) err = EIO;
+    if (fclose(f) != 0 && !err) err = errno ? errno : EIO;
+    if (!err && rename(temp.c_str(), path) != 0) err = errno;
+    if (err) unlink(temp.c_str());
+    return err;
+}

@@ -1,0 +1,332 @@
+// screen.cpp: the shared screen model: pixels, drawing state, text, bars, error codes and texts,
+// the choice of backend, snapshots, and the clean way out.
+//
+// Backends (backend_sdl.cpp, backend_headless.cpp) only open, show, deliver keys and close;
+// everything drawn lands in gfx_screen first. See graphics.h for the calls.
+#include "graphics.h"
+#include "gfx_internal.h"
+
+#include "fail.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// How many putpixel calls pass between two looks at the clock: small enough that the window is
+// shown 30 times a second even when every pixel costs a colour search, large enough to cost
+// nothing per pixel.
+enum { GFX_PUMP_EVERY = 16384, GFX_SHOW_EVERY_MS = 33 };
+
+uint8_t gfx_screen[GFX_HEIGHT][GFX_WIDTH];
+int32_t gfx_pump_countdown = GFX_PUMP_EVERY;
+const gfx_backend *gfx_active = nullptr;
+
+const uint32_t gfx_palette[16] = {
+    0x000000, 0x0000AA, 0x00AA00, 0x00AAAA, 0xAA0000, 0xAA00AA, 0xAA5500, 0xAAAAAA,
+    0x555555, 0x5555FF, 0x55FF55, 0x55FFFF, 0xFF5555, 0xFF55FF, 0xFFFF55, 0xFFFFFF,
+};
+
+namespace {
+
+int draw_color = 15;
+int fill_pattern = GFX_SOLID_FILL;
+int fill_color = 15;
+int last_result = GFX_OK;
+const gfx_backend *chosen = nullptr;        // nullptr: automatic detection
+std::string window_title = "Quadrel";
+std::string snap_dir;                        // empty: no snapshots
+int snap_next = 1;
+uint64_t last_show_ms = 0;
+bool cleanup_registered = false;
+
+// Backends that automatic detection tries, in order; the first that opens wins.
+const gfx_backend *const auto_list[] = {&gfx_backend_window};
+
+void reset_state()
+{
+    memset(gfx_screen, 0, sizeof gfx_screen);
+    draw_color = 15;
+    fill_pattern = GFX_SOLID_FILL;
+    fill_color = 15;
+    gfx_pump_countdown = GFX_PUMP_EVERY;
+}
+
+// On every way out (return from main, exit, fail_exit, an interrupt): window closed, terminal
+// restored. No snapshot here: a failed snapshot write is itself one of the ways out.
+void cleanup_at_exit()
+{
+    if (gfx_active) {
+        const gfx_backend *b = gfx_active;
+        gfx_active = nullptr;
+        if (b->close) b->close();
+    }
+    gfx_terminal_restore();
+}
+
+void take_snapshot()
+{
+    if (snap_dir.empty()) return;
+    char name[32];
+    snprintf(name, sizeof name, "/%04d.png", snap_next++);
+    std::string path = snap_dir + name;
+    int err = gfx_save_png(path.c_str());
+    if (err) {
+        // The pictures are the output of this run: a lost one is a failed run, not a warning.
+        fail_warn(path.c_str(), 0, 0, "cannot write the screen snapshot: %s", strerror(err));
+        gfx_quit(1);
+    }
+}
+
+const char *driver_name()
+{
+    return (chosen ? chosen : auto_list[0])->driver_name;
+}
+
+} // namespace
+
+uint64_t gfx_now_ms(void)
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+}
+
+void gfx_register_cleanup(void)
+{
+    if (!cleanup_registered) {
+        cleanup_registered = true;
+        atexit(cleanup_at_exit);
+    }
+}
+
+void gfx_quit(int status)
+{
+    fflush(stdout);
+    exit(status);
+}
+
+void gfx_check_interrupt(void)
+{
+    if (int sig = gfx_signal_pending) gfx_quit(128 + sig);
+}
+
+int gfx_use_backend(const char *name)
+{
+    if (!name) return -1;
+    if (!strcmp(name, "auto") || !*name) chosen = nullptr;
+    else if (!strcmp(name, gfx_backend_window.name)) chosen = &gfx_backend_window;
+    else if (!strcmp(name, gfx_backend_headless.name)) chosen = &gfx_backend_headless;
+    else return -1;
+    return 0;
+}
+
+void gfx_set_title(const char *title)
+{
+    window_title = title ? title : "";
+    if (gfx_active && gfx_active->set_title) gfx_active->set_title(window_title.c_str());
+}
+
+int gfx_set_snapshots(const char *dir)
+{
+    if (!dir || !*dir) {
+        snap_dir.clear();
+        return 0;
+    }
+    std::string d = dir;
+    while (d.size() > 1 && d.back() == '/') d.pop_back();
+    // Make the folder and its parents, as mkdir -p does.
+    for (size_t i = 1; i <= d.size(); ++i) {
+        if (i < d.size() && d[i] != '/') continue;
+        std::string part = d.substr(0, i);
+        if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return errno;
+    }
+    struct stat st;
+    if (stat(d.c_str(), &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    // Prove that a file can be made there now, rather than failing at the first pause.
+    std::string probe = d + "/.quadrel-probe-XXXXXX";
+    int fd = mkstemp(probe.data());
+    if (fd < 0) return errno;
+    close(fd);
+    unlink(probe.c_str());
+    snap_dir = d;
+    snap_next = 1;
+    return 0;
+}
+
+void initgraph(int *driver, int *mode, const char *path)
+{
+    (void)path; // no driver files: the backends are built in
+    gfx_register_cleanup();
+    gfx_signals_install();
+    int want_driver = driver ? *driver : GFX_DETECT;
+    int want_mode = mode ? *mode : GFX_VGAHI;
+    int code = GFX_OK;
+    if (want_driver != GFX_DETECT && want_driver != GFX_VGA) code = GFX_NOT_DETECTED;
+    else if (want_driver == GFX_VGA && want_mode != GFX_VGAHI) code = GFX_INVALID_MODE;
+
+    if (code == GFX_OK && !gfx_active) {
+        code = GFX_NOT_DETECTED;
+        if (chosen) {
+            code = chosen->open(window_title.c_str());
+            if (code == GFX_OK) gfx_active = chosen;
+        } else {
+            for (const gfx_backend *b : auto_list) {
+                code = b->open(window_title.c_str());
+                if (code == GFX_OK) {
+                    gfx_active = b;
+                    break;
+                }
+            }
+        }
+    }
+    last_result = code;
+    if (code != GFX_OK) {
+        if (driver) *driver = code;
+        return;
+    }
+    reset_state();
+    gfx_key_clear();
+    if (driver) *driver = GFX_VGA;
+    if (mode) *mode = GFX_VGAHI;
+    gfx_show(false);
+}
+
+int graphresult(void)
+{
+    int r = last_result;
+    last_result = GFX_OK;
+    return r;
+}
+
+const char *grapherrormsg(int code)
+{
+    static char text[96];
+    switch (code) {
+    case GFX_OK: return "No error";
+    case GFX_NOT_DETECTED: return "Graphics hardware not detected";
+    case GFX_DRIVER_NOT_FOUND:
+        snprintf(text, sizeof text, "Device driver file not found (%s)", driver_name());
+        return text;
+    case GFX_INVALID_DRIVER:
+        snprintf(text, sizeof text, "Invalid device driver file (%s)", driver_name());
+        return text;
+    case GFX_NO_MEMORY: return "Not enough memory to load driver";
+    case GFX_INVALID_MODE: return "Invalid graphics mode for selected driver";
+    case GFX_IO_ERROR: return "Graphics I/O error";
+    default:
+        snprintf(text, sizeof text, "Graphics error (%u)", (unsigned)(uint16_t)code);
+        return text;
+    }
+}
+
+void setcolor(int color)
+{
+    draw_color = color & 15;
+}
+
+void setfillstyle(int pattern, int color)
+{
+    if (pattern < GFX_EMPTY_FILL || pattern > GFX_USER_FILL) {
+        last_result = GFX_ERROR;
+        return;
+    }
+    // Hatched patterns (2..12) are drawn solid: this screen has no pattern fills.
+    fill_pattern = pattern;
+    fill_color = color & 15;
+}
+
+void bar(int left, int top, int right, int bottom)
+{
+    // Both corners belong to the bar; a bar whose corners are given the wrong way round is empty.
+    int l = left < 0 ? 0 : left;
+    int t = top < 0 ? 0 : top;
+    int r = right > GFX_WIDTH - 1 ? GFX_WIDTH - 1 : right;
+    int b = bottom > GFX_HEIGHT - 1 ? GFX_HEIGHT - 1 : bottom;
+    if (l > r || t > b) return;
+    uint8_t c = (uint8_t)(fill_pattern == GFX_EMPTY_FILL ? 0 : fill_color);
+    for (int y = t; y <= b; ++y) memset(&gfx_screen[y][l], c, (size_t)(r - l + 1));
+}
+
+void outtextxy(int x, int y, const char *text)
+{
+    if (!text) return;
+    // 64-bit positions: a text that starts far off the screen never wraps onto it.
+    for (long long cx = x; *text; ++text, cx += GFX_FONT_SIZE) {
+        if (cx >= GFX_WIDTH) break;
+        unsigned char ch = (unsigned char)*text;
+        // Characters outside printable ASCII have no glyph: their cell stays as it is.
+        if (ch < GFX_FONT_FIRST || ch > GFX_FONT_LAST || cx <= -GFX_FONT_SIZE) continue;
+        const uint8_t *glyph = gfx_font[ch - GFX_FONT_FIRST];
+        for (int row = 0; row < GFX_FONT_SIZE; ++row) {
+            long long py = (long long)y + row;
+            if (py < 0 || py >= GFX_HEIGHT) continue;
+            for (int col = 0; col < GFX_FONT_SIZE; ++col) {
+                long long px = cx + col;
+                if ((glyph[row] & (0x80 >> col)) && px >= 0 && px < GFX_WIDTH)
+                    gfx_screen[py][px] = (uint8_t)draw_color;
+            }
+        }
+    }
+}
+
+int gfx_getpixel(int x, int y)
+{
+    if ((unsigned)x >= (unsigned)GFX_WIDTH || (unsigned)y >= (unsigned)GFX_HEIGHT) return -1;
+    return gfx_screen[y][x];
+}
+
+uint32_t gfx_palette_rgb(int color)
+{
+    return gfx_palette[color & 15];
+}
+
+void gfx_show(bool wait_vsync)
+{
+    if (!gfx_active) return;
+    if (gfx_active->show) gfx_active->show(wait_vsync);
+    last_show_ms = gfx_now_ms();
+}
+
+void gfx_pump_due(void)
+{
+    gfx_pump_countdown = GFX_PUMP_EVERY;
+    if (!gfx_active) return;
+    gfx_check_interrupt();
+    if (gfx_active->poll) gfx_active->poll();
+    // A long frame is shown as it grows, without waiting for the display's refresh.
+    if (gfx_active->show && gfx_now_ms() - last_show_ms >= GFX_SHOW_EVERY_MS) gfx_show(false);
+}
+
+void gfx_frame_done(void)
+{
+    if (!gfx_active) return;
+    gfx_check_interrupt();
+    if (gfx_active->poll) gfx_active->poll();
+    gfx_show(true);
+    gfx_pump_countdown = GFX_PUMP_EVERY;
+}
+
+// Called by getch before it waits for a key with graphics open.
+void gfx_before_key_wait(void)
+{
+    if (!gfx_active) return;
+    take_snapshot();
+    gfx_show(false);
+}
+
+void closegraph(void)
+{
+    if (!gfx_active) return;
+    take_snapshot();
+    const gfx_backend *b = gfx_active;
+    gfx_active = nullptr;
+    if (b->close) b->close();
+    gfx_key_clear();
+}
