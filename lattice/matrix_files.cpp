@@ -4,6 +4,7 @@
 #include "grilla.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -70,13 +71,23 @@ matrix *mtx_read_from_file_extended(const char *FileName)
     return mtx_read_text(FileName, true, "mtx_read_from_file_extended");
 }
 
+// One value as "%f\t". Infinities and NaNs are written as +INF, -INF, +NAN, -NAN (the C library
+// would write "inf" or "nan", which the value syntax does not accept), so that every file
+// written here reads back.
+static int mtx_write_value(FILE *f, float v)
+{
+    if (std::isinf(v) || std::isnan(v))
+        return fprintf(f, "%c%s\t", std::signbit(v) ? '-' : '+', std::isinf(v) ? "INF" : "NAN");
+    return fprintf(f, "%f\t", (double)v);
+}
+
 // Writes the header and the ordinary columns; false (errno set) at the first failed write.
 static bool mtx_write_body(FILE *f, const matrix *m)
 {
     if (fprintf(f, "%d\t%d\n", (int)(int16_t)m->Filas, (int)(int16_t)m->Columnas) < 0) return false;
     for (unsigned i = 1; i <= m->Filas; ++i) {
         for (unsigned j = 1; j <= m->Columnas; ++j)
-            if (fprintf(f, "%f\t", (double)mtx_get(m, (uint16_t)i, (uint16_t)j)) < 0) return false;
+            if (mtx_write_value(f, mtx_get(m, (uint16_t)i, (uint16_t)j)) < 0) return false;
         if (fputc('\n', f) == EOF) return false;
     }
     return fflush(f) == 0;
