@@ -5,7 +5,8 @@
 //   - a 0x1A byte (Ctrl-Z) ends the data exactly like the physical end; nothing after it is read;
 //   - white space of any kind (blank, \t, \n, \v, \f) separates numbers; lines carry no meaning;
 //   - the end-of-file indicator is set by any read that finds no more data, including the
-//     one-character look-ahead that ends a number, and stays set.
+//     one-character look-ahead that ends a number, and stays set. A read error sets the error
+//     indicator instead, not the end-of-file one.
 // Data is read in large blocks with read(2); the scanning works on the block in memory.
 //
 // Usage:
@@ -14,7 +15,9 @@
 //     float v;
 //     while (txt_read_float(f, &v) == TXT_OK) ...;
 //     txt_close(f);
-// txt_open_memory() reads a byte array instead of a file (tests, fuzzing).
+// txt_open_memory() reads a byte array instead of a file (tests, fuzzing); the array must stay
+// alive until txt_close. The *_sized variants choose the block size (tests use tiny blocks to make
+// every token straddle a block boundary).
 #pragma once
 
 #include <cstddef>
@@ -28,24 +31,31 @@ enum txt_result {
                   // *out is left unchanged
 };
 
+enum { TXT_BLOCK = 256 * 1024 }; // default block size of a file stream
+
 struct txt_stream {
     int fd;                  // -1 for a memory stream
-    char *name;              // the file name given to txt_open ("<memory>" otherwise), owned
-    unsigned char *buf;      // block buffer, owned (NULL for a memory stream)
-    size_t cap;              // size of buf
-    const unsigned char *pos, *end; // unread bytes: CR already removed, nothing past a 0x1A
+    char *name;              // the file name given to txt_open ("<memory>" or the given name), owned
+    unsigned char *buf;      // block buffer, owned: cap bytes plus a zero-filled guard after the data
+    size_t cap;              // block size
+    const unsigned char *src; // memory stream: bytes not yet moved into buf
+    size_t src_left;
+    unsigned char *pos, *end; // unread bytes: CR already removed, nothing past a 0x1A; *end == 0
     bool at_end;             // no more data will come (end of file, 0x1A seen, or read error)
     bool eof;                // end-of-file indicator: a read found no more data
     bool error;              // a read(2) failed; also sets at_end
-    // position bookkeeping for messages: lines and columns of everything before buf
-    long lines_before;       // line feeds consumed before the current block
-    long col_before;         // characters after the last line feed, before the current block
-    const unsigned char *block; // start of the current block
+    int error_number;        // errno of that failure
+    // position for messages: line and column of the byte at mark; the bytes from mark to pos are
+    // counted only when a position is asked for, or when the block is replaced
+    long line, column;
+    const unsigned char *mark;
 };
 
 txt_stream *txt_open(const char *path);                 // NULL and errno when it cannot be opened
 txt_stream *txt_open_memory(const void *data, size_t size, const char *name);
-void txt_close(txt_stream *s);
+txt_stream *txt_open_sized(const char *path, size_t block);
+txt_stream *txt_open_memory_sized(const void *data, size_t size, const char *name, size_t block);
+void txt_close(txt_stream *s);                          // NULL is accepted
 
 inline bool txt_eof(const txt_stream *s) { return s->eof; }
 inline bool txt_error(const txt_stream *s) { return s->error; }
@@ -58,17 +68,24 @@ void txt_skip_space(txt_stream *s);
 //   [+|-] digits with at most one '.', at least one digit [ (e|E) [+|-] digits ]
 //   or, directly after a sign only, INF or NAN (capitals).
 // The number ends at the first character that cannot continue it; that character stays unread.
+// A started token that cannot be completed ("-", ".", "1e", "1e+", "-IN") is consumed up to that
+// character and gives TXT_BAD.
 // The value is the nearest 32-bit float (overflow gives an infinity, underflow a zero, of the
 // number's sign).
 txt_result txt_read_float(txt_stream *s, float *out);
 
 // Skips white space, then reads a decimal integer with optional sign. The value is kept
 // modulo 2^64 (so any truncation to a narrower type is the true value modulo that width).
+// A sign standing alone is consumed and gives TXT_BAD.
 txt_result txt_read_int(txt_stream *s, int64_t *out);
 
 // Skips white space and returns the next character (consumed), or -1 at the end of the data
 // (the end-of-file indicator is then set). The colour table's bracket and separator fields.
 int txt_read_char(txt_stream *s);
+
+// Returns the next unread character without consuming it, or -1 when there is none (at the
+// end of the data the end-of-file indicator is then set, as for any read).
+int txt_peek(txt_stream *s);
 
 // 1-based line and column of the next unread character, for messages.
 void txt_where(const txt_stream *s, long *line, long *column);

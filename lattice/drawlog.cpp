@@ -1,0 +1,59 @@
+// drawlog.cpp: the drawlog frame reader. Each call of mtx_read_datos reads the next frame of
+// iFilas x iColumnas values from an open text stream and returns it as a new matrix, or NULL when
+// the drawlog has no further frame (its end, or text where no number can begin).
+#include "grilla.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "fail.h"
+#include "text_stream.h"
+
+// One line on standard error saying where and why reading stopped early.
+static void drw_warn_stop(txt_stream *f)
+{
+    long line, column;
+    txt_where(f, &line, &column);
+    if (txt_error(f)) {
+        fail_warn(txt_name(f), line, column, "reading stopped: read error: %s", strerror(f->error_number));
+        return;
+    }
+    int c = txt_peek(f);
+    if (c > 0x20 && c < 0x7F)
+        fail_warn(txt_name(f), line, column, "reading stopped: '%c' cannot begin a number", c);
+    else
+        fail_warn(txt_name(f), line, column, "reading stopped: byte 0x%02X cannot begin a number", c & 0xFF);
+}
+
+matrix *mtx_read_datos(txt_stream *f, int16_t iFilas, int16_t iColumnas)
+{
+    float fDato = 0.0f; // once per call: a lone sign before the first value stores 0.0
+    // Negative counts become counts above 32767, as the constructor sees them.
+    unsigned filas = (uint16_t)iFilas, columnas = (uint16_t)iColumnas;
+    matrix *m = mtx_new((uint16_t)filas, (uint16_t)columnas);
+    for (unsigned i = 1; i <= filas; ++i) {
+        for (unsigned j = 1; j <= columnas; ++j) {
+            float v;
+            txt_result r = txt_read_float(f, &v);
+            if (r == TXT_OK) {
+                // Kept even when the look-ahead that ended it met the end of the file: the last
+                // frame of a log written without a final line end is complete.
+                fDato = v;
+            } else if (txt_eof(f)) {
+                // The end of the file inside the frame, or before it: no frame.
+                mtx_drop(m);
+                return NULL;
+            } else if (r == TXT_NONE || txt_error(f)) {
+                // Text that cannot begin a number would stop every later read at the same place;
+                // the drawlog ends here, with a word on standard error.
+                drw_warn_stop(f);
+                mtx_drop(m);
+                return NULL;
+            }
+            // TXT_BAD: a lone sign or point was consumed; the value read before it stands.
+            mtx_set(m, (uint16_t)i, (uint16_t)j, fDato);
+        }
+        txt_skip_space(f);
+    }
+    return m;
+}

@@ -1,0 +1,502 @@
+// text_stream.cpp: the buffered text stream of text_stream.h and its number scanner.
+// Blocks are read with read(2), cleaned once on arrival (CR removed, cut at 0x1A) and followed by
+// zero guard bytes, so the scanner runs over memory without bounds tests, 8 bytes at a time.
+#include "text_stream.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fast_float/fast_float.h>
+
+// Zero bytes after the data: the scanner may load 8 bytes at any position up to end, and a zero
+// byte ends every token (it is neither white space nor part of a number).
+static const size_t txt_guard = 64;
+
+// Significant digits kept of a number too long for the block: more than a float's correct
+// rounding can depend on (at most 112 for binary32); the rest only counts as "nonzero dropped".
+static const int txt_keep_digits = 120;
+
+// Byte classes: white space (CR included, although refills have removed it already).
+struct txt_classes {
+    uint8_t space[256];
+};
+static constexpr txt_classes txt_make_classes(void)
+{
+    txt_classes t{};
+    for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) t.space[c] = 1;
+    return t;
+}
+static constexpr txt_classes txt_class = txt_make_classes();
+
+static inline bool txt_is_space(unsigned c) { return txt_class.space[c] != 0; }
+static inline bool txt_is_digit(unsigned c) { return c - '0' < 10u; }
+
+// ---------------------------------------------------------------------------------------------
+// Opening, closing, refilling
+
+static txt_stream *txt_make(const char *name, size_t block)
+{
+    if (block == 0) block = TXT_BLOCK;
+    txt_stream *s = (txt_stream *)calloc(1, sizeof(txt_stream));
+    if (!s) return NULL;
+    s->name = strdup(name ? name : "<memory>");
+    s->buf = (unsigned char *)malloc(block + txt_guard);
+    if (!s->name || !s->buf) {
+        free(s->name);
+        free(s->buf);
+        free(s);
+        errno = ENOMEM;
+        return NULL;
+    }
+    memset(s->buf, 0, txt_guard);
+    s->fd = -1;
+    s->cap = block;
+    s->pos = s->end = s->buf;
+    s->mark = s->buf;
+    s->line = 1;
+    s->column = 1;
+    return s;
+}
+
+txt_stream *txt_open_sized(const char *path, size_t block)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return NULL;
+    // A directory opens but cannot be read as text: refuse it here, like a missing file.
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        close(fd);
+        errno = EISDIR;
+        return NULL;
+    }
+    txt_stream *s = txt_make(path, block);
+    if (!s) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return NULL;
+    }
+    s->fd = fd;
+#ifdef POSIX_FADV_SEQUENTIAL
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+    return s;
+}
+
+txt_stream *txt_open(const char *path) { return txt_open_sized(path, TXT_BLOCK); }
+
+txt_stream *txt_open_memory_sized(const void *data, size_t size, const char *name, size_t block)
+{
+    if (block == 0) block = std::max<size_t>(std::min<size_t>(size, TXT_BLOCK), 16);
+    txt_stream *s = txt_make(name ? name : "<memory>", block);
+    if (!s) return NULL;
+    s->src = (const unsigned char *)data;
+    s->src_left = data ? size : 0;
+    return s;
+}
+
+txt_stream *txt_open_memory(const void *data, size_t size, const char *name)
+{
+    return txt_open_memory_sized(data, size, name, 0);
+}
+
+void txt_close(txt_stream *s)
+{
+    if (!s) return;
+    if (s->fd >= 0) close(s->fd);
+    free(s->buf);
+    free(s->name);
+    free(s);
+}
+
+// Advances (line, column) over the bytes [from, to).
+static void txt_count(long *line, long *column, const unsigned char *from, const unsigned char *to)
+{
+    if (from >= to) return;
+    long lf = (long)std::count(from, to, (unsigned char)'\n');
+    if (lf == 0) {
+        *column += (long)(to - from);
+        return;
+    }
+    const unsigned char *last = (const unsigned char *)memrchr(from, '\n', (size_t)(to - from));
+    *line += lf;
+    *column = (long)(to - last);
+}
+
+void txt_where(const txt_stream *s, long *line, long *column)
+{
+    long l = s->line, c = s->column;
+    txt_count(&l, &c, s->mark, s->pos);
+    *line = l;
+    *column = c;
+}
+
+// Replaces the (fully consumed) block with the next one. Returns false when no data is left;
+// the caller decides whether that sets the end-of-file indicator.
+static bool txt_refill(txt_stream *s)
+{
+    txt_count(&s->line, &s->column, s->mark, s->end);
+    s->pos = s->end = s->buf;
+    s->mark = s->buf;
+    while (!s->at_end) {
+        size_t n = 0;
+        if (s->fd < 0) {
+            n = std::min(s->cap, s->src_left);
+            memcpy(s->buf, s->src, n);
+            s->src += n;
+            s->src_left -= n;
+            if (n == 0) s->at_end = true;
+        } else {
+            ssize_t r = read(s->fd, s->buf, s->cap);
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                s->error = true;
+                s->error_number = errno;
+                s->at_end = true;
+                r = 0;
+            } else if (r == 0) {
+                s->at_end = true;
+            }
+            n = (size_t)r;
+        }
+        // Ctrl-Z ends the data; nothing after it is ever read.
+        if (unsigned char *z = (unsigned char *)memchr(s->buf, 0x1A, n)) {
+            n = (size_t)(z - s->buf);
+            s->at_end = true;
+        }
+        // Carriage returns vanish wherever they stand (looked for first: most files have none).
+        if (unsigned char *cr = (unsigned char *)memchr(s->buf, '\r', n)) {
+            unsigned char *w = cr, *r = cr + 1, *stop = s->buf + n;
+            while (r < stop) {
+                unsigned char *next = (unsigned char *)memchr(r, '\r', (size_t)(stop - r));
+                size_t len = (size_t)((next ? next : stop) - r);
+                memmove(w, r, len);
+                w += len;
+                r += len + (next ? 1 : 0);
+            }
+            n = (size_t)(w - s->buf);
+        }
+        s->end = s->buf + n;
+        memset(s->end, 0, txt_guard);
+        if (n > 0) return true;
+    }
+    memset(s->end, 0, txt_guard);
+    return false;
+}
+
+// At the end of the block: refills, or marks the end of data. True when a byte is available.
+static bool txt_more(txt_stream *s)
+{
+    if (s->pos < s->end) return true;
+    if (txt_refill(s)) return true;
+    if (!s->error) s->eof = true;
+    return false;
+}
+
+int txt_peek(txt_stream *s)
+{
+    return txt_more(s) ? *s->pos : -1;
+}
+
+void txt_skip_space(txt_stream *s)
+{
+    for (;;) {
+        unsigned char *p = s->pos;
+        while (txt_is_space(*p)) ++p;
+        s->pos = p;
+        if (p < s->end) return;
+        if (!txt_more(s)) return;
+    }
+}
+
+int txt_read_char(txt_stream *s)
+{
+    txt_skip_space(s);
+    if (!txt_more(s)) return -1;
+    return *s->pos++;
+}
+
+txt_result txt_read_int(txt_stream *s, int64_t *out)
+{
+    txt_skip_space(s);
+    int c = txt_peek(s);
+    bool neg = false, sign = false;
+    if (c == '+' || c == '-') {
+        neg = c == '-';
+        sign = true;
+        ++s->pos;
+        c = txt_peek(s);
+    }
+    if (c < 0 || !txt_is_digit((unsigned)c)) return sign ? TXT_BAD : TXT_NONE;
+    uint64_t v = 0; // wraps: the value is kept modulo 2^64
+    while (c >= 0 && txt_is_digit((unsigned)c)) {
+        v = v * 10 + (uint64_t)(c - '0');
+        ++s->pos;
+        c = txt_peek(s);
+    }
+    if (neg) v = 0 - v;
+    *out = (int64_t)v;
+    return TXT_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Conversion
+
+// Converts the unsigned decimal text [first, last), already checked against the value syntax,
+// to the nearest float.
+static float txt_convert(const char *first, const char *last, bool big_exponent_positive)
+{
+    float v = 0.0f;
+    fast_float::from_chars_result r = fast_float::from_chars(first, last, v);
+    if (r.ec == std::errc::result_out_of_range)
+        v = big_exponent_positive ? std::numeric_limits<float>::infinity() : 0.0f;
+    return v;
+}
+
+// Powers of ten exact in float (10^10 = 2^10 * 5^10, 5^10 < 2^24) and in double (up to 10^22).
+static const float txt_pow10f[11] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+static const double txt_pow10d[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+static const uint64_t txt_pow10u[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+// w * 10^e10 rounded to float, exactly, when one of the fast paths applies; false otherwise.
+static inline bool txt_fast_value(uint64_t w, int64_t e10, float *out)
+{
+    // One exact operand and one rounding (Clinger): correctly rounded.
+    if (w < (1u << 24) && e10 >= -10 && e10 <= 10) {
+        float f = (float)w;
+        *out = e10 < 0 ? f / txt_pow10f[-e10] : f * txt_pow10f[e10];
+        return true;
+    }
+    if (w < (uint64_t(1) << 53) && e10 >= -22 && e10 <= 22) {
+        double d = (double)w;
+        d = e10 < 0 ? d / txt_pow10d[-e10] : d * txt_pow10d[e10];
+        // d is the correctly rounded double of the exact value x. Every float halfway point is a
+        // double, and rounding is monotonic, so d lies on the same side of each halfway point as
+        // x does; rounding d to float is then exact unless d is itself a halfway point (where x
+        // may lie on either side). Below the normal range the halfway points are coarser: leave
+        // those to the general conversion.
+        if (d == 0.0) {
+            *out = 0.0f;
+            return true;
+        }
+        if (d < 0x1p-126) return false;
+        uint64_t bits;
+        memcpy(&bits, &d, sizeof bits);
+        if ((bits & ((uint64_t(1) << 29) - 1)) == (uint64_t(1) << 28)) return false;
+        *out = (float)d;
+        return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Number scanning
+
+// Slow path, one character at a time with refills: numbers that straddle a block boundary,
+// numbers longer than a block, INF and NAN. It keeps the first significant digits, a sticky
+// digit for any nonzero digit dropped after them, and the decimal exponent, in bounded memory.
+static txt_result txt_read_float_slow(txt_stream *s, float *out)
+{
+    char digits[txt_keep_digits + 2 + 32];
+    int kept = 0;
+    bool sticky = false, nonzero = false, any = false, neg = false;
+    int64_t point = 0; // decimal exponent of the first significant digit: value = 0.d1d2... * 10^point
+
+    int c = txt_peek(s);
+    bool sign = c == '+' || c == '-';
+    if (sign) {
+        neg = c == '-';
+        ++s->pos;
+        c = txt_peek(s);
+        if (c == 'I' || c == 'N') {
+            const char *word = c == 'I' ? "INF" : "NAN";
+            for (int k = 0; k < 3; ++k) {
+                if (c != word[k]) return TXT_BAD;
+                ++s->pos;
+                if (k < 2) c = txt_peek(s);
+            }
+            txt_peek(s); // the look-ahead that ends the number
+            float v = word[0] == 'I' ? std::numeric_limits<float>::infinity()
+                                     : std::numeric_limits<float>::quiet_NaN();
+            *out = neg ? -v : v;
+            return TXT_OK;
+        }
+    }
+    auto take = [&](int d, bool integer_part) {
+        any = true;
+        if (!nonzero) {
+            if (d == '0') {
+                if (!integer_part) --point; // 0.00ddd: each zero moves the first digit down
+                return;
+            }
+            nonzero = true;
+        }
+        if (integer_part) ++point;
+        if (kept < txt_keep_digits) digits[kept++] = (char)d;
+        else if (d != '0') sticky = true;
+    };
+    bool started = sign;
+    while (c >= 0 && txt_is_digit((unsigned)c)) {
+        take(c, true);
+        ++s->pos;
+        c = txt_peek(s);
+    }
+    if (c == '.') {
+        started = true;
+        ++s->pos;
+        c = txt_peek(s);
+        while (c >= 0 && txt_is_digit((unsigned)c)) {
+            take(c, false);
+            ++s->pos;
+            c = txt_peek(s);
+        }
+    }
+    if (!any) return started ? TXT_BAD : TXT_NONE;
+    int64_t exponent = 0;
+    if (c == 'e' || c == 'E') {
+        ++s->pos;
+        c = txt_peek(s);
+        bool eneg = false;
+        if (c == '+' || c == '-') {
+            eneg = c == '-';
+            ++s->pos;
+            c = txt_peek(s);
+        }
+        if (c < 0 || !txt_is_digit((unsigned)c)) return TXT_BAD;
+        while (c >= 0 && txt_is_digit((unsigned)c)) {
+            if (exponent < (int64_t(1) << 40)) exponent = exponent * 10 + (c - '0'); // saturates
+            ++s->pos;
+            c = txt_peek(s);
+        }
+        if (eneg) exponent = -exponent;
+    }
+    float v = 0.0f;
+    if (nonzero) {
+        if (sticky) digits[kept++] = '1';
+        // digits as an integer D: value = D * 10^(point - kept + exponent); beyond +-10^6 the
+        // result is an infinity or a zero whatever D is (D has at most 121 digits).
+        int64_t e = point - kept + exponent;
+        e = std::clamp<int64_t>(e, -1000000, 1000000);
+        int n = snprintf(digits + kept, 32, "e%lld", (long long)e);
+        v = txt_convert(digits, digits + kept + n, e > 0);
+    }
+    *out = neg ? -v : v;
+    return TXT_OK;
+}
+
+// Number of leading decimal digits among the 8 bytes of w (first byte lowest), and their value.
+static inline unsigned txt_digit_run(uint64_t word, uint32_t *value)
+{
+    uint64_t x = word ^ 0x3030303030303030ull; // digit bytes become 0..9, no other byte does
+    uint64_t nondigit = (((x & 0x7F7F7F7F7F7F7F7Full) + 0x7676767676767676ull) | x) & 0x8080808080808080ull;
+    unsigned n = nondigit ? (unsigned)__builtin_ctzll(nondigit) >> 3 : 8;
+    if (n == 0) return 0;
+    // Move the n digits to the top bytes: the bytes below become leading zeros.
+    x <<= 8 * (8 - n);
+    x = x * 10 + (x >> 8);                                    // pairs of digits
+    x = (((x & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
+         (((x >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >> 32;
+    *value = (uint32_t)x;
+    return n;
+}
+
+static inline uint64_t txt_load8(const unsigned char *p)
+{
+    uint64_t w;
+    memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// Scans a run of digits at p, adding them to w while they fit (more than 19 digits set *big).
+static inline const unsigned char *txt_scan_digits(const unsigned char *p, uint64_t *w, int *count, bool *big)
+{
+    for (;;) {
+        uint32_t chunk = 0;
+        unsigned n = txt_digit_run(txt_load8(p), &chunk);
+        if (n == 0) return p;
+        if (*count + (int)n <= 19) *w = *w * txt_pow10u[n] + chunk;
+        else *big = true;
+        *count += (int)n;
+        p += n;
+        if (n < 8) return p;
+    }
+}
+
+txt_result txt_read_float(txt_stream *s, float *out)
+{
+    unsigned char *p = s->pos;
+    while (txt_is_space(*p)) ++p;
+    if (p == s->end) {
+        s->pos = p;
+        txt_skip_space(s);
+        if (!txt_more(s)) return TXT_NONE;
+        p = s->pos;
+    }
+    unsigned char *start = p;
+    bool neg = false;
+    if (*p == '-' || *p == '+') {
+        neg = *p == '-';
+        ++p;
+        if (*p == 'I' || *p == 'N') {
+            s->pos = start;
+            return txt_read_float_slow(s, out);
+        }
+    }
+    const unsigned char *digits = p;
+    uint64_t w = 0;
+    int count = 0, frac = 0;
+    bool big = false, started = p != start;
+    p = (unsigned char *)txt_scan_digits(p, &w, &count, &big);
+    if (*p == '.') {
+        started = true;
+        int before = count;
+        p = (unsigned char *)txt_scan_digits(p + 1, &w, &count, &big);
+        frac = count - before;
+    }
+    bool ok = count > 0;
+    int64_t exponent = 0;
+    if (ok && (*p == 'e' || *p == 'E')) {
+        unsigned char *q = p + 1;
+        bool eneg = false;
+        if (*q == '+' || *q == '-') {
+            eneg = *q == '-';
+            ++q;
+        }
+        if (txt_is_digit(*q)) {
+            while (txt_is_digit(*q)) {
+                if (exponent < 100000000) exponent = exponent * 10 + (*q - '0'); // saturates
+                ++q;
+            }
+            if (eneg) exponent = -exponent;
+        } else {
+            ok = false; // "1e", "1e+": consumed, not a number
+        }
+        p = q;
+    }
+    // p is the look-ahead that ended the token. At the end of the block the token may go on in
+    // the next one: read it again, from its start, on the slow path.
+    if (p == s->end) {
+        if (!s->at_end) {
+            s->pos = start;
+            return txt_read_float_slow(s, out);
+        }
+        if (!s->error) s->eof = true;
+    }
+    s->pos = p;
+    if (!ok) return started || count > 0 ? TXT_BAD : TXT_NONE;
+    float v;
+    if (big || !txt_fast_value(w, exponent - frac, &v))
+        v = txt_convert((const char *)digits, (const char *)p, exponent > 0);
+    *out = neg ? -v : v;
+    return TXT_OK;
+}
