@@ -112,9 +112,9 @@ static void mtx_remove_pending_temp(void)
 // to a temporary file beside it that replaces it only once every byte is on disk, so that a full
 // disk never leaves a half-written file in place of the old one. The replacement keeps the old
 // file's permissions and owner; a new file gets the usual 0666 less the umask. Anything else (a
-// device, a FIFO, a file with several hard links, a file whose owner we cannot give back, a
-// folder where no temporary file can be made) is written in place, as "w+" would. Write errors
-// are detected either way.
+// device, a FIFO, a file with several hard links, a file we may not write, a file whose owner we
+// cannot give back, a folder where no temporary file can be made) is written in place, as "w+"
+// would. Write errors are detected either way.
 void mtx_write_to_file(const char *FileName, const matrix *m)
 {
     struct stat st;
@@ -122,7 +122,9 @@ void mtx_write_to_file(const char *FileName, const matrix *m)
     bool in_place = true;
     std::string target;
     if (exists) {
-        if (S_ISREG(st.st_mode) && st.st_nlink == 1) {
+        // A file we may not write is left to fopen to refuse, as it would without the
+        // temporary file; replacing it by rename would get round its write protection.
+        if (S_ISREG(st.st_mode) && st.st_nlink == 1 && access(FileName, W_OK) == 0) {
             // Through a symbolic link the file it names is replaced, not the link.
             char *real = realpath(FileName, nullptr);
             if (real) {

@@ -366,6 +366,26 @@ TEST_F(Write, NewFileGetsTheUmaskPermissions)
     }
 }
 
+TEST_F(Write, WriteProtectedFileIsNotReplaced)
+{
+    // Without write permission the file must stay as it is, even though the folder would allow
+    // a new file beside it. Root may write anything, so as root the tool runs as "nobody".
+    std::string path = put("locked.txt", "old\n");
+    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    std::vector<std::string> argv{MTX_TOOL};
+    if (geteuid() == 0) { // nobody's own file, so that only the missing write permission stops it
+        ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+        argv.insert(argv.end(), {"--as-user", "65534"});
+    }
+    argv.insert(argv.end(), {"write", path, "1", "1", "0", "3"});
+    proc_result r = proc_run(argv);
+    EXPECT_EQ(r.out, write_msg) << r.err;
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(proc_read_file(path), "old\n");
+    EXPECT_EQ(entries(), std::vector<std::string>{"locked.txt"});
+}
+
 TEST_F(Write, SymbolicLinkStaysALinkAndItsFileIsReplaced)
 {
     std::string real = put("real.txt", "old\n");

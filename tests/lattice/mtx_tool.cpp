@@ -1,7 +1,8 @@
 // mtx_tool.cpp: runs one lattice operation named on its command line, so that the tests can see
 // its standard output and exit status as a user would (messages byte for byte, status 255).
 //
-//   mtx_tool [--as-limit-mb N] [--fsize-limit BYTES] [--umask OCTAL] COMMAND ARGS...
+//   mtx_tool [--as-limit-mb N] [--fsize-limit BYTES] [--umask OCTAL] [--as-user UID]
+//            COMMAND ARGS...
 //   new R C | new_ext R C E             create, print "Filas Columnas ColExt"
 //   get R C E I J | set R C E I J       create (mtx_new when E is 0), fetch or store (I, J)
 //   printget R C E I J                  print the matrix, then fetch (I, J)
@@ -18,7 +19,9 @@
 #include <cstring>
 #include <string>
 #include <sys/resource.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "grilla.h"
 
@@ -88,6 +91,10 @@ int main(int argc, char **argv)
             rlimit rl;
             rl.rlim_cur = rl.rlim_max = (rlim_t)tool_int(argv[a + 1]);
             if (setrlimit(RLIMIT_FSIZE, &rl) != 0) tool_usage("setrlimit RLIMIT_FSIZE failed");
+        } else if (strcmp(argv[a], "--as-user") == 0) {
+            // run as another user (the caller must be root), to see files we may not write
+            uid_t uid = (uid_t)tool_int(argv[a + 1]);
+            if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) tool_usage("cannot change user");
         } else if (strcmp(argv[a], "--umask") == 0) {
             umask((mode_t)tool_int(argv[a + 1], 8));
         } else {
