@@ -41,16 +41,24 @@ static matrix *mtx_read_text(const char *FileName, bool extended, const char *op
         for (unsigned j = 1; j <= width; ++j) {
             txt_result r = txt_read_float(f, &fDato);
             if (r != TXT_OK) {
+                // Standard output carries the message; standard error says where and why.
                 long line, column;
                 txt_where(f, &line, &column);
+                int c = r == TXT_NONE && !txt_error(f) ? txt_peek(f) : -1;
                 if (txt_error(f))
-                    fail_warn(txt_name(f), line, column, "read error before row %u, column %u", i, j);
-                else if (r == TXT_NONE && txt_eof(f))
+                    fail_warn(txt_name(f), line, column, "element (%u, %u): read error: %s", i, j,
+                              strerror(f->error_number));
+                else if (r == TXT_BAD)
+                    fail_warn(txt_name(f), line, column, "element (%u, %u): not a number", i, j);
+                else if (c < 0)
                     fail_warn(txt_name(f), line, column,
-                              "file ends at row %u, column %u; the header calls for %u rows of %u values",
+                              "element (%u, %u): the file ends; the header calls for %u rows of %u values",
                               i, j, (unsigned)m->Filas, width);
+                else if (c > ' ' && c < 127)
+                    fail_warn(txt_name(f), line, column, "element (%u, %u): '%c' cannot begin a number", i, j, c);
                 else
-                    fail_warn(txt_name(f), line, column, "value of row %u, column %u is not a number", i, j);
+                    fail_warn(txt_name(f), line, column, "element (%u, %u): byte 0x%02X cannot begin a number",
+                              i, j, (unsigned)c);
                 fail_exit(-1, "%s: Error en lectura de datos\n", op);
             }
             mtx_set(m, (uint16_t)i, (uint16_t)j, fDato);
