@@ -216,6 +216,16 @@ TEST_F(ReadOpen, MissingFileGivesTheOpenMessageWithoutTheName)
     EXPECT_EQ(r.status, 255);
 }
 
+TEST_F(ReadOpen, FolderGivesTheOpenMessage)
+{
+    proc_result r = proc_run({MTX_TOOL, "read", dir});
+    EXPECT_EQ(r.out, "mtx_read_from_file: Error en lectura de archivo\n");
+    EXPECT_EQ(r.status, 255);
+    r = proc_run({MTX_TOOL, "read_ext", dir});
+    EXPECT_EQ(r.out, "mtx_read_from_file_extended: Error en lectura de archivo\n");
+    EXPECT_EQ(r.status, 255);
+}
+
 TEST_F(ReadOpen, ReadAndPrintAtTheProcessLevel)
 {
     proc_result r = proc_run({MTX_TOOL, "read", fixtures + "/matrix_2x3.txt"});

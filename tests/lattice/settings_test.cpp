@@ -88,4 +88,16 @@ TEST(Ini, MissingFileGivesTheMessage)
     proc_remove_tree(dir);
 }
 
+TEST(Ini, FolderNamedQuadIniGivesTheMessage)
+{
+    std::string dir = proc_temp_dir("ini-folder");
+    ASSERT_EQ(mkdir((dir + "/quad.ini").c_str(), 0755), 0);
+    proc_options opt;
+    opt.cwd = dir;
+    proc_result r = proc_run({MTX_TOOL, "ini"}, opt);
+    EXPECT_EQ(r.out, "Ini: Error en lectura de archivo - No se encuentra quad.ini\n");
+    EXPECT_EQ(r.status, 255);
+    proc_remove_tree(dir);
+}
+
 } // namespace
