@@ -10,6 +10,9 @@
 #include "fail.h"
 
 #include <SDL.h>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 namespace {
 
@@ -68,11 +71,35 @@ void window_show(bool wait_vsync)
     present();
 }
 
+// The video drivers that show a real window on this machine, in SDL's order, as a list for
+// SDL_HINT_VIDEODRIVER. SDL would otherwise fall back to its "offscreen" driver when there is no
+// display, and report a window nobody can see.
+std::string real_video_drivers()
+{
+    std::string list;
+    const char *display = getenv("DISPLAY"), *wayland = getenv("WAYLAND_DISPLAY");
+    for (int i = 0; i < SDL_GetNumVideoDrivers(); ++i) {
+        const char *name = SDL_GetVideoDriver(i);
+        if (!strcmp(name, "offscreen") || !strcmp(name, "dummy") || !strcmp(name, "evdev")) continue;
+        if (!strcmp(name, "x11") && !(display && *display)) continue;
+        if (!strcmp(name, "wayland") && !(wayland && *wayland)) continue;
+        if (!list.empty()) list += ',';
+        list += name;
+    }
+    return list;
+}
+
 int window_open(const char *title)
 {
     // Interrupts are ours (keyboard.cpp), so that SIGTERM and SIGINT keep their own statuses.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "nearest");
+    // A driver named in SDL_VIDEODRIVER is the user's choice and is used as given.
+    if (!getenv("SDL_VIDEODRIVER")) {
+        std::string drivers = real_video_drivers();
+        if (drivers.empty()) return GFX_NOT_DETECTED;
+        SDL_SetHint(SDL_HINT_VIDEODRIVER, drivers.c_str());
+    }
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
         SDL_Quit();
         return GFX_NOT_DETECTED; // no display: the usual case, no warning

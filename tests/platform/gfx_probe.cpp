@@ -1,0 +1,82 @@
+// gfx_probe.cpp: a small program that drives the graphics and keyboard layer for process tests.
+//
+// Arguments are steps run in order, e.g.
+//     gfx_probe --backend headless --snapshots DIR init picture wait close
+// Steps: --backend NAME, --title TEXT, --snapshots DIR, --fsize BYTES (file size limit),
+// init, picture, frames N, keys N (prints "key C" lines), wait, png PATH, close,
+// print TEXT (no line end, not flushed), raise SIGNUM, spin (draws until interrupted).
+#include "graphics.h"
+#include "keyboard.h"
+#include "picture.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/resource.h>
+
+int main(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const char *s = argv[i];
+        const char *arg = i + 1 < argc ? argv[i + 1] : "";
+        if (!strcmp(s, "--backend")) {
+            printf("backend %d\n", gfx_use_backend(arg));
+            ++i;
+        } else if (!strcmp(s, "--title")) {
+            gfx_set_title(arg);
+            ++i;
+        } else if (!strcmp(s, "--snapshots")) {
+            printf("snapshots %d\n", gfx_set_snapshots(arg));
+            ++i;
+        } else if (!strcmp(s, "--fsize")) {
+            rlimit r = {(rlim_t)atol(arg), (rlim_t)atol(arg)};
+            signal(SIGXFSZ, SIG_IGN);
+            setrlimit(RLIMIT_FSIZE, &r);
+            ++i;
+        } else if (!strcmp(s, "init")) {
+            int driver = 0, mode = 0;
+            initgraph(&driver, &mode, "");
+            int e = graphresult();
+            printf("init %d %s\n", e, e ? grapherrormsg(e) : "ok");
+            if (e) return 1;
+        } else if (!strcmp(s, "picture")) {
+            picture_draw();
+            gfx_frame_done();
+        } else if (!strcmp(s, "frames")) {
+            int n = atoi(arg);
+            for (int f = 0; f < n; ++f) {
+                for (int y = 0; y < 100; ++y)
+                    for (int x = 0; x < 100; ++x) putpixel(x, y, f + x + y);
+                gfx_frame_done();
+            }
+            ++i;
+        } else if (!strcmp(s, "keys")) {
+            int n = atoi(arg);
+            for (int k = 0; k < n; ++k) {
+                printf("key %d\n", getch());
+                fflush(stdout);
+            }
+            ++i;
+        } else if (!strcmp(s, "wait")) {
+            getch();
+        } else if (!strcmp(s, "png")) {
+            printf("png %d\n", gfx_save_png(arg));
+            ++i;
+        } else if (!strcmp(s, "close")) {
+            closegraph();
+        } else if (!strcmp(s, "print")) {
+            fputs(arg, stdout);
+            ++i;
+        } else if (!strcmp(s, "raise")) {
+            raise(atoi(arg));
+            ++i;
+        } else if (!strcmp(s, "spin")) {
+            for (unsigned n = 0;; ++n) putpixel((int)(n % 640), (int)(n / 640 % 480), (int)n);
+        } else {
+            fprintf(stderr, "gfx_probe: unknown step %s\n", s);
+            return 2;
+        }
+    }
+    return 0;
+}

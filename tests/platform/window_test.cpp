@@ -1,0 +1,182 @@
+// window_test.cpp: the SDL2 window backend on a real X server (Xvfb, started by scripts/test):
+// a screenshot of the window equals the headless PNG of the same drawing, keys sent with
+// xdotool give their codes, and closing the window or an interrupt ends the run with 130.
+// Without DISPLAY every test here is skipped with a line that says so.
+#include "png_read.h"
+#include "run_process.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const double window_timeout_s = 20; // a loaded machine may take a while to map a window
+
+proc_result shell(const std::string &command, double timeout = 30)
+{
+    proc_options opt;
+    opt.timeout_seconds = timeout;
+    return proc_run({"/bin/sh", "-c", command}, opt);
+}
+
+std::string first_line(const std::string &s)
+{
+    return s.substr(0, s.find('\n'));
+}
+
+class Window : public ::testing::Test {
+protected:
+    std::string dir, title;
+    std::thread runner;
+    proc_result result;
+
+    void SetUp() override
+    {
+        if (!getenv("DISPLAY") || !*getenv("DISPLAY"))
+            GTEST_SKIP() << "DISPLAY is not set: no X server for the real-window tests (scripts/test starts Xvfb)";
+        for (const char *tool : {"xdotool", "xwd", "convert"})
+            if (shell(std::string("command -v ") + tool + " >/dev/null").status != 0)
+                GTEST_SKIP() << tool << " is missing (scripts/install-deps test installs it)";
+        dir = proc_temp_dir("gfx-window");
+        static int serial = 0;
+        title = "Quadrel - window test " + std::to_string(getpid()) + "-" + std::to_string(++serial);
+    }
+    void TearDown() override
+    {
+        if (runner.joinable()) runner.join();
+        if (!dir.empty()) proc_remove_tree(dir);
+    }
+
+    // Runs gfx_probe with a window titled `title` in the background.
+    void start(std::vector<std::string> steps)
+    {
+        steps.insert(steps.begin(), {GFX_PROBE, "--backend", "window", "--title", title});
+        runner = std::thread([this, steps] {
+            proc_options opt;
+            opt.timeout_seconds = 60;
+            result = proc_run(steps, opt);
+        });
+    }
+    proc_result finish()
+    {
+        if (runner.joinable()) runner.join();
+        return result;
+    }
+    // The id of our window once it is mapped, or "" after the timeout.
+    std::string window_id()
+    {
+        proc_result r = shell("xdotool search --sync --onlyvisible --name '" + title + "'", window_timeout_s);
+        return r.status == 0 ? first_line(r.out) : "";
+    }
+};
+
+TEST_F(Window, ScreenshotEqualsTheHeadlessPicture)
+{
+    std::string headless = dir + "/headless.png";
+    proc_result h = proc_run({GFX_PROBE, "--backend", "headless", "init", "picture", "png", headless, "close"});
+    ASSERT_EQ(h.out, "backend 0\ninit 0 ok\npng 0\n");
+    png_picture want = png_read_rgb(headless);
+    ASSERT_TRUE(want.ok);
+
+    start({"init", "picture", "keys", "1"});
+    std::string wid = window_id();
+    ASSERT_NE(wid, "") << "the window did not appear within " << window_timeout_s << " s";
+    EXPECT_EQ(first_line(shell("xdotool getwindowname " + wid).out), title);
+
+    // The picture may take a moment to reach the screen: retry until it matches or time runs out.
+    std::string shot = dir + "/shot.png";
+    long wrong = -1;
+    int width = 0, height = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(window_timeout_s);
+    while (std::chrono::steady_clock::now() < until) {
+        proc_result s = shell("xwd -silent -id " + wid + " | convert xwd:- png:'" + shot + "'");
+        png_picture got = png_read_rgb(shot);
+        if (s.status == 0 && got.ok) {
+            width = got.width;
+            height = got.height;
+            if (got.width == 640 && got.height == 480) {
+                wrong = 0;
+                for (size_t i = 0; i < got.rgb.size(); ++i) wrong += got.rgb[i] != want.rgb[i];
+                if (wrong == 0) break;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(width, 640);
+    EXPECT_EQ(height, 480);
+    EXPECT_EQ(wrong, 0) << "pixels of the window that differ from the headless PNG";
+    shell("xdotool windowfocus --sync " + wid + " && xdotool key Escape");
+    proc_result r = finish();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "backend 0\ninit 0 ok\nkey 27\n");
+}
+
+TEST_F(Window, KeysGiveTheirCodes)
+{
+    start({"init", "picture", "keys", "17"});
+    std::string wid = window_id();
+    ASSERT_NE(wid, "");
+    proc_result k = shell("xdotool windowfocus --sync " + wid +
+                          " && xdotool key --delay 40 a shift+a 7 Escape Return BackSpace Tab Up Down F1 F12 Home");
+    EXPECT_EQ(k.status, 0) << k.err;
+    proc_result r = finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "backend 0\ninit 0 ok\n"
+                     "key 97\nkey 65\nkey 55\nkey 27\nkey 13\nkey 8\nkey 9\n"
+                     "key 0\nkey 72\nkey 0\nkey 80\nkey 0\nkey 59\nkey 0\nkey 134\nkey 0\nkey 71\n");
+}
+
+TEST_F(Window, ClosingTheWindowEndsWith130)
+{
+    start({"init", "print", "partial", "picture", "wait", "print", "not reached"});
+    std::string wid = window_id();
+    ASSERT_NE(wid, "");
+    EXPECT_EQ(shell(std::string(X_CLOSE) + " " + wid).status, 0);
+    proc_result r = finish();
+    EXPECT_EQ(r.status, 130);
+    EXPECT_FALSE(r.signalled);
+    EXPECT_EQ(r.out, "backend 0\ninit 0 ok\npartial");
+}
+
+TEST_F(Window, ClosingWhileALongFrameIsDrawnEndsWith130)
+{
+    start({"init", "spin"}); // draws for ever: only the event pump inside putpixel can see the close
+    std::string wid = window_id();
+    ASSERT_NE(wid, "");
+    EXPECT_EQ(shell(std::string(X_CLOSE) + " " + wid).status, 0);
+    proc_result r = finish();
+    EXPECT_EQ(r.status, 130);
+    EXPECT_FALSE(r.timed_out);
+}
+
+TEST_F(Window, InterruptsEndCleanlyWithTheirStatus)
+{
+    struct { const char *how; int status; } cases[] = {{"ctrl-c key", 130}, {"SIGINT", 130}, {"SIGTERM", 143}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.how);
+        title += "x";
+        start({"init", "print", "partial", "picture", "wait"});
+        std::string wid = window_id();
+        ASSERT_NE(wid, "");
+        if (!strcmp(c.how, "ctrl-c key")) {
+            shell("xdotool windowfocus --sync " + wid + " && xdotool key ctrl+c");
+        } else {
+            pid_t pid = (pid_t)atol(first_line(shell("xdotool getwindowpid " + wid).out).c_str());
+            ASSERT_GT(pid, 0);
+            kill(pid, !strcmp(c.how, "SIGINT") ? SIGINT : SIGTERM);
+        }
+        proc_result r = finish();
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_FALSE(r.signalled);
+        EXPECT_EQ(r.out, "backend 0\ninit 0 ok\npartial");
+    }
+}
+
+} // namespace
