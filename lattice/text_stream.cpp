@@ -153,7 +153,7 @@ static bool txt_refill(txt_stream *s)
             memcpy(s->buf, s->src, n);
             s->src += n;
             s->src_left -= n;
-            if (n == 0) s->at_end = true;
+            if (s->src_left == 0) s->at_end = true; // known at once: no empty read needed
         } else {
             ssize_t r = read(s->fd, s->buf, s->cap);
             if (r < 0) {
