@@ -445,6 +445,14 @@ TEST_F(Write, FifoIsWrittenDirectly)
     EXPECT_EQ(entries(), std::vector<std::string>{"pipe"});
 }
 
+TEST_F(Write, StandardOutputIsWrittenDirectly)
+{
+    // /dev/stdout is the pipe to the test here: the whole file arrives through it.
+    proc_result r = proc_run({MTX_TOOL, "write", "/dev/stdout", "1", "2", "0", "5", "-6"});
+    EXPECT_EQ(r.out, "1\t2\n5.000000\t-6.000000\t\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
 TEST_F(Write, WriteErrorsGiveTheMessage)
 {
     // Each target cannot take the file: a full device, a folder that does not exist, a folder
