@@ -10,6 +10,8 @@
 #include "fail.h"
 
 #include <SDL.h>
+#include <dlfcn.h>
+#include <link.h>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -23,8 +25,31 @@ uint32_t argb[16];
 bool vsync_on = false;
 bool exposed = false; // the window needs its picture again (uncovered, resized)
 
+#if defined(__SANITIZE_ADDRESS__)
+#define GFX_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define GFX_ASAN 1
+#endif
+#endif
+
+#if GFX_ASAN
+// In sanitizer builds the libraries SDL loaded (X11, the GL driver) stay loaded to the end of
+// the process: what they keep is then reported under their names, which tests/lsan.supp lists,
+// instead of as leaks of an unknown, already unloaded module.
+int keep_one_loaded(dl_phdr_info *info, size_t, void *)
+{
+    if (info->dlpi_name && *info->dlpi_name) dlopen(info->dlpi_name, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+    return 0;
+}
+void keep_libraries_loaded() { dl_iterate_phdr(keep_one_loaded, nullptr); }
+#else
+void keep_libraries_loaded() {}
+#endif
+
 void window_close()
 {
+    keep_libraries_loaded();
     if (texture) SDL_DestroyTexture(texture);
     if (renderer) SDL_DestroyRenderer(renderer);
     if (window) SDL_DestroyWindow(window);
