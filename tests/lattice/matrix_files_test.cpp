@@ -396,6 +396,20 @@ TEST_F(Write, WriteProtectedFileIsNotReplaced)
     EXPECT_EQ(entries(), std::vector<std::string>{"locked.txt"});
 }
 
+TEST_F(Write, FolderThatCannotBeWrittenGivesTheMessage)
+{
+    std::string ro = dir + "/read-only";
+    ASSERT_EQ(mkdir(ro.c_str(), 0555), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    std::vector<std::string> argv{MTX_TOOL};
+    if (geteuid() == 0) argv.insert(argv.end(), {"--as-user", "65534"}); // root could write anywhere
+    argv.insert(argv.end(), {"write", ro + "/new.txt", "1", "1", "0", "3"});
+    proc_result r = proc_run(argv);
+    EXPECT_EQ(r.out, write_msg) << r.err;
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(std::filesystem::is_empty(ro));
+}
+
 TEST_F(Write, SymbolicLinkStaysALinkAndItsFileIsReplaced)
 {
     std::string real = put("real.txt", "old\n");
