@@ -1,0 +1,153 @@
+// colour_table.cpp: the colour table COLORES: reset, the colour-table file, matching a value.
+//
+// The file is read field by field with the rules of "%1s %f %1s %f %1s %d": blanks before any
+// field are skipped, a bracket or separator is one non-blank character, a number ends at the
+// first character that cannot continue it. Each field is stored as soon as it converts.
+#include "colour_table.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "fail.h"
+#include "text_stream.h"
+
+colorcell COLORES[CLR_ENTRIES];
+
+void clr_reset(void)
+{
+    for (colorcell &c : COLORES) c = colorcell{0.0f, 0.0f, 0, CLR_DEFAULT_COLOR};
+}
+
+int16_t clr_kind(int p1, int p2)
+{
+    if (p1 == '[' && p2 == ']') return 1;
+    if (p1 == '(' && p2 == ')') return 2;
+    if (p1 == '[' && p2 == ')') return 3;
+    if (p1 == '(' && p2 == ']') return 4;
+    return 0;
+}
+
+namespace {
+
+// What each of the six fields of an entry should hold, for the warning line.
+const char *const clr_field_want[6] = {
+    "the opening bracket", "a number for the lower bound", "the separator",
+    "a number for the upper bound", "the closing bracket", "a whole number for the colour",
+};
+
+// One line on standard error for an entry that stopped at field `field`, which begins at
+// (line, column). `bad` is set when characters were taken that do not form a number.
+void clr_warn(txt_stream *f, int entry, int field, long line, long column, bool bad)
+{
+    char found[48];
+    if (txt_error(f)) {
+        fail_warn(txt_name(f), line, column, "entry %d: expected %s, but the file could not be read: %s",
+                  entry + 1, clr_field_want[field], strerror(f->error_number));
+        return;
+    }
+    if (bad) {
+        snprintf(found, sizeof found, "an incomplete number");
+    } else {
+        int c = txt_peek(f);
+        if (c < 0) snprintf(found, sizeof found, "the end of the file");
+        else if (c > 0x20 && c < 0x7F) snprintf(found, sizeof found, "'%c'", c);
+        else snprintf(found, sizeof found, "byte 0x%02X", c & 0xFF);
+    }
+    fail_warn(txt_name(f), line, column, "entry %d: expected %s, found %s", entry + 1,
+              clr_field_want[field], found);
+}
+
+// One read of the six fields into entry `index`. Returns false after a read error.
+bool clr_read_entry(txt_stream *f, int index)
+{
+    colorcell &e = COLORES[index];
+    int p1 = -1, p2 = -1;
+    int field = 0;
+    long line = 0, column = 0;
+    bool bad = false;
+    for (; field < 6; ++field) {
+        txt_skip_space(f);
+        txt_where(f, &line, &column);
+        if (field == 0 || field == 2 || field == 4) {
+            int c = txt_read_char(f);
+            if (c < 0) break;
+            if (field == 0) p1 = c;
+            if (field == 4) p2 = c;
+        } else if (field == 5) {
+            int64_t n;
+            txt_result r = txt_read_int(f, &n);
+            if (r != TXT_OK) {
+                bad = r == TXT_BAD;
+                break;
+            }
+            e.color = (int16_t)(uint16_t)(uint64_t)n;   // kept modulo 2^16
+        } else {
+            float v;
+            txt_result r = txt_read_float(f, &v);
+            if (r != TXT_OK) {
+                bad = r == TXT_BAD;
+                break;
+            }
+            (field == 1 ? e.valueinf : e.valuesup) = v;
+        }
+        // Both brackets of this read are in hand once the fifth field converts.
+        if (field == 4) e.cmp = clr_kind(p1, p2);
+    }
+    if (field == 6) return true;
+    // Nothing at all before the end of the file is the normal end (blanks after the last entry).
+    if (field > 0 || txt_error(f)) clr_warn(f, index, field, line, column, bad);
+    return !txt_error(f);
+}
+
+} // namespace
+
+void clr_load_stream(txt_stream *f)
+{
+    for (int index = 0; !txt_eof(f) && index < CLR_ENTRIES; ++index)
+        if (!clr_read_entry(f, index)) break;   // after a read error nothing more converts
+}
+
+void clr_load(const char *filecolor)
+{
+    txt_stream *f = txt_open(filecolor);
+    if (!f) fail_exit(-1, "Error en lectura de archivo - Se espera el archivo %s\n", filecolor);
+    clr_load_stream(f);
+    txt_close(f);
+}
+
+int16_t clr_match(float v)
+{
+    int16_t color = CLR_DEFAULT_COLOR;
+    for (const colorcell &e : COLORES) {
+        bool in = false;
+        switch (e.cmp) {
+        case 1: in = e.valueinf <= v && v <= e.valuesup; break;
+        case 2: in = e.valueinf < v && v < e.valuesup; break;
+        case 3: in = e.valueinf <= v && v < e.valuesup; break;
+        case 4: in = e.valueinf < v && v <= e.valuesup; break;
+        default: break;
+        }
+        if (in) color = e.color;
+    }
+    return color;
+}
+
+void clr_prepare(clr_prepared *t)
+{
+    memset(t, 0, sizeof *t);
+    t->color[0] = CLR_DEFAULT_COLOR;
+    for (int k = 0; k < 32; ++k) {
+        t->color[k + 1] = CLR_DEFAULT_COLOR;
+        if (k >= CLR_ENTRIES) continue;    // lanes 30 and 31: all masks zero, never match
+        const colorcell &e = COLORES[k];
+        bool active = e.cmp >= 1 && e.cmp <= 4;
+        bool lower_in = e.cmp == 1 || e.cmp == 3, upper_in = e.cmp == 1 || e.cmp == 4;
+        t->lo[k] = e.valueinf;
+        t->hi[k] = e.valuesup;
+        t->lo_incl[k] = active && lower_in ? ~0u : 0u;
+        t->lo_excl[k] = active && !lower_in ? ~0u : 0u;
+        t->hi_incl[k] = active && upper_in ? ~0u : 0u;
+        t->hi_excl[k] = active && !upper_in ? ~0u : 0u;
+        t->color[k + 1] = e.color;
+    }
+}
