@@ -1,0 +1,2 @@
+# The Abelian sandpile example: writes a drawlog that quadrel plays (see scripts/demo).
+add_executable(sandpile ${CMAKE_CURRENT_LIST_DIR}/sandpile.cpp)
