@@ -7,6 +7,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
 #include <cstring>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -19,11 +22,58 @@ namespace {
 
 const double window_timeout_s = 20; // a loaded machine may take a while to map a window
 
+// The X display the tests use: a private Xvfb per test when one can be started, so that windows
+// of tests running in parallel never cover each other or take each other's keyboard focus.
+std::string test_display;
+
 proc_result shell(const std::string &command, double timeout = 30)
 {
     proc_options opt;
     opt.timeout_seconds = timeout;
+    opt.set_env = {"DISPLAY=" + test_display};
     return proc_run({"/bin/sh", "-c", command}, opt);
+}
+
+// Starts Xvfb on a free display number; returns its pid and sets `display`, or -1.
+pid_t start_private_xvfb(std::string &display)
+{
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 0);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        std::string fd = std::to_string(fds[1]);
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+               (char *)nullptr);
+        _exit(127);
+    }
+    close(fds[1]);
+    if (pid < 0) {
+        close(fds[0]);
+        return -1;
+    }
+    std::string number;
+    pollfd p = {fds[0], POLLIN, 0};
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until && number.find('\n') == std::string::npos) {
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buf[32];
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        number.append(buf, (size_t)n);
+    }
+    close(fds[0]);
+    if (number.find('\n') == std::string::npos) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    display = ":" + number.substr(0, number.find('\n'));
+    return pid;
 }
 
 std::string first_line(const std::string &s)
@@ -36,6 +86,7 @@ protected:
     std::string dir, title;
     std::thread runner;
     proc_result result;
+    pid_t xvfb = -1;
 
     void SetUp() override
     {
@@ -44,6 +95,10 @@ protected:
         for (const char *tool : {"xdotool", "xwd", "convert"})
             if (shell(std::string("command -v ") + tool + " >/dev/null").status != 0)
                 GTEST_SKIP() << tool << " is missing (scripts/install-deps test installs it)";
+        test_display = getenv("DISPLAY");
+        std::string own;
+        if (shell("command -v Xvfb >/dev/null").status == 0 && (xvfb = start_private_xvfb(own)) > 0)
+            test_display = own;
         dir = proc_temp_dir("gfx-window");
         static int serial = 0;
         title = "Quadrel - window test " + std::to_string(getpid()) + "-" + std::to_string(++serial);
@@ -52,6 +107,10 @@ protected:
     {
         if (runner.joinable()) runner.join();
         if (!dir.empty()) proc_remove_tree(dir);
+        if (xvfb > 0) {
+            kill(xvfb, SIGTERM);
+            waitpid(xvfb, nullptr, 0);
+        }
     }
 
     // Runs gfx_probe with a window titled `title` in the background.
@@ -61,6 +120,7 @@ protected:
         runner = std::thread([this, steps] {
             proc_options opt;
             opt.timeout_seconds = 60;
+            opt.set_env = {"DISPLAY=" + test_display};
             result = proc_run(steps, opt);
         });
     }
