@@ -25,14 +25,27 @@ static void drw_warn_stop(txt_stream *f)
         fail_warn(txt_name(f), line, column, "reading stopped: byte 0x%02X cannot begin a number", c & 0xFF);
 }
 
+// Values are taken from the stream a batch at a time (txt_read_floats reads the everyday ones);
+// each still goes through mtx_set. The value a batch stops at is read alone, with every rule.
+enum { DRW_BATCH = 512 };
+
 matrix *mtx_read_datos(txt_stream *f, int16_t iFilas, int16_t iColumnas)
 {
     float fDato = 0.0f; // once per call: a lone sign before the first value stores 0.0
     // Negative counts become counts above 32767, as the constructor sees them.
     unsigned filas = (uint16_t)iFilas, columnas = (uint16_t)iColumnas;
     matrix *m = mtx_new((uint16_t)filas, (uint16_t)columnas);
+    float batch[DRW_BATCH];
     for (unsigned i = 1; i <= filas; ++i) {
-        for (unsigned j = 1; j <= columnas; ++j) {
+        unsigned j = 1;
+        while (j <= columnas) {
+            unsigned want = columnas - j + 1 < (unsigned)DRW_BATCH ? columnas - j + 1 : (unsigned)DRW_BATCH;
+            unsigned got = (unsigned)txt_read_floats(f, batch, want);
+            for (unsigned k = 0; k < got; ++k) mtx_set(m, (uint16_t)i, (uint16_t)(j + k), batch[k]);
+            if (got > 0) fDato = batch[got - 1];
+            j += got;
+            if (got == want) continue;
+
             float v;
             txt_result r = txt_read_float(f, &v);
             if (r == TXT_OK) {
@@ -52,6 +65,7 @@ matrix *mtx_read_datos(txt_stream *f, int16_t iFilas, int16_t iColumnas)
             }
             // TXT_BAD: a lone sign or point was consumed; the value read before it stands.
             mtx_set(m, (uint16_t)i, (uint16_t)j, fDato);
+            ++j;
         }
         txt_skip_space(f);
     }

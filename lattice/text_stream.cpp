@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -117,17 +120,32 @@ void txt_close(txt_stream *s)
     free(s);
 }
 
+// Line feeds in [from, to): 16 bytes at a time.
+static size_t txt_count_lf(const unsigned char *from, const unsigned char *to)
+{
+    size_t n = 0;
+#ifdef __SSE2__
+    const __m128i lf = _mm_set1_epi8('\n');
+    while (to - from >= 16) {
+        __m128i v = _mm_loadu_si128((const __m128i *)from);
+        n += (size_t)__builtin_popcount((unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)));
+        from += 16;
+    }
+#endif
+    for (; from < to; ++from) n += *from == '\n';
+    return n;
+}
+
 // Advances (line, column) over the bytes [from, to).
 static void txt_count(long *line, long *column, const unsigned char *from, const unsigned char *to)
 {
     if (from >= to) return;
-    long lf = (long)std::count(from, to, (unsigned char)'\n');
-    if (lf == 0) {
+    const unsigned char *last = (const unsigned char *)memrchr(from, '\n', (size_t)(to - from));
+    if (!last) {
         *column += (long)(to - from);
         return;
     }
-    const unsigned char *last = (const unsigned char *)memrchr(from, '\n', (size_t)(to - from));
-    *line += lf;
+    *line += (long)txt_count_lf(from, last + 1);
     *column = (long)(to - last);
 }
 
@@ -432,7 +450,9 @@ static inline const unsigned char *txt_scan_digits(const unsigned char *p, uint6
     }
 }
 
-txt_result txt_read_float(txt_stream *s, float *out)
+// The general path: any token, any place, with every rule of the value syntax and the
+// end-of-file indicator.
+static txt_result txt_read_float_general(txt_stream *s, float *out)
 {
     unsigned char *p = s->pos;
     while (txt_is_space(*p)) ++p;
@@ -499,4 +519,71 @@ txt_result txt_read_float(txt_stream *s, float *out)
         v = txt_convert((const char *)digits, (const char *)p, exponent > 0);
     *out = neg ? -v : v;
     return TXT_OK;
+}
+
+// The everyday number: [sign] digits [. digits] [e [sign] digits], at least one digit, ending
+// before the end of the block (so neither a refill nor the end-of-file indicator is involved).
+// Returns false, having consumed nothing, for anything else; the general path then decides.
+[[gnu::always_inline]] static inline bool txt_fast_number(const unsigned char *p, const unsigned char *end,
+                                                          const unsigned char **after, float *out)
+{
+    unsigned c0 = *p;
+    bool neg = c0 == '-';
+    p += (c0 == '-') | (c0 == '+');
+    const unsigned char *digits = p;
+    uint64_t w = 0;
+    int count = 0, frac = 0;
+    bool big = false;
+    p = txt_scan_digits(p, &w, &count, &big);
+    if (*p == '.') {
+        int before = count;
+        p = txt_scan_digits(p + 1, &w, &count, &big);
+        frac = count - before;
+    }
+    if (count == 0) [[unlikely]]
+        return false; // INF, NAN, a lone sign or point, or no number at all
+    int64_t exponent = 0;
+    if ((*p | 0x20) == 'e') [[unlikely]] {
+        const unsigned char *q = p + 1;
+        bool eneg = *q == '-';
+        q += (*q == '-') | (*q == '+');
+        if (!txt_is_digit(*q)) return false;
+        while (txt_is_digit(*q)) {
+            if (exponent < 100000000) exponent = exponent * 10 + (*q - '0'); // saturates
+            ++q;
+        }
+        if (eneg) exponent = -exponent;
+        p = q;
+    }
+    if (p >= end) [[unlikely]]
+        return false; // the look-ahead needs the next block, or meets the end of the data
+    float v;
+    if (big || !txt_fast_value(w, exponent - frac, &v)) [[unlikely]]
+        v = txt_convert((const char *)digits, (const char *)p, exponent > 0);
+    *out = neg ? -v : v;
+    *after = p;
+    return true;
+}
+
+txt_result txt_read_float(txt_stream *s, float *out)
+{
+    const unsigned char *p = s->pos;
+    while (txt_is_space(*p)) ++p;
+    if (p < s->end && txt_fast_number(p, s->end, &p, out)) {
+        s->pos = (unsigned char *)p;
+        return TXT_OK;
+    }
+    return txt_read_float_general(s, out);
+}
+
+size_t txt_read_floats(txt_stream *s, float *out, size_t n)
+{
+    const unsigned char *p = s->pos, *end = s->end;
+    size_t k = 0;
+    for (; k < n; ++k) {
+        while (txt_is_space(*p)) ++p;
+        if (p >= end || !txt_fast_number(p, end, &p, out + k)) break;
+    }
+    s->pos = (unsigned char *)p;
+    return k;
 }

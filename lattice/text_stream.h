@@ -74,6 +74,13 @@ void txt_skip_space(txt_stream *s);
 // number's sign).
 txt_result txt_read_float(txt_stream *s, float *out);
 
+// Reads up to n numbers into out[] as n calls of txt_read_float would, but stops before the
+// first one that is not an everyday number ending inside the current block (a sign or point
+// alone, INF or NAN, text that cannot begin a number, the end of the block or of the data).
+// Returns how many were read; the one it stopped at is left for txt_read_float. The drawlog
+// reader's hot loop.
+size_t txt_read_floats(txt_stream *s, float *out, size_t n);
+
 // Skips white space, then reads a decimal integer with optional sign. The value is kept
 // modulo 2^64 (so any truncation to a narrower type is the true value modulo that width).
 // A sign standing alone is consumed and gives TXT_BAD.

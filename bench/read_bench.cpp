@@ -1,0 +1,170 @@
+// read_bench: the readers that bench/read_bench.py times, one per process run, plus the drawlog
+// generator. Each reader prints one line "values=N frames=F seconds=S maxrss_kb=K sum=X".
+//     read_bench gen FILE ROWS COLS FRAMES fixed|small SEED   writes a drawlog
+//     read_bench ours FILE ROWS COLS [MAXFRAMES]             mtx_read_datos frame by frame
+//     read_bench fscanf FILE                                  fscanf(f, "%f", &v) loop
+//     read_bench fastfloat FILE                               read() + fast_float::from_chars loop
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <string>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fast_float/fast_float.h>
+
+#include "grilla.h"
+
+static double rb_now(void)
+{
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+static long rb_maxrss_kb(void)
+{
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss;
+}
+
+static void rb_report(uint64_t values, uint64_t frames, double seconds, double sum)
+{
+    printf("values=%llu frames=%llu seconds=%.6f maxrss_kb=%ld sum=%.17g\n", (unsigned long long)values,
+           (unsigned long long)frames, seconds, rb_maxrss_kb(), sum);
+}
+
+[[noreturn]] static void rb_die(const char *what, const char *name)
+{
+    fprintf(stderr, "read_bench: %s %s: %s\n", what, name, strerror(errno));
+    exit(2);
+}
+
+// Frames of ROWS lines of COLS values: "%f" of uniform values in [-100, 100), or small integers
+// 0..3, each value followed by a tab, each row by a line feed.
+static int rb_gen(const char *path, int rows, int cols, int frames, bool small, unsigned seed)
+{
+    FILE *f = fopen(path, "w");
+    if (!f) rb_die("cannot create", path);
+    static char buf[1 << 20];
+    setvbuf(f, buf, _IOFBF, sizeof buf);
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> u(-100.0, 100.0);
+    for (int k = 0; k < frames; ++k)
+        for (int i = 0; i < rows; ++i) {
+            for (int j = 0; j < cols; ++j) {
+                if (small) {
+                    fputc('0' + (int)(rng() & 3), f);
+                    fputc(j + 1 < cols ? ' ' : '\n', f);
+                } else {
+                    fprintf(f, "%f%c", (float)u(rng), j + 1 < cols ? '\t' : '\n');
+                }
+            }
+        }
+    if (fclose(f) != 0) rb_die("cannot write", path);
+    return 0;
+}
+
+static int rb_ours(const char *path, int rows, int cols, long maxframes)
+{
+    double t0 = rb_now();
+    txt_stream *f = txt_open(path);
+    if (!f) rb_die("cannot open", path);
+    uint64_t frames = 0;
+    double sum = 0;
+    matrix *m;
+    while ((maxframes < 0 || (long)frames < maxframes) && (m = mtx_read_datos(f, (int16_t)rows, (int16_t)cols))) {
+        for (int i = 0; i < rows; ++i)
+            for (int j = 0; j < cols; ++j) sum += m->Datos[i][j];
+        ++frames;
+        mtx_drop(m);
+    }
+    txt_close(f);
+    double t1 = rb_now();
+    rb_report(frames * (uint64_t)rows * (uint64_t)cols, frames, t1 - t0, sum);
+    return 0;
+}
+
+static int rb_fscanf(const char *path)
+{
+    double t0 = rb_now();
+    FILE *f = fopen(path, "r");
+    if (!f) rb_die("cannot open", path);
+    uint64_t values = 0;
+    double sum = 0;
+    float v;
+    while (fscanf(f, "%f", &v) == 1) {
+        sum += v;
+        ++values;
+    }
+    fclose(f);
+    double t1 = rb_now();
+    rb_report(values, 0, t1 - t0, sum);
+    return 0;
+}
+
+// The reference for what parsing alone costs: large read() blocks, white space skipped by a
+// plain loop, fast_float on each token, a token cut by the block end moved to the front.
+static int rb_fastfloat(const char *path)
+{
+    double t0 = rb_now();
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) rb_die("cannot open", path);
+    const size_t cap = 1 << 20;
+    char *buf = (char *)malloc(cap + 1);
+    size_t have = 0;
+    bool done = false;
+    uint64_t values = 0;
+    double sum = 0;
+    while (!done) {
+        ssize_t r = read(fd, buf + have, cap - have);
+        if (r < 0) rb_die("cannot read", path);
+        if (r == 0) done = true;
+        have += (size_t)r;
+        const char *p = buf, *end = buf + have;
+        for (;;) {
+            while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+            if (p == end) break;
+            const char *q = p;
+            while (q < end && !(*q == ' ' || *q == '\t' || *q == '\n' || *q == '\r')) ++q;
+            if (q == end && !done) break; // the token may go on in the next block
+            float v;
+            fast_float::from_chars_result fr = fast_float::from_chars(p, q, v);
+            if (fr.ec != std::errc()) {
+                done = true;
+                break;
+            }
+            sum += v;
+            ++values;
+            p = q;
+        }
+        have = (size_t)(end - p);
+        memmove(buf, p, have);
+    }
+    close(fd);
+    free(buf);
+    double t1 = rb_now();
+    rb_report(values, 0, t1 - t0, sum);
+    return 0;
+}
+
+int main(int argc, char **argv)
+{
+    std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "gen" && argc == 8)
+        return rb_gen(argv[2], atoi(argv[3]), atoi(argv[4]), atoi(argv[5]), strcmp(argv[6], "small") == 0,
+                      (unsigned)atoi(argv[7]));
+    if (mode == "ours" && (argc == 5 || argc == 6))
+        return rb_ours(argv[2], atoi(argv[3]), atoi(argv[4]), argc == 6 ? atol(argv[5]) : -1);
+    if (mode == "fscanf" && argc == 3) return rb_fscanf(argv[2]);
+    if (mode == "fastfloat" && argc == 3) return rb_fastfloat(argv[2]);
+    fprintf(stderr, "usage: read_bench gen FILE ROWS COLS FRAMES fixed|small SEED\n"
+                    "       read_bench ours FILE ROWS COLS [MAXFRAMES]\n"
+                    "       read_bench fscanf FILE | fastfloat FILE\n");
+    return 2;
+}
