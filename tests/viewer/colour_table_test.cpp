@@ -1,0 +1,268 @@
+// colour_table_test.cpp: the colour-table file (field rules, out-of-step reading, the end of the
+// file, 30 entries at most, the warning lines) and colour matching, plain and prepared.
+#include "colour_table.h"
+#include "text_stream.h"
+
+#include <cmath>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct entry {
+    float inf, sup;
+    int cmp, color;
+};
+
+// Reads `text` as the colour-table file "color.txt" into a reset table; returns stderr.
+std::string load(const std::string &text, size_t block = TXT_BLOCK)
+{
+    clr_reset();
+    txt_stream *f = txt_open_memory_sized(text.data(), text.size(), "color.txt", block);
+    testing::internal::CaptureStderr();
+    clr_load_stream(f);
+    std::string err = testing::internal::GetCapturedStderr();
+    txt_close(f);
+    return err;
+}
+
+int lines(const std::string &s)
+{
+    int n = 0;
+    for (char c : s) n += c == '\n';
+    return n;
+}
+
+void expect_entry(int k, const entry &want)
+{
+    SCOPED_TRACE("entry index " + std::to_string(k));
+    EXPECT_EQ(COLORES[k].valueinf, want.inf);
+    EXPECT_EQ(COLORES[k].valuesup, want.sup);
+    EXPECT_EQ(COLORES[k].cmp, want.cmp);
+    EXPECT_EQ(COLORES[k].color, want.color);
+}
+
+const entry reset = {0, 0, 0, 15};
+
+struct load_case {
+    const char *name;
+    std::string text;
+    std::vector<entry> want;  // entries 0.. in order; every later entry stays in the reset state
+    int warnings;             // lines on standard error
+};
+
+const std::vector<load_case> load_cases = {
+    {"half open", "[ 0 , 0.5 ) 1\n", {{0, 0.5f, 3, 1}}, 0},
+    {"open closed", "( 0.5 , 2 ] 12\n", {{0.5f, 2, 4, 12}}, 0},
+    {"closed negative exponent", "[ -1e3 , 0 ] 0\n", {{-1000, 0, 1, 0}}, 0},
+    {"open open", "( 1 , 2 ) 7", {{1, 2, 2, 7}}, 0},
+    {"no blanks", "[0,0.5)1", {{0, 0.5f, 3, 1}}, 0},
+    {"unknown brackets keep kind 0", "{ 0 , 1 } 4\n", {{0, 1, 0, 4}}, 0},
+    {"closing bracket first", "] 0 , 1 [ 4\n", {{0, 1, 0, 4}}, 0},
+    {"empty file", "", {}, 0},
+    {"only blanks and line ends", " \n\n\t \n", {}, 0},
+    {"blanks after the last entry", "[0,1]2\n[1,2]3\n\n  \n", {{0, 1, 1, 2}, {1, 2, 1, 3}}, 0},
+    {"several entries on a line", "[0,1)1(1,2]2 [2,3]3", {{0, 1, 3, 1}, {1, 2, 4, 2}, {2, 3, 1, 3}}, 0},
+    {"an entry over several lines", "[\n0\n,\n\n1\n]\n7\n", {{0, 1, 1, 7}}, 0},
+    {"separator of any kind", "[0;1]5", {{0, 1, 1, 5}}, 0},
+    // The separator is required: the first digit of the upper bound stands in for it.
+    {"missing separator", "[ 0 2.5 ) 1\n", {{0, 0.5f, 3, 1}}, 0},
+    {"colour wraps to 16 bits", "[0,1]65537 [0,1]-1 [0,1]40000", {{0, 1, 1, 1}, {0, 1, 1, -1}, {0, 1, 1, -25536}}, 0},
+    {"stored as read", "[5,-5]99", {{5, -5, 1, 99}}, 0},
+    {"colour missing at the end", "[ 0 , 1 ]", {{0, 1, 1, 15}}, 1},
+    {"upper bound missing at the end", "[ 0 , ", {{0, 0, 0, 15}}, 1},
+    // 'a' converts nothing and is left; the next reads take it and what follows out of step.
+    {"letter for a bound, out of step",
+     "[ a , 1 ) 3\n[ 0 , 1 ] 5",
+     {reset, reset, {1, 3, 0, 0}, {1, 5, 0, 15}}, 3},
+    // A lone sign is consumed; the read goes on after it.
+    {"lone sign for a bound", "[ - , 1 ] 3", {reset, {1, 3, 0, 15}}, 2},
+    {"letter for the colour", "[0,1]x [1,2]3", {{0, 1, 1, 15}, reset, {1, 2, 1, 3}}, 2},
+    {"carriage returns are dropped", "[0,1]2\r\n[1,\r2]3\r\n", {{0, 1, 1, 2}, {1, 2, 1, 3}}, 0},
+    {"Ctrl-Z ends the file", "[0,1]2\n\x1a[1,2]3\n", {{0, 1, 1, 2}}, 0},
+    {"infinities", "[-INF,+INF]3", {{-INFINITY, INFINITY, 1, 3}}, 0},
+};
+
+class ColourTableFile : public testing::TestWithParam<load_case> {};
+
+TEST_P(ColourTableFile, ReadsAsTheFieldRulesSay)
+{
+    const load_case &c = GetParam();
+    for (size_t block : {(size_t)TXT_BLOCK, (size_t)3}) {
+        SCOPED_TRACE("block size " + std::to_string(block));
+        std::string err = load(c.text, block);
+        for (int k = 0; k < CLR_ENTRIES; ++k) expect_entry(k, k < (int)c.want.size() ? c.want[k] : reset);
+        EXPECT_EQ(lines(err), c.warnings) << err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ColourTableFile, testing::ValuesIn(load_cases),
+                         [](const testing::TestParamInfo<load_case> &i) {
+                             std::string n = i.param.name;
+                             for (char &ch : n) if (!isalnum((unsigned char)ch)) ch = '_';
+                             return n;
+                         });
+
+TEST(ColourTableFile, WarningNamesTheFileTheLineAndWhatWasExpected)
+{
+    std::string err = load("[0,1]2\n[0,x]3\n");
+    EXPECT_EQ(err,
+              "quadrel: color.txt:2:4: entry 2: expected a number for the upper bound, found 'x'\n"
+              "quadrel: color.txt:2:5: entry 3: expected a number for the lower bound, found ']'\n"
+              "quadrel: color.txt:3:1: entry 4: expected the separator, found the end of the file\n");
+    expect_entry(0, {0, 1, 1, 2});
+    expect_entry(1, {0, 0, 0, 15});
+    expect_entry(2, {0, 0, 0, 15});
+    expect_entry(3, {3, 0, 0, 15});
+}
+
+TEST(ColourTableFile, WarningForAnIncompleteNumberAndTheEndOfTheFile)
+{
+    EXPECT_EQ(load("( 1e , 2 ) 3"),
+              "quadrel: color.txt:1:3: entry 1: expected a number for the lower bound, found an incomplete number\n"
+              "quadrel: color.txt:1:13: entry 2: expected the closing bracket, found the end of the file\n");
+    expect_entry(0, reset);
+    expect_entry(1, {2, 3, 0, 15});
+}
+
+TEST(ColourTableFile, AtMostThirtyEntriesAndTheRestIsNotRead)
+{
+    std::string text;
+    for (int k = 0; k < 31; ++k) text += "[" + std::to_string(k) + "," + std::to_string(k + 1) + ")" + std::to_string(k % 16) + "\n";
+    text += "[ x";   // would give a warning if it were read
+    clr_reset();
+    txt_stream *f = txt_open_memory(text.data(), text.size(), "color.txt");
+    testing::internal::CaptureStderr();
+    clr_load_stream(f);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    long line, column;
+    txt_where(f, &line, &column);
+    EXPECT_EQ(line, 30);   // stopped right after the colour of entry 30 (its line end unread)
+    txt_close(f);
+    for (int k = 0; k < 30; ++k) expect_entry(k, {(float)k, (float)k + 1, 3, k % 16});
+}
+
+TEST(ColourTableFile, MissingFileEndsTheRunWithItsMessage)
+{
+    EXPECT_EXIT(clr_load("/nonexistent/colours.txt"), testing::ExitedWithCode(255),
+                "")
+        << "status -1";
+}
+
+// ---- matching ----
+
+void set_table(const std::vector<entry> &t)
+{
+    clr_reset();
+    for (size_t k = 0; k < t.size(); ++k)
+        COLORES[k] = colorcell{t[k].inf, t[k].sup, (int16_t)t[k].cmp, (int16_t)t[k].color};
+}
+
+struct match_case {
+    const char *name;
+    std::vector<entry> table;
+    float v;
+    int want;
+};
+
+const float nan_f = std::numeric_limits<float>::quiet_NaN();
+
+const std::vector<match_case> match_cases = {
+    {"reset table gives 15", {}, 0.0f, 15},
+    {"reset table gives 15 for NaN", {}, nan_f, 15},
+    {"lower bound in kind 1", {{1, 2, 1, 3}}, 1.0f, 3},
+    {"lower bound out of kind 2", {{1, 2, 2, 3}}, 1.0f, 15},
+    {"lower bound in kind 3", {{1, 2, 3, 3}}, 1.0f, 3},
+    {"lower bound out of kind 4", {{1, 2, 4, 3}}, 1.0f, 15},
+    {"upper bound in kind 1", {{1, 2, 1, 3}}, 2.0f, 3},
+    {"upper bound out of kind 2", {{1, 2, 2, 3}}, 2.0f, 15},
+    {"upper bound out of kind 3", {{1, 2, 3, 3}}, 2.0f, 15},
+    {"upper bound in kind 4", {{1, 2, 4, 3}}, 2.0f, 3},
+    {"inside kind 2", {{1, 2, 2, 3}}, 1.5f, 3},
+    {"kind 1 with equal bounds matches that value", {{1, 1, 1, 9}}, 1.0f, 9},
+    {"kind 2 with equal bounds matches nothing", {{1, 1, 2, 9}}, 1.0f, 15},
+    {"kind 3 with equal bounds matches nothing", {{1, 1, 3, 9}}, 1.0f, 15},
+    {"kind 4 with equal bounds matches nothing", {{1, 1, 4, 9}}, 1.0f, 15},
+    {"lower above upper matches nothing", {{2, 1, 1, 9}}, 1.5f, 15},
+    {"kind 0 never matches", {{0, 10, 0, 9}}, 5.0f, 15},
+    {"kind outside 0..4 never matches", {{0, 10, 5, 9}, {0, 10, -1, 8}}, 5.0f, 15},
+    {"higher index wins", {{0, 10, 1, 4}, {4, 6, 1, 5}}, 5.0f, 5},
+    {"higher index wins though wider", {{4, 6, 1, 5}, {0, 10, 1, 4}}, 5.0f, 4},
+    {"no stop at the first match", {{0, 10, 1, 4}, {20, 30, 1, 5}, {0, 1, 1, 6}}, 5.0f, 4},
+    {"colour outside 0..15 passed on", {{0, 1, 1, 99}}, 0.5f, 99},
+    {"the smallest step above a bound", {{1, 2, 2, 3}}, std::nextafter(1.0f, 2.0f), 3},
+    {"NaN matches nothing", {{-INFINITY, INFINITY, 1, 3}}, nan_f, 15},
+    {"infinity at a closed bound", {{0, INFINITY, 1, 3}}, INFINITY, 3},
+    {"infinity at an open bound", {{0, INFINITY, 3, 3}}, INFINITY, 15},
+    {"minus zero equals zero", {{0, 1, 3, 3}}, -0.0f, 3},
+    {"no tolerance", {{0.1f, 0.2f, 1, 3}}, std::nextafter(0.1f, 0.0f), 15},
+};
+
+class ColourMatch : public testing::TestWithParam<match_case> {};
+
+TEST_P(ColourMatch, PlainAndPreparedAgree)
+{
+    const match_case &c = GetParam();
+    set_table(c.table);
+    EXPECT_EQ(clr_match(c.v), c.want);
+    clr_prepared t;
+    clr_prepare(&t);
+    EXPECT_EQ(clr_match_prepared(&t, c.v), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ColourMatch, testing::ValuesIn(match_cases),
+                         [](const testing::TestParamInfo<match_case> &i) {
+                             std::string n = i.param.name;
+                             for (char &ch : n) if (!isalnum((unsigned char)ch)) ch = '_';
+                             return n;
+                         });
+
+TEST(ColourMatch, LastEntryCounts)
+{
+    set_table({});
+    COLORES[29] = colorcell{0, 1, 1, 7};
+    COLORES[28] = colorcell{0, 1, 1, 6};
+    EXPECT_EQ(clr_match(0.5f), 7);
+    clr_prepared t;
+    clr_prepare(&t);
+    EXPECT_EQ(clr_match_prepared(&t, 0.5f), 7);
+}
+
+// The prepared scan against the plain rule on random tables and values drawn mostly from the
+// bounds themselves (so that equality is hit often), with NaN, infinities and signed zeros.
+TEST(ColourMatch, PreparedEqualsPlainOnRandomTables)
+{
+    std::mt19937 rng(12345);
+    const float specials[] = {0.0f, -0.0f, 1.0f, -1.0f, 0.5f, 2.0f, INFINITY, -INFINITY, nan_f,
+                              std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::max(),
+                              std::numeric_limits<float>::lowest()};
+    auto pick = [&](void) {
+        uint32_t r = rng() % 4;
+        if (r == 0) return specials[rng() % (sizeof specials / sizeof *specials)];
+        if (r == 1) return (float)((int)(rng() % 9) - 4);
+        return std::uniform_real_distribution<float>(-5.0f, 5.0f)(rng);
+    };
+    long checked = 0, matched = 0;
+    for (int round = 0; round < 400; ++round) {
+        clr_reset();
+        int used = (int)(rng() % 31);
+        for (int k = 0; k < used; ++k)
+            COLORES[k] = colorcell{pick(), pick(), (int16_t)((int)(rng() % 7) - 1), (int16_t)(rng() % 40 - 10)};
+        clr_prepared t;
+        clr_prepare(&t);
+        for (int n = 0; n < 500; ++n) {
+            float v = rng() % 2 ? pick() : (rng() % 2 ? COLORES[rng() % 30].valueinf : COLORES[rng() % 30].valuesup);
+            int16_t want = clr_match(v);
+            ASSERT_EQ(clr_match_prepared(&t, v), want) << "v=" << v << " round " << round;
+            ++checked;
+            matched += want != 15;
+        }
+    }
+    EXPECT_GT(matched, checked / 10) << "the random tables should match often enough to mean something";
+}
+
+} // namespace
