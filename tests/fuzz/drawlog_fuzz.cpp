@@ -1,0 +1,94 @@
+// drawlog_fuzz.cpp: fuzz target for the drawlog frame reader mtx_read_datos.
+// The input's first four bytes are the frame size (rows, columns: signed 16-bit, as -x and -y
+// give them; sizes too big for a quick run fall back to small ones), the rest is the drawlog.
+// Every delivered frame must have the asked counts and hold exactly the values the reference
+// reads (the lone sign keeping the value before it); the reader must stop where the reference
+// says, and a zero count must end with the allocation message and status -1.
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "fz_hooks.h"
+#include "fz_ref.h"
+#include "grilla.h"
+#include "text_stream.h"
+
+// Largest frame tried, in values: enough for every shape, small enough for a fast run.
+static const uint64_t fz_max_values = 1u << 16;
+
+// The frames the reference reads, until the reader's null result.
+static std::vector<std::vector<float>> fz_expected(fz_ref *r, unsigned rows, unsigned cols, size_t limit)
+{
+    std::vector<std::vector<float>> frames;
+    while (frames.size() < limit) {
+        std::vector<float> frame;
+        frame.reserve((size_t)rows * cols);
+        float dato = 0.0f;
+        for (unsigned i = 0; i < rows; ++i) {
+            for (unsigned j = 0; j < cols; ++j) {
+                float v;
+                txt_result k = fz_ref_float(r, &v);
+                if (k == TXT_OK) dato = v;
+                else if (r->eof || k == TXT_NONE) return frames; // end of the log, or text no number begins
+                frame.push_back(dato);
+            }
+            fz_ref_skip(r);
+        }
+        frames.push_back(std::move(frame));
+    }
+    return frames;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 4) return 0;
+    int16_t rows, cols;
+    memcpy(&rows, data, 2);
+    memcpy(&cols, data + 2, 2);
+    if ((uint64_t)(uint16_t)rows * (uint16_t)cols > fz_max_values) {
+        rows = (int16_t)(data[0] % 9);
+        cols = (int16_t)(data[2] % 9);
+    }
+    const uint8_t *text = data + 4;
+    size_t len = size - 4;
+    unsigned urows = (uint16_t)rows, ucols = (uint16_t)cols;
+
+    fz_ref r = fz_ref_make(text, len);
+    txt_stream *s = txt_open_memory(text, len, "fuzz.drw");
+    FZ_CHECK(s, "stream not opened");
+    const size_t limit = len + 2; // every frame takes at least one byte
+    std::vector<std::vector<float>> want;
+    if (urows && ucols) want = fz_expected(&r, urows, ucols, limit);
+
+    size_t got = 0;
+    for (;;) {
+        matrix *m = nullptr;
+        fz_end end;
+        bool returned = fz_call([&] { m = mtx_read_datos(s, rows, cols); }, &end);
+        if (!returned) {
+            FZ_CHECK(urows == 0 || ucols == 0, "the reader ended the program on a frame it can hold");
+            FZ_CHECK(end.status == -1 && end.out == "mtx_new: Error en la alocacion de la memoria\n",
+                     "zero count: not the allocation message and status -1");
+            break;
+        }
+        FZ_CHECK(urows && ucols, "a zero count did not end the program");
+        if (!m) {
+            FZ_CHECK(got == want.size(), "fewer frames than the reference reads");
+            break;
+        }
+        FZ_CHECK(got < want.size(), "more frames than the reference reads");
+        FZ_CHECK(m->Filas == urows && m->Columnas == ucols && m->ColExt == 0, "frame counts differ from the asked ones");
+        const std::vector<float> &w = want[got];
+        for (unsigned i = 0; i < urows; ++i)
+            for (unsigned j = 0; j < ucols; ++j)
+                FZ_CHECK(fz_same_float(mtx_get(m, (uint16_t)(i + 1), (uint16_t)(j + 1)), w[(size_t)i * ucols + j]),
+                         "frame value differs from the reference");
+        mtx_drop(m);
+        FZ_CHECK(fz_live_matrices() == 0, "a frame outlives its release");
+        ++got;
+        FZ_CHECK(got <= limit, "the reader does not come to an end");
+    }
+    FZ_CHECK(fz_live_matrices() == 0, "a frame was left behind");
+    txt_close(s);
+    return 0;
+}

@@ -1,0 +1,32 @@
+// fz_hooks.h: makes the process-ending paths of the program testable inside one process, for
+// the fuzz targets and their corpus replay. Only these programs are linked with it.
+//
+// fail_exit and exit are replaced at link time (ld --wrap, see tests/fuzz/fuzz.cmake): inside
+// fz_call they record the status and the text and jump back to fz_call instead of ending the
+// process. Streams opened with txt_open and matrices made by mtx_new / mtx_new_ext that the call
+// did not release are released afterwards, so that a run of millions of inputs stays bounded.
+//
+//     fz_end end;
+//     if (!fz_call([&] { m = mtx_read_from_file(path); }, &end)) ... end.status, end.out ...
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+struct fz_end {
+    int status = 0;        // the status given to fail_exit or exit
+    std::string out;       // what fail_exit printed, plus standard output when captured
+    bool via_exit = false; // ended through a plain exit(), not fail_exit
+};
+
+// Runs fn. True when it returned; false when it ended through fail_exit or exit (then *end is
+// filled in). With capture_stdout, everything written on standard output during the call is
+// appended to end->out (also when fn returns).
+bool fz_call(const std::function<void()> &fn, fz_end *end, bool capture_stdout = false);
+
+// Number of matrices made and not yet released (made through the wrapped constructors).
+int fz_live_matrices(void);
+
+// A path for a scratch file of this process (in /dev/shm when present), stable across calls.
+const char *fz_scratch_path(const char *tag);

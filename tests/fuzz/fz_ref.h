@@ -1,0 +1,176 @@
+// fz_ref.h: a slow, plain reference of the text rules and the value syntax, one character at a
+// time over the whole cleaned text, for the fuzz targets to hold the real readers against.
+//
+// The text is cleaned once (CR bytes removed, everything from the first 0x1A on dropped); every
+// look at the position just past the end sets the end-of-file indicator, as in the stream.
+// Numbers are converted with the C library's strtof on exactly the span the syntax accepts.
+//
+//     fz_ref r = fz_ref_make(data, size);
+//     float v; txt_result k = fz_ref_float(&r, &v);
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "text_stream.h"
+
+struct fz_ref {
+    std::string d; // cleaned text
+    size_t pos = 0;
+    bool eof = false;
+};
+
+inline fz_ref fz_ref_make(const uint8_t *data, size_t size)
+{
+    fz_ref r;
+    r.d.reserve(size);
+    for (size_t k = 0; k < size; ++k) {
+        if (data[k] == 0x1A) break;
+        if (data[k] != '\r') r.d.push_back((char)data[k]);
+    }
+    return r;
+}
+
+inline int fz_ref_peek(fz_ref *r)
+{
+    if (r->pos < r->d.size()) return (unsigned char)r->d[r->pos];
+    r->eof = true;
+    return -1;
+}
+
+inline bool fz_ref_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+inline bool fz_ref_digit(int c) { return c >= '0' && c <= '9'; }
+
+inline void fz_ref_skip(fz_ref *r)
+{
+    while (fz_ref_space(fz_ref_peek(r))) ++r->pos;
+}
+
+// Line and column (1-based) of the next unread character.
+inline void fz_ref_where(const fz_ref *r, long *line, long *column)
+{
+    long l = 1;
+    size_t last = std::string::npos;
+    for (size_t k = 0; k < r->pos; ++k)
+        if (r->d[k] == '\n') {
+            ++l;
+            last = k;
+        }
+    *line = l;
+    *column = last == std::string::npos ? (long)r->pos + 1 : (long)(r->pos - last);
+}
+
+inline txt_result fz_ref_float(fz_ref *r, float *out)
+{
+    fz_ref_skip(r);
+    int c = fz_ref_peek(r);
+    if (c < 0) return TXT_NONE;
+    size_t start = r->pos;
+    bool started = false, neg = false;
+    if (c == '+' || c == '-') {
+        started = true;
+        neg = c == '-';
+        ++r->pos;
+        c = fz_ref_peek(r);
+        if (c == 'I' || c == 'N') {
+            const char *word = c == 'I' ? "INF" : "NAN";
+            for (int k = 0; k < 3; ++k) {
+                if (c != word[k]) return TXT_BAD;
+                ++r->pos;
+                c = fz_ref_peek(r);
+            }
+            float v = word[0] == 'I' ? std::numeric_limits<float>::infinity() : std::numeric_limits<float>::quiet_NaN();
+            *out = neg ? -v : v;
+            return TXT_OK;
+        }
+    }
+    int digits = 0;
+    while (fz_ref_digit(c)) {
+        ++digits;
+        ++r->pos;
+        c = fz_ref_peek(r);
+    }
+    if (c == '.') {
+        started = true;
+        ++r->pos;
+        c = fz_ref_peek(r);
+        while (fz_ref_digit(c)) {
+            ++digits;
+            ++r->pos;
+            c = fz_ref_peek(r);
+        }
+    }
+    if (digits == 0) return started ? TXT_BAD : TXT_NONE;
+    if (c == 'e' || c == 'E') {
+        ++r->pos;
+        c = fz_ref_peek(r);
+        if (c == '+' || c == '-') {
+            ++r->pos;
+            c = fz_ref_peek(r);
+        }
+        if (!fz_ref_digit(c)) return TXT_BAD;
+        while (fz_ref_digit(c)) {
+            ++r->pos;
+            c = fz_ref_peek(r);
+        }
+    }
+    std::string span = r->d.substr(start, r->pos - start);
+    *out = strtof(span.c_str(), nullptr); // correctly rounded; overflow +-inf, underflow +-0
+    return TXT_OK;
+}
+
+inline txt_result fz_ref_int(fz_ref *r, int64_t *out)
+{
+    fz_ref_skip(r);
+    int c = fz_ref_peek(r);
+    bool sign = false, neg = false;
+    if (c == '+' || c == '-') {
+        sign = true;
+        neg = c == '-';
+        ++r->pos;
+        c = fz_ref_peek(r);
+    }
+    if (!fz_ref_digit(c)) return sign ? TXT_BAD : TXT_NONE;
+    uint64_t v = 0;
+    while (fz_ref_digit(c)) {
+        v = v * 10 + (uint64_t)(c - '0');
+        ++r->pos;
+        c = fz_ref_peek(r);
+    }
+    *out = (int64_t)(neg ? 0 - v : v);
+    return TXT_OK;
+}
+
+inline int fz_ref_char(fz_ref *r)
+{
+    fz_ref_skip(r);
+    int c = fz_ref_peek(r);
+    if (c >= 0) ++r->pos;
+    return c;
+}
+
+// Bit-exact float equality, every NaN of one sign counting as the same value.
+inline bool fz_same_float(float a, float b)
+{
+    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b) && std::signbit(a) == std::signbit(b);
+    uint32_t x, y;
+    memcpy(&x, &a, 4);
+    memcpy(&y, &b, 4);
+    return x == y;
+}
+
+// A failed property: prints what was expected and aborts, so that the fuzzer keeps the input.
+[[noreturn]] inline void fz_fail(const char *what)
+{
+    fprintf(stderr, "fuzz property failed: %s\n", what);
+    fflush(stderr);
+    abort();
+}
+#define FZ_CHECK(cond, what)                                                                       \
+    do {                                                                                           \
+        if (!(cond)) fz_fail(what);                                                                \
+    } while (0)

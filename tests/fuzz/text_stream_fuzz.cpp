@@ -1,0 +1,93 @@
+// text_stream_fuzz.cpp: fuzz target for the text stream and its number scanner.
+// The input's first byte picks a memory or a file stream and its block size (tiny blocks make
+// every token straddle a block boundary), the next four seed the sequence of reads; the rest is
+// the text. After every read the result, the value (bit for bit, against strtof on the span the
+// syntax accepts), the end-of-file indicator and the position must equal the reference's.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "fz_ref.h"
+#include "text_stream.h"
+
+static const size_t fz_blocks[16] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 64, 100, 4096, 0};
+
+static uint32_t fz_next(uint32_t *x)
+{
+    *x ^= *x << 13;
+    *x ^= *x >> 17;
+    *x ^= *x << 5;
+    return *x;
+}
+
+static void fz_same_place(txt_stream *s, const fz_ref *r)
+{
+    long l1, c1, l2, c2;
+    txt_where(s, &l1, &c1);
+    fz_ref_where(r, &l2, &c2);
+    FZ_CHECK(l1 == l2 && c1 == c2, "position differs from the reference");
+    FZ_CHECK(txt_eof(s) == r->eof, "end-of-file indicator differs from the reference");
+    FZ_CHECK(!txt_error(s), "read error on a good stream");
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    uint8_t mode = size > 0 ? data[0] : 0;
+    uint32_t seed = 0x9E3779B9u;
+    if (size >= 5) memcpy(&seed, data + 1, 4);
+    if (seed == 0) seed = 1;
+    const uint8_t *text = size >= 5 ? data + 5 : data + (size > 0 ? 1 : 0);
+    size_t len = size >= 5 ? size - 5 : (size > 0 ? size - 1 : 0);
+    size_t block = fz_blocks[mode & 15];
+    bool from_file = (mode & 0x80) != 0;
+
+    txt_stream *s = nullptr;
+    int fd = -1;
+    if (from_file) {
+        fd = memfd_create("fuzz", MFD_CLOEXEC);
+        if (fd < 0) return 0;
+        if (len && write(fd, text, len) != (ssize_t)len) {
+            close(fd);
+            return 0;
+        }
+        char path[64];
+        snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+        s = txt_open_sized(path, block);
+        close(fd);
+        if (!s) return 0;
+    } else {
+        s = txt_open_memory_sized(text, len, "fuzz", block);
+    }
+    FZ_CHECK(s, "stream not opened");
+
+    fz_ref r = fz_ref_make(text, len);
+    size_t ops = 2 * len + 24;
+    for (size_t k = 0; k < ops; ++k) {
+        uint32_t op = fz_next(&seed) % 20;
+        if (op < 12) {
+            float a = 12345.0f, b = 12345.0f;
+            txt_result x = txt_read_float(s, &a), y = fz_ref_float(&r, &b);
+            FZ_CHECK(x == y, "txt_read_float result differs from the reference");
+            if (x == TXT_OK) FZ_CHECK(fz_same_float(a, b), "txt_read_float value differs from strtof");
+            else FZ_CHECK(a == 12345.0f, "txt_read_float stored a value on failure");
+        } else if (op < 15) {
+            int64_t a = 77, b = 77;
+            txt_result x = txt_read_int(s, &a), y = fz_ref_int(&r, &b);
+            FZ_CHECK(x == y, "txt_read_int result differs from the reference");
+            FZ_CHECK(a == b, "txt_read_int value differs from the reference");
+        } else if (op < 17) {
+            FZ_CHECK(txt_read_char(s) == fz_ref_char(&r), "txt_read_char differs from the reference");
+        } else if (op < 18) {
+            txt_skip_space(s);
+            fz_ref_skip(&r);
+        } else {
+            FZ_CHECK(txt_peek(s) == fz_ref_peek(&r), "txt_peek differs from the reference");
+        }
+        fz_same_place(s, &r);
+        if (r.eof && r.pos == r.d.size() && k + 4 < ops) ops = k + 4; // a few reads past the end
+    }
+    txt_close(s);
+    return 0;
+}
