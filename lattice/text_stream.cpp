@@ -120,16 +120,19 @@ void txt_close(txt_stream *s)
     free(s);
 }
 
-// Line feeds in [from, to): 16 bytes at a time.
+// Line feeds in [from, to): 16 bytes at a time, counted in byte lanes (at most 255 rounds per
+// lane before the lanes are summed).
 static size_t txt_count_lf(const unsigned char *from, const unsigned char *to)
 {
     size_t n = 0;
 #ifdef __SSE2__
     const __m128i lf = _mm_set1_epi8('\n');
     while (to - from >= 16) {
-        __m128i v = _mm_loadu_si128((const __m128i *)from);
-        n += (size_t)__builtin_popcount((unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)));
-        from += 16;
+        __m128i lanes = _mm_setzero_si128();
+        for (int k = 0; k < 255 && to - from >= 16; ++k, from += 16)
+            lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)from), lf));
+        __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+        n += (size_t)_mm_cvtsi128_si64(sums) + (size_t)_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums));
     }
 #endif
     for (; from < to; ++from) n += *from == '\n';
@@ -279,42 +282,42 @@ static float txt_convert(const char *first, const char *last, bool big_exponent_
     return v;
 }
 
-// Powers of ten exact in float (10^10 = 2^10 * 5^10, 5^10 < 2^24) and in double (up to 10^22).
-static const float txt_pow10f[11] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
-static const double txt_pow10d[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+// Powers of ten: 10^0..10^22 are exact in double (5^22 < 2^53); 10^-1..10^-22 are the nearest
+// doubles to the true values.
+static const double txt_pow10[45] = {
+    1e-22, 1e-21, 1e-20, 1e-19, 1e-18, 1e-17, 1e-16, 1e-15, 1e-14, 1e-13, 1e-12, 1e-11,
+    1e-10, 1e-9,  1e-8,  1e-7,  1e-6,  1e-5,  1e-4,  1e-3,  1e-2,  1e-1,  1e0,   1e1,
+    1e2,   1e3,   1e4,   1e5,   1e6,   1e7,   1e8,   1e9,   1e10,  1e11,  1e12,  1e13,
+    1e14,  1e15,  1e16,  1e17,  1e18,  1e19,  1e20,  1e21,  1e22};
 static const uint64_t txt_pow10u[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
 
-// w * 10^e10 rounded to float, exactly, when one of the fast paths applies; false otherwise.
+// w * 10^e10 rounded to float, exactly, when the fast path applies; false otherwise.
+//
+// With w < 2^53 and |e10| <= 22 one double multiplication gives d within 2 units in the last
+// place (ulps) of the exact value x: w is exact, the power of ten is exact (e10 >= 0) or off by
+// at most half an ulp, and the product adds half an ulp. Every point halfway between two
+// neighbouring floats is a double; where d lies more than 4 ulps from the nearest one, x lies on
+// the same side of it, so rounding d to float gives the float nearest to x. Near a halfway
+// point, and below the normal float range (whose halfway points are coarser), the general
+// conversion decides. No double rounding ever goes unchecked.
 static inline bool txt_fast_value(uint64_t w, int64_t e10, float *out)
 {
-    // One exact operand and one rounding (Clinger): correctly rounded.
-    if (w < (1u << 24) && e10 >= -10 && e10 <= 10) {
-        float f = (float)w;
-        *out = e10 < 0 ? f / txt_pow10f[-e10] : f * txt_pow10f[e10];
+    if (e10 == 0 && w < (1u << 24)) { // an integer that a float holds exactly
+        *out = (float)(int32_t)w;
         return true;
     }
-    if (w < (uint64_t(1) << 53) && e10 >= -22 && e10 <= 22) {
-        double d = (double)w;
-        d = e10 < 0 ? d / txt_pow10d[-e10] : d * txt_pow10d[e10];
-        // d is the correctly rounded double of the exact value x. Every float halfway point is a
-        // double, and rounding is monotonic, so d lies on the same side of each halfway point as
-        // x does; rounding d to float is then exact unless d is itself a halfway point (where x
-        // may lie on either side). Below the normal range the halfway points are coarser: leave
-        // those to the general conversion.
-        if (d == 0.0) {
-            *out = 0.0f;
-            return true;
-        }
-        if (d < 0x1p-126) return false;
-        uint64_t bits;
-        memcpy(&bits, &d, sizeof bits);
-        if ((bits & ((uint64_t(1) << 29) - 1)) == (uint64_t(1) << 28)) return false;
-        *out = (float)d;
-        return true;
-    }
-    return false;
+    if (w >= (uint64_t(1) << 53) || (uint64_t)(e10 + 22) > 44) return false;
+    double d = (double)w * txt_pow10[e10 + 22];
+    uint64_t bits;
+    memcpy(&bits, &d, sizeof bits);
+    // The 29 low bits are those a float drops; a halfway point has exactly 1 << 28 there.
+    // Nonzero values below 2^-126 (biased exponent 897) are subnormal as floats.
+    uint64_t low = bits & ((uint64_t(1) << 29) - 1);
+    bool near_half = low - ((uint64_t(1) << 28) - 4) <= 8;
+    bool subnormal = bits - 1 < (uint64_t(897) << 52) - 1;
+    if (near_half | subnormal) return false;
+    *out = (float)d;
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
