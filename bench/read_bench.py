@@ -1,0 +1,139 @@
+#!/usr/bin/python3
+"""read_bench.py: times the drawlog reader against its peers on three generated drawlogs.
+
+    /usr/bin/python3 bench/read_bench.py --tool build-bench/bench/read_bench [--repeat 3] [--keep DIR]
+
+Generates 100x100x2000 "%f", 1000x1000x20 "%f" and 100x100x2000 small-integer (0-3) drawlogs
+in a temporary folder, then runs every reader in a child process of its own (best of --repeat
+runs; peak memory is the child's own maximum resident set): mtx_read_datos frame by frame, an
+fscanf("%f") loop, a read()+fast_float::from_chars loop, and numpy.loadtxt and pandas.read_csv
+when this Python has them. Prints MB/s, frames/s, values/s and peak memory per reader, the
+ratios ours/fast_float and ours/fscanf, and whether every C reader read the very same values.
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+LOGS = [  # name, rows, columns, frames, kind, goal (ours / fscanf)
+    ("100x100x2000 %f", 100, 100, 2000, "fixed", 12.0),
+    ("1000x1000x20 %f", 1000, 1000, 20, "fixed", 12.0),
+    ("100x100x2000 ints 0-3", 100, 100, 2000, "small", 10.0),
+]
+
+PY_READER = r"""
+import resource, sys, time
+kind, path, cols = sys.argv[1], sys.argv[2], int(sys.argv[3])
+t0 = time.perf_counter()
+if kind == "numpy":
+    import numpy
+    a = numpy.loadtxt(path, dtype=numpy.float32)
+    n = a.size
+else:
+    import pandas
+    a = pandas.read_csv(path, sep=r"\s+", engine="c", header=None, dtype="float32")
+    n = a.size
+t1 = time.perf_counter()
+kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+print("values=%d frames=0 seconds=%.6f maxrss_kb=%d sum=-" % (n, t1 - t0, kb))
+"""
+
+
+def parse(line):
+    out = {}
+    for item in line.split():
+        k, _, v = item.partition("=")
+        out[k] = v
+    return out
+
+
+def run(cmd):
+    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if r.returncode != 0:
+        raise RuntimeError("%s failed (%d): %s" % (" ".join(cmd), r.returncode, r.stderr.strip()))
+    return parse(r.stdout.strip().splitlines()[-1])
+
+
+def best_of(cmd, repeat):
+    runs = [run(cmd) for _ in range(repeat)]
+    best = min(runs, key=lambda r: float(r["seconds"]))
+    best["maxrss_kb"] = str(max(int(r["maxrss_kb"]) for r in runs))
+    return best
+
+
+def have_python_module(name):
+    r = subprocess.run([sys.executable, "-c", "import " + name], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+    return r.returncode == 0
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--tool", required=True, help="the built read_bench program")
+    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--keep", help="generate the logs here and keep them")
+    args = ap.parse_args()
+
+    tool = os.path.abspath(args.tool)
+    work = args.keep or tempfile.mkdtemp(prefix="quadrel-read-bench-")
+    os.makedirs(work, exist_ok=True)
+    pythons = [m for m in ("numpy", "pandas") if have_python_module(m)]
+    taskset = ["taskset", "-c", str(sorted(os.sched_getaffinity(0))[0])] if shutil.which("taskset") else []
+    if not pythons:
+        print("numpy / pandas not installed: their rows are left out")
+    summary = []
+    try:
+        for name, rows, cols, frames, kind, goal in LOGS:
+            path = os.path.join(work, "%s_%dx%dx%d.drw" % (kind, rows, cols, frames))
+            if not os.path.exists(path):
+                run([tool, "gen", path, str(rows), str(cols), str(frames), kind, "1"])
+            size = os.path.getsize(path)
+            readers = [
+                ("ours (mtx_read_datos)", [tool, "ours", path, str(rows), str(cols)]),
+                ("fast_float loop", [tool, "fastfloat", path]),
+                ("fscanf %f loop", [tool, "fscanf", path]),
+            ]
+            readers += [("numpy.loadtxt" if m == "numpy" else "pandas.read_csv",
+                         [sys.executable, "-c", PY_READER, m, path, str(cols)]) for m in pythons]
+            print()
+            print("%s: %.1f MB, %d values per frame, %d frames (best of %d, one core)"
+                  % (name, size / 1e6, rows * cols, frames, args.repeat))
+            print("  %-24s %10s %12s %14s %12s" % ("reader", "MB/s", "frames/s", "values/s", "peak KiB"))
+            res = {}
+            for label, cmd in readers:
+                r = best_of(taskset + cmd, args.repeat)
+                res[label] = r
+                s = float(r["seconds"])
+                values = int(r["values"])
+                print("  %-24s %10.1f %12.1f %14.3e %12s" % (label, size / 1e6 / s, values / (rows * cols) / s,
+                                                            values / s, r["maxrss_kb"]))
+            sums = {res[l]["sum"] for l in res if res[l]["sum"] != "-"}
+            counts = {int(res[l]["values"]) for l in res}
+            ours = float(res["ours (mtx_read_datos)"]["seconds"])
+            r_ff = float(res["fast_float loop"]["seconds"]) / ours
+            r_fs = float(res["fscanf %f loop"]["seconds"]) / ours
+            print("  ours / fast_float loop: %.2fx   ours / fscanf: %.2fx (goal %.0fx)   same values: %s"
+                  % (r_ff, r_fs, goal, "yes" if len(sums) == 1 and len(counts) == 1 else "NO"))
+            summary.append((name, r_ff, r_fs, goal))
+
+            if kind == "fixed" and rows == 100:
+                # Peak memory does not grow with the number of frames read.
+                few = run(taskset + [tool, "ours", path, str(rows), str(cols), str(frames // 100)])
+                print("  peak memory, ours: %s KiB after %d frames, %s KiB after %d frames "
+                      "(one frame is %d KiB, the stream block 256 KiB)"
+                      % (few["maxrss_kb"], frames // 100, res["ours (mtx_read_datos)"]["maxrss_kb"], frames,
+                         rows * cols * 4 // 1024))
+        print()
+        print("summary (ours / fast_float loop, ours / fscanf loop):")
+        for name, r_ff, r_fs, goal in summary:
+            print("  %-24s %6.2fx %s   %6.2fx %s (goal %.0fx)" % (name, r_ff, "ok" if r_ff >= 1 else "below",
+                                                             r_fs, "ok" if r_fs >= goal else "below", goal))
+    finally:
+        if not args.keep:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
