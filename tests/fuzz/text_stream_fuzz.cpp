@@ -1,10 +1,11 @@
 // text_stream_fuzz.cpp: fuzz target for the text stream and its number scanner.
 // The input's first byte picks a memory or a file stream and its block size (tiny blocks make
 // every token straddle a block boundary), the next four seed the sequence of reads; the rest is
-// the text. After every read the result, the value (bit for bit, against strtof on the span the
+// the text. After every read (txt_read_floats included) the result, the value (bit for bit, against strtof on the span the
 // syntax accepts), the end-of-file indicator and the position must equal the reference's.
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -22,11 +23,17 @@ static uint32_t fz_next(uint32_t *x)
     return *x;
 }
 
-static void fz_same_place(txt_stream *s, const fz_ref *r)
+// FZ_TRACE=1 in the environment prints every read and both positions (replaying a failure).
+static bool fz_trace = getenv("FZ_TRACE") != nullptr;
+
+static void fz_same_place(txt_stream *s, const fz_ref *r, uint32_t op)
 {
     long l1, c1, l2, c2;
     txt_where(s, &l1, &c1);
     fz_ref_where(r, &l2, &c2);
+    if (fz_trace)
+        fprintf(stderr, "op %u: stream %ld:%ld eof %d, reference %ld:%ld eof %d\n", op, l1, c1, (int)txt_eof(s), l2,
+                c2, (int)r->eof);
     FZ_CHECK(l1 == l2 && c1 == c2, "position differs from the reference");
     FZ_CHECK(txt_eof(s) == r->eof, "end-of-file indicator differs from the reference");
     FZ_CHECK(!txt_error(s), "read error on a good stream");
@@ -66,7 +73,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     size_t ops = 2 * len + 24;
     for (size_t k = 0; k < ops; ++k) {
         uint32_t op = fz_next(&seed) % 20;
-        if (op < 12) {
+        if (op < 3) {
+            // The batch read: as many calls of txt_read_float as it says it made, no more.
+            float batch[8];
+            size_t want = 1 + fz_next(&seed) % 8;
+            size_t got = txt_read_floats(s, batch, want);
+            FZ_CHECK(got <= want, "txt_read_floats read more than asked");
+            for (size_t k = 0; k < got; ++k) {
+                float b;
+                FZ_CHECK(fz_ref_float(&r, &b) == TXT_OK, "txt_read_floats took what is not a number");
+                FZ_CHECK(fz_same_float(batch[k], b), "txt_read_floats value differs from strtof");
+            }
+            // Where it stops it may already have skipped some of the white space before the value
+            // it leaves (up to the end of its block; txt_read_float skips the rest): follow it.
+            long l1, c1, l2, c2;
+            txt_where(s, &l1, &c1);
+            for (fz_ref t = r;; ++t.pos) {
+                fz_ref_where(&t, &l2, &c2);
+                if (l1 == l2 && c1 == c2) {
+                    if (t.pos == t.d.size()) t.eof = r.eof || txt_eof(s); // looked at the end or not: both fine
+                    r = t;
+                    break;
+                }
+                if (t.pos >= t.d.size() || !fz_ref_space((unsigned char)t.d[t.pos])) break;
+            }
+        } else if (op < 12) {
             float a = 12345.0f, b = 12345.0f;
             txt_result x = txt_read_float(s, &a), y = fz_ref_float(&r, &b);
             FZ_CHECK(x == y, "txt_read_float result differs from the reference");
@@ -85,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         } else {
             FZ_CHECK(txt_peek(s) == fz_ref_peek(&r), "txt_peek differs from the reference");
         }
-        fz_same_place(s, &r);
+        fz_same_place(s, &r, op);
         if (r.eof && r.pos == r.d.size() && k + 4 < ops) ops = k + 4; // a few reads past the end
     }
     txt_close(s);
