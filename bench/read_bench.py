@@ -53,7 +53,8 @@ def run(cmd):
     r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     if r.returncode != 0:
         raise RuntimeError("%s failed (%d): %s" % (" ".join(cmd), r.returncode, r.stderr.strip()))
-    return parse(r.stdout.strip().splitlines()[-1])
+    lines = r.stdout.strip().splitlines()
+    return parse(lines[-1]) if lines else {}
 
 
 def best_of(cmd, repeat):

@@ -298,8 +298,9 @@ static const uint64_t txt_pow10u[9] = {1, 10, 100, 1000, 10000, 100000, 1000000,
 // at most half an ulp, and the product adds half an ulp. Every point halfway between two
 // neighbouring floats is a double; where d lies more than 4 ulps from the nearest one, x lies on
 // the same side of it, so rounding d to float gives the float nearest to x. Near a halfway
-// point, and below the normal float range (whose halfway points are coarser), the general
-// conversion decides. No double rounding ever goes unchecked.
+// point the general conversion decides: no double rounding goes unchecked. (Nonzero results lie
+// between 1e-22 and 9.1e37, inside the normal float range, where the halfway points are those
+// with exactly bit 28 set among the 29 low bits.)
 static inline bool txt_fast_value(uint64_t w, int64_t e10, float *out)
 {
     if (e10 == 0 && w < (1u << 24)) { // an integer that a float holds exactly
@@ -311,11 +312,8 @@ static inline bool txt_fast_value(uint64_t w, int64_t e10, float *out)
     uint64_t bits;
     memcpy(&bits, &d, sizeof bits);
     // The 29 low bits are those a float drops; a halfway point has exactly 1 << 28 there.
-    // Nonzero values below 2^-126 (biased exponent 897) are subnormal as floats.
     uint64_t low = bits & ((uint64_t(1) << 29) - 1);
-    bool near_half = low - ((uint64_t(1) << 28) - 4) <= 8;
-    bool subnormal = bits - 1 < (uint64_t(897) << 52) - 1;
-    if (near_half | subnormal) return false;
+    if (low - ((uint64_t(1) << 28) - 4) <= 8) return false;
     *out = (float)d;
     return true;
 }

@@ -251,6 +251,53 @@ TEST(StreamFloat, BlockBoundariesDoNotChangeAnything)
     }
 }
 
+// The batch read gives exactly what single reads give, and leaves every value it does not take
+// (and the end-of-file indicator) to them.
+TEST(StreamFloat, BatchReadMatchesSingleReads)
+{
+    std::mt19937 rng(3);
+    const char *pieces[] = {"0.5", "-12.25", "1e3", "+.75", "-", ".", "1e", "-INF", "+NAN", "7", "0",
+                            "123456789.123456789", "1e-40", "3", "\r\n", "12345678901234567890123"};
+    std::string text;
+    for (int i = 0; i < 4000; ++i) {
+        text += pieces[rng() % (sizeof pieces / sizeof pieces[0])];
+        text += (rng() % 3 == 0) ? "\n" : " ";
+    }
+    text += "1,2 42"; // a comma stops reading; "42" would end at the end of the data
+    std::vector<std::string> want = read_all(text, 0);
+    ASSERT_GT(want.size(), 3000u);
+    for (size_t block : {size_t(0), size_t(5), size_t(100), size_t(4096)}) {
+        SCOPED_TRACE("block " + std::to_string(block));
+        txt_stream *s = txt_open_memory_sized(text.data(), text.size(), "seq", block);
+        std::vector<std::string> got;
+        float batch[64];
+        for (int guard = 0; guard < 100000; ++guard) {
+            size_t n = 1 + rng() % 64;
+            size_t k = txt_read_floats(s, batch, n);
+            ASSERT_LE(k, n);
+            for (size_t i = 0; i < k; ++i) {
+                char item[96];
+                snprintf(item, sizeof item, "%d %08x", (int)TXT_OK, fbits(batch[i]));
+                got.push_back(item);
+            }
+            if (k > 0) {
+                EXPECT_FALSE(txt_eof(s)) << "a batch never reaches the end of the data";
+            }
+            if (k == n) continue;
+            float v = 0;
+            txt_result r = txt_read_float(s, &v);
+            char item[96];
+            snprintf(item, sizeof item, "%d %08x", (int)r, r == TXT_OK ? fbits(v) : 0u);
+            got.push_back(item);
+            if (r == TXT_NONE) break;
+        }
+        txt_close(s);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); ++i)
+            ASSERT_EQ(got[i], want[i].substr(0, got[i].size())) << "read " << i;
+    }
+}
+
 // The same through a real file larger than the block.
 TEST(StreamFile, FileLargerThanTheBlock)
 {
