@@ -24,6 +24,7 @@ SDL_Texture *texture = nullptr;
 uint32_t argb[16];
 bool vsync_on = false;
 bool exposed = false; // the window needs its picture again (uncovered, resized)
+uint8_t shown[GFX_HEIGHT][GFX_WIDTH]; // what the texture holds, as palette indices
 
 #if defined(__SANITIZE_ADDRESS__)
 #define GFX_ASAN 1
@@ -76,6 +77,9 @@ void present()
     exposed = false;
 }
 
+// Shows gfx_screen. Only the rows that changed since the last show are converted and uploaded
+// (a lattice usually covers a part of the screen); an unchanged screen is presented again only
+// when the caller waits for the refresh (pacing) or the window needs its picture back.
 void window_show(bool wait_vsync)
 {
     if (!renderer) return;
@@ -83,13 +87,23 @@ void window_show(bool wait_vsync)
         SDL_RenderSetVSync(renderer, wait_vsync ? 1 : 0);
         vsync_on = wait_vsync;
     }
+    int y0 = 0;
+    while (y0 < GFX_HEIGHT && !memcmp(gfx_screen[y0], shown[y0], GFX_WIDTH)) ++y0;
+    if (y0 == GFX_HEIGHT) {
+        if (wait_vsync || exposed) present();
+        return;
+    }
+    int y1 = GFX_HEIGHT - 1;
+    while (y1 > y0 && !memcmp(gfx_screen[y1], shown[y1], GFX_WIDTH)) --y1;
+    SDL_Rect rows = {0, y0, GFX_WIDTH, y1 - y0 + 1};
     void *pixels;
     int pitch;
-    if (SDL_LockTexture(texture, nullptr, &pixels, &pitch) == 0) {
-        for (int y = 0; y < GFX_HEIGHT; ++y) {
-            uint32_t *out = (uint32_t *)((uint8_t *)pixels + (size_t)y * (size_t)pitch);
+    if (SDL_LockTexture(texture, &rows, &pixels, &pitch) == 0) {
+        for (int y = y0; y <= y1; ++y) {
+            uint32_t *out = (uint32_t *)((uint8_t *)pixels + (size_t)(y - y0) * (size_t)pitch);
             const uint8_t *in = gfx_screen[y];
             for (int x = 0; x < GFX_WIDTH; ++x) out[x] = argb[in[x] & 15];
+            memcpy(shown[y], in, GFX_WIDTH);
         }
         SDL_UnlockTexture(texture);
     }
@@ -142,6 +156,7 @@ int window_open(const char *title)
                                 GFX_WIDTH, GFX_HEIGHT);
     if (!texture) return window_fail("cannot create the screen texture");
     for (int i = 0; i < 16; ++i) argb[i] = 0xFF000000u | gfx_palette[i];
+    memset(shown, 0xFF, sizeof shown); // no index is 255: the first show uploads everything
     SDL_StartTextInput();
     return GFX_OK;
 }
