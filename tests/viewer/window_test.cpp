@@ -1,0 +1,112 @@
+// window_test.cpp: quadrel in a real window on an X server (Xvfb, started by scripts/test). The
+// sandpile example is played with pauses; at each key wait a screenshot of the window must equal
+// the headless snapshot of the same wait, pixel for pixel. Keys are sent with xdotool.
+// Without DISPLAY the test is skipped with a line that says so.
+#include "png_read.h"
+#include "run_process.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const double window_timeout_s = 20;
+
+proc_result shell(const std::string &command, double timeout = 30)
+{
+    proc_options opt;
+    opt.timeout_seconds = timeout;
+    return proc_run({"/bin/sh", "-c", command}, opt);
+}
+
+std::string first_line(const std::string &s)
+{
+    return s.substr(0, s.find('\n'));
+}
+
+// Screenshots of window `wid` until one equals `want` or the time runs out; the pixels that
+// differ in the last one (-1 when no 640 x 480 screenshot could be taken).
+long differing_pixels(const std::string &wid, const png_picture &want, const std::string &shot)
+{
+    long wrong = -1;
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(window_timeout_s);
+    while (std::chrono::steady_clock::now() < until) {
+        proc_result s = shell("xwd -silent -id " + wid + " | convert xwd:- png:'" + shot + "'");
+        png_picture got = png_read_rgb(shot);
+        if (s.status == 0 && got.ok && got.width == 640 && got.height == 480) {
+            wrong = 0;
+            for (size_t i = 0; i < got.rgb.size(); ++i) wrong += got.rgb[i] != want.rgb[i];
+            if (wrong == 0) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return wrong;
+}
+
+TEST(ViewerWindow, ScreenshotsAtThePausesEqualTheHeadlessSnapshots)
+{
+    if (!getenv("DISPLAY") || !*getenv("DISPLAY"))
+        GTEST_SKIP() << "DISPLAY is not set: no X server for the real-window test (scripts/test starts Xvfb)";
+    for (const char *tool : {"xdotool", "xwd", "convert"})
+        if (shell(std::string("command -v ") + tool + " >/dev/null").status != 0)
+            GTEST_SKIP() << tool << " is missing (scripts/install-deps test installs it)";
+
+    std::string dir = proc_temp_dir("viewer-window");
+    // The window title carries the drawlog's name: a name of its own finds our window.
+    std::string log = "sandpile-" + std::to_string(getpid()) + ".drw";
+    ASSERT_EQ(proc_run({SANDPILE_BIN, dir + "/" + log}).status, 0);
+    std::vector<std::string> args = {QUADREL_BIN, "-f" + log, "-c" QUADREL_EXAMPLES "/sandpile_color.txt", "-e4", "-s20"};
+
+    // Headless: pauses after frames 20 and 40 wait (the second reads Escape), the one after 60
+    // does not; then the closing message waits.
+    proc_options hopt;
+    hopt.cwd = dir;
+    hopt.input = "a\x1b";
+    std::vector<std::string> hargs = args;
+    hargs.push_back("--snapshots=snap");
+    proc_result h = proc_run(hargs, hopt);
+    ASSERT_EQ(h.status, 0) << h.err;
+    std::vector<png_picture> want;
+    for (const char *name : {"/snap/0001.png", "/snap/0002.png", "/snap/0003.png"}) {
+        want.push_back(png_read_rgb(dir + name));
+        ASSERT_TRUE(want.back().ok) << name;
+    }
+
+    proc_result w;
+    std::thread runner([&] {
+        proc_options opt;
+        opt.cwd = dir;
+        opt.timeout_seconds = 90;
+        std::vector<std::string> wargs = args;
+        wargs.push_back("--driver=window");
+        w = proc_run(wargs, opt);
+    });
+    std::string title = "Quadrel - " + log;
+    proc_result found = shell("xdotool search --sync --onlyvisible --name '" + title + "'", window_timeout_s);
+    std::string wid = found.status == 0 ? first_line(found.out) : "";
+    if (wid.empty()) {
+        runner.join();   // the run ends by itself when it could not open its window, or at its timeout
+        FAIL() << "the window did not appear within " << window_timeout_s << " s";
+    }
+    EXPECT_EQ(first_line(shell("xdotool getwindowname " + wid).out), title);
+
+    // F1 gives two codes (0, then its scan code); it counts as one key press at a pause, so the
+    // run stands at the second pause next.
+    const char *keys[] = {"F1", "Escape", "Return"};
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE("key wait " + std::to_string(k + 1));
+        EXPECT_EQ(differing_pixels(wid, want[k], dir + "/shot.png"), 0) << "pixels that differ from the headless snapshot";
+        shell("xdotool windowfocus --sync " + wid + " && xdotool key " + keys[k]);
+    }
+    runner.join();
+    EXPECT_EQ(w.status, 0) << w.err;
+    EXPECT_EQ(w.out, "");
+    proc_remove_tree(dir);
+}
+
+} // namespace
