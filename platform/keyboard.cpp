@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <poll.h>
 #include <termios.h>
@@ -270,6 +271,7 @@ int getch(void)
         return s;
     }
     gfx_check_interrupt();
+    fflush(stdout); // a prompt written just before the wait is on the screen while we wait
     int k;
     if (gfx_active) {
         gfx_before_key_wait();

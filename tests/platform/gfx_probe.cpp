@@ -3,7 +3,7 @@
 // Arguments are steps run in order, e.g.
 //     gfx_probe --backend headless --snapshots DIR init picture wait close
 // Steps: --backend NAME, --title TEXT, --snapshots DIR, --fsize BYTES (file size limit),
-// init, picture, frames N, keys N (prints "key C" lines), wait, png PATH, close,
+// init, picture, frames N, slowframe MS, keys N (prints "key C" lines), wait, png PATH, close,
 // print TEXT (no line end, not flushed), raise SIGNUM, spin (draws until interrupted).
 #include "graphics.h"
 #include "keyboard.h"
@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <sys/resource.h>
 
 int main(int argc, char **argv)
@@ -50,6 +51,20 @@ int main(int argc, char **argv)
                     for (int x = 0; x < 100; ++x) putpixel(x, y, f + x + y);
                 gfx_frame_done();
             }
+            ++i;
+        } else if (!strcmp(s, "slowframe")) {
+            // One frame of the whole screen in colour 12, row by row, that takes about `arg` ms:
+            // each row is drawn over and over until its share of the time has passed.
+            double row_s = atof(arg) / 1000.0 / 480.0;
+            for (int y = 0; y < 480; ++y) {
+                timespec t0, now;
+                clock_gettime(CLOCK_MONOTONIC, &t0);
+                do {
+                    for (int x = 0; x < 640; ++x) putpixel(x, y, 12);
+                    clock_gettime(CLOCK_MONOTONIC, &now);
+                } while ((double)(now.tv_sec - t0.tv_sec) + (now.tv_nsec - t0.tv_nsec) / 1e9 < row_s);
+            }
+            gfx_frame_done();
             ++i;
         } else if (!strcmp(s, "keys")) {
             int n = atoi(arg);

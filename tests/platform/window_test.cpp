@@ -178,6 +178,77 @@ TEST_F(Window, ScreenshotEqualsTheHeadlessPicture)
     EXPECT_EQ(r.out, "backend 0\ninit 0 ok\nkey 27\n");
 }
 
+// Takes a screenshot of the window; ok false when none could be taken.
+png_picture screenshot(const std::string &wid, const std::string &path)
+{
+    proc_result s = shell("xwd -silent -id " + wid + " | convert xwd:- png:'" + path + "'");
+    png_picture p = png_read_rgb(path);
+    if (s.status != 0) p.ok = false;
+    return p;
+}
+
+TEST_F(Window, ResizedWindowScalesByWholeMultiplesWithTheAspectKept)
+{
+    std::string headless = dir + "/headless.png";
+    proc_result h = proc_run({GFX_PROBE, "--backend", "headless", "init", "picture", "png", headless, "close"});
+    ASSERT_EQ(h.out, "backend 0\ninit 0 ok\npng 0\n");
+    png_picture want = png_read_rgb(headless);
+    ASSERT_TRUE(want.ok);
+    start({"init", "picture", "keys", "1"});
+    std::string wid = window_id();
+    ASSERT_NE(wid, "");
+    // 1280 x 1010 holds the picture twice over (1280 x 960) but not 2.1 times: centred, with 25
+    // rows of black above and below. Moved to the corner, so that all of it is on the screen.
+    EXPECT_EQ(shell("xdotool windowmove --sync " + wid + " 0 0 windowsize --sync " + wid + " 1280 1010").status, 0);
+    long wrong = -1;
+    int width = 0, height = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(window_timeout_s);
+    while (std::chrono::steady_clock::now() < until) {
+        png_picture got = screenshot(wid, dir + "/shot.png");
+        if (got.ok && got.width == 1280 && got.height == 1010) {
+            width = got.width;
+            height = got.height;
+            wrong = 0;
+            for (int y = 0; y < 1010; ++y)
+                for (int x = 0; x < 1280; ++x) {
+                    int sx = x, sy = y - 25;
+                    bool inside = sx >= 0 && sx < 1280 && sy >= 0 && sy < 960;
+                    uint32_t expect = inside ? want.rgb[(size_t)(sy / 2) * 640 + (size_t)(sx / 2)] : 0;
+                    wrong += got.rgb[(size_t)y * 1280 + x] != expect;
+                }
+            if (wrong == 0) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(width, 1280);
+    EXPECT_EQ(height, 1010);
+    EXPECT_EQ(wrong, 0) << "pixels that are not the picture scaled twice, centred on black";
+    shell("xdotool windowfocus --sync " + wid + " && xdotool key Escape");
+    EXPECT_EQ(finish().status, 0);
+}
+
+TEST_F(Window, ALongFrameIsShownWhileItIsDrawn)
+{
+    start({"init", "slowframe", "4000", "print", "drawn\n", "keys", "1"});
+    std::string wid = window_id();
+    ASSERT_NE(wid, "");
+    // Before the frame is done, the window already shows its first rows and not yet its last.
+    int partial = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    while (std::chrono::steady_clock::now() < until && partial < 2) {
+        png_picture got = screenshot(wid, dir + "/shot.png");
+        if (got.ok && got.width == 640 && got.height == 480 && got.rgb[0] == 0xFF5555u &&
+            got.rgb[640 * 480 - 1] == 0)
+            ++partial;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_GE(partial, 2) << "the window did not show the frame as it grew";
+    shell("xdotool windowfocus --sync " + wid + " && xdotool key Escape");
+    proc_result r = finish();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "backend 0\ninit 0 ok\ndrawn\nkey 27\n");
+}
+
 TEST_F(Window, KeysGiveTheirCodes)
 {
     start({"init", "picture", "keys", "17"});
