@@ -1,5 +1,7 @@
 // read_bench: the readers that bench/read_bench.py times, one per process run, plus the drawlog
-// generator. Each reader prints one line "values=N frames=F seconds=S maxrss_kb=K sum=X".
+// generator. Each reader prints one line "values=N frames=F seconds=S maxrss_kb=K sum=X", X
+// being the sum of the values' bit patterns (exact and independent of order: equal sums mean,
+// in practice, equal values).
 //     read_bench gen FILE ROWS COLS FRAMES fixed|small SEED   writes a drawlog
 //     read_bench ours FILE ROWS COLS [MAXFRAMES]             mtx_read_datos frame by frame
 //     read_bench fscanf FILE                                  fscanf(f, "%f", &v) loop
@@ -26,17 +28,35 @@ static double rb_now(void)
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
+// Peak resident memory of this program image, in KiB. VmHWM starts afresh at exec, unlike
+// getrusage's maximum, which keeps the high-water mark of the process that forked us.
 static long rb_maxrss_kb(void)
 {
-    struct rusage ru;
-    getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_maxrss;
+    FILE *f = fopen("/proc/self/status", "r");
+    char line[256];
+    long kb = -1;
+    while (f && fgets(line, sizeof line, f))
+        if (strncmp(line, "VmHWM:", 6) == 0) kb = atol(line + 6);
+    if (f) fclose(f);
+    if (kb < 0) {
+        struct rusage ru;
+        getrusage(RUSAGE_SELF, &ru);
+        kb = ru.ru_maxrss;
+    }
+    return kb;
 }
 
-static void rb_report(uint64_t values, uint64_t frames, double seconds, double sum)
+static inline uint64_t rb_bits(float v)
 {
-    printf("values=%llu frames=%llu seconds=%.6f maxrss_kb=%ld sum=%.17g\n", (unsigned long long)values,
-           (unsigned long long)frames, seconds, rb_maxrss_kb(), sum);
+    uint32_t b;
+    memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+static void rb_report(uint64_t values, uint64_t frames, double seconds, uint64_t sum)
+{
+    printf("values=%llu frames=%llu seconds=%.6f maxrss_kb=%ld sum=%llu\n", (unsigned long long)values,
+           (unsigned long long)frames, seconds, rb_maxrss_kb(), (unsigned long long)sum);
 }
 
 [[noreturn]] static void rb_die(const char *what, const char *name)
@@ -76,11 +96,11 @@ static int rb_ours(const char *path, int rows, int cols, long maxframes)
     txt_stream *f = txt_open(path);
     if (!f) rb_die("cannot open", path);
     uint64_t frames = 0;
-    double sum = 0;
+    uint64_t sum = 0;
     matrix *m;
     while ((maxframes < 0 || (long)frames < maxframes) && (m = mtx_read_datos(f, (int16_t)rows, (int16_t)cols))) {
         for (int i = 0; i < rows; ++i)
-            for (int j = 0; j < cols; ++j) sum += m->Datos[i][j];
+            for (int j = 0; j < cols; ++j) sum += rb_bits(m->Datos[i][j]);
         ++frames;
         mtx_drop(m);
     }
@@ -96,10 +116,10 @@ static int rb_fscanf(const char *path)
     FILE *f = fopen(path, "r");
     if (!f) rb_die("cannot open", path);
     uint64_t values = 0;
-    double sum = 0;
+    uint64_t sum = 0;
     float v;
     while (fscanf(f, "%f", &v) == 1) {
-        sum += v;
+        sum += rb_bits(v);
         ++values;
     }
     fclose(f);
@@ -120,7 +140,7 @@ static int rb_fastfloat(const char *path)
     size_t have = 0;
     bool done = false;
     uint64_t values = 0;
-    double sum = 0;
+    uint64_t sum = 0;
     while (!done) {
         ssize_t r = read(fd, buf + have, cap - have);
         if (r < 0) rb_die("cannot read", path);
@@ -139,7 +159,7 @@ static int rb_fastfloat(const char *path)
                 done = true;
                 break;
             }
-            sum += v;
+            sum += rb_bits(v);
             ++values;
             p = q;
         }

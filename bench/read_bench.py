@@ -5,7 +5,7 @@
 
 Generates 100x100x2000 "%f", 1000x1000x20 "%f" and 100x100x2000 small-integer (0-3) drawlogs
 in a temporary folder, then runs every reader in a child process of its own (best of --repeat
-runs; peak memory is the child's own maximum resident set): mtx_read_datos frame by frame, an
+runs; peak memory is the child's own high-water resident set, VmHWM): mtx_read_datos frame by frame, an
 fscanf("%f") loop, a read()+fast_float::from_chars loop, and numpy.loadtxt and pandas.read_csv
 when this Python has them. Prints MB/s, frames/s, values/s and peak memory per reader, the
 ratios ours/fast_float and ours/fscanf, and whether every C reader read the very same values.
@@ -37,6 +37,9 @@ else:
     n = a.size
 t1 = time.perf_counter()
 kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+for line in open("/proc/self/status"):
+    if line.startswith("VmHWM:"):
+        kb = int(line.split()[1])
 print("values=%d frames=0 seconds=%.6f maxrss_kb=%d sum=-" % (n, t1 - t0, kb))
 """
 

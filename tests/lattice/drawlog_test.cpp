@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "grilla.h"
@@ -142,6 +144,27 @@ TEST(Drawlog, StreamPositionBetweenFrames)
     mtx_drop(m);
     EXPECT_EQ(mtx_read_datos(f, 2, 3), nullptr);
     txt_close(f);
+}
+
+// A read error ends the log like text that cannot begin a number: a null pointer and one line.
+TEST(Drawlog, ReadErrorEndsTheLogWithAWarning)
+{
+    std::string dir = proc_temp_dir("drawlog-err");
+    proc_write_file(dir + "/log.drw", "1 2 3 4 5 6\n");
+    txt_stream *f = txt_open((dir + "/log.drw").c_str());
+    ASSERT_NE(f, nullptr);
+    // Reading a directory's descriptor fails (EISDIR): swap one in under the stream.
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dfd, 0);
+    dup2(dfd, f->fd);
+    close(dfd);
+    std::string err;
+    std::vector<frame> got = read_frames(f, 2, 3, &err, 1);
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(err, "quadrel: " + dir + "/log.drw:1:1: reading stopped: read error: Is a directory\n");
+    EXPECT_FALSE(txt_eof(f));
+    txt_close(f);
+    proc_remove_tree(dir);
 }
 
 // Negative counts are counts above 32767; the loops over them end.
