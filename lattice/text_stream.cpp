@@ -561,7 +561,11 @@ static txt_result txt_read_float_general(txt_stream *s, float *out)
     float v;
     if (big || !txt_fast_value(w, exponent - frac, &v)) [[unlikely]]
         v = txt_convert((const char *)digits, (const char *)p, exponent > 0);
-    *out = neg ? -v : v;
+    // The sign goes on as a bit, not a branch: in a drawlog it is as often there as not.
+    uint32_t bits;
+    memcpy(&bits, &v, sizeof bits);
+    bits ^= (uint32_t)neg << 31;
+    memcpy(out, &bits, sizeof bits);
     *after = p;
     return true;
 }
