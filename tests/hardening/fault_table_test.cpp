@@ -1,0 +1,196 @@
+// fault_table_test.cpp: the drawlog and the colour table as every kind of hostile file (a folder,
+// no read permission, a FIFO, /dev/null, empty, binary, NUL bytes, one enormous line, cut inside
+// a number), played by the built quadrel on the headless screen. Each case gives the exact
+// standard output, the exit status, the number of frames shown (one pause after each, -s1), the
+// colour of cell (1, 1) in the first picture, and what standard error must say.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdint>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "hard_spawn.h"
+#include "png_read.h"
+
+namespace {
+
+// A 2 x 3 drawlog of two frames and the colour table that goes with it.
+const std::string good_log = "1 2 3\n4 5 6\n7 8 9\n10 11 12\n";
+const std::string good_table = "[ 0 , 1 ) 1\n( 1 , 2 ] 2\n[ 1 , 1 ] 4\n[ 2.5 , 3 ] 12\n";
+const uint32_t red = 0xAA0000, white = 0xFFFFFF; // colour 4 (value 1 in good_table), colour 15
+
+enum file_kind { FK_TEXT, FK_FOLDER, FK_UNREADABLE, FK_FIFO, FK_DEV_NULL };
+
+struct fault_case {
+    const char *name;
+    file_kind log_kind;
+    std::string log;        // content (text, unreadable, FIFO)
+    file_kind table_kind;
+    std::string table;
+    std::string out;        // exact standard output; "@LOG" / "@TABLE" stand for the file's path
+    int status;
+    int frames;             // frames shown, -1 when the run ends before playing
+    int64_t rgb11;          // colour of cell (1, 1) in the first picture, -1 not checked
+    std::string err;        // standard error must contain this ("" : must be empty)
+};
+
+std::string repeat(const std::string &s, size_t n)
+{
+    std::string r;
+    r.reserve(s.size() * n);
+    for (size_t k = 0; k < n; ++k) r += s;
+    return r;
+}
+
+const std::string open_msg = "Error en lectura de archivo - Se espera el archivo ";
+const std::string png_bytes = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+const std::string binary_bytes = std::string("\xde\xad\xbe\xef\x00\x01\x02\x7f\xff", 9) + "1 2 3";
+
+const fault_case fault_cases[] = {
+    // The drawlog.
+    {"log_folder", FK_FOLDER, "", FK_TEXT, good_table, open_msg + "@LOG\n", 255, -1, -1, ""},
+    {"log_unreadable", FK_UNREADABLE, good_log, FK_TEXT, good_table, open_msg + "@LOG\n", 255, -1, -1, ""},
+    {"log_fifo", FK_FIFO, good_log, FK_TEXT, good_table, "", 0, 2, red, ""},
+    {"log_dev_null", FK_DEV_NULL, "", FK_TEXT, good_table, "", 0, 0, -1, ""},
+    {"log_empty", FK_TEXT, "", FK_TEXT, good_table, "", 0, 0, -1, ""},
+    {"log_blank", FK_TEXT, " \n\t\r\n\f\v ", FK_TEXT, good_table, "", 0, 0, -1, ""},
+    {"log_binary", FK_TEXT, binary_bytes, FK_TEXT, good_table, "", 0, 0, -1, "reading stopped: byte 0xDE cannot begin a number"},
+    {"log_png_header", FK_TEXT, png_bytes, FK_TEXT, good_table, "", 0, 0, -1, "reading stopped: byte 0x89"},
+    {"log_nul_in_second_frame", FK_TEXT, std::string("1 2 3\n4 5 6\n7 8\0 9\n10 11 12\n", 27), FK_TEXT, good_table, "",
+     0, 1, red, ":3:4: reading stopped: byte 0x00 cannot begin a number"},
+    {"log_one_enormous_line", FK_TEXT, repeat("1 2 3 4 5 6 ", 200000), FK_TEXT, good_table, "", 0, -2, red, ""},
+    {"log_one_enormous_number", FK_TEXT, "1" + std::string(20 << 20, '0') + " 2 3 4 5 6\n", FK_TEXT, good_table, "", 0, 1,
+     white, ""},
+    {"log_cut_after_last_digit", FK_TEXT, "1 2 3\n4 5 6\n7 8 9\n10 11 1", FK_TEXT, good_table, "", 0, 2, red, ""},
+    {"log_cut_after_point", FK_TEXT, "1 2 3\n4 5 6\n7 8 9\n10 11 1.", FK_TEXT, good_table, "", 0, 2, red, ""},
+    {"log_cut_in_exponent", FK_TEXT, "1 2 3\n4 5 6\n7 8 9\n10 11 1e", FK_TEXT, good_table, "", 0, 1, red, ""},
+    {"log_cut_after_sign", FK_TEXT, "1 2 3\n4 5 6\n7 8 9\n10 11 -", FK_TEXT, good_table, "", 0, 1, red, ""},
+    {"log_cut_in_inf", FK_TEXT, "1 2 3\n4 5 6\n7 8 9\n10 11 -IN", FK_TEXT, good_table, "", 0, 1, red, ""},
+    {"log_ctrl_z_in_number", FK_TEXT, "1 2 3\n4 5 6\n7 8 9\n10 11 1\x1a" "2\n", FK_TEXT, good_table, "", 0, 2, red, ""},
+    // The colour table.
+    {"table_folder", FK_TEXT, good_log, FK_FOLDER, "", open_msg + "@TABLE\n", 255, -1, -1, ""},
+    {"table_unreadable", FK_TEXT, good_log, FK_UNREADABLE, good_table, open_msg + "@TABLE\n", 255, -1, -1, ""},
+    {"table_fifo", FK_TEXT, good_log, FK_FIFO, good_table, "", 0, 2, red, ""},
+    {"table_dev_null", FK_TEXT, good_log, FK_DEV_NULL, "", "", 0, 2, white, ""},
+    {"table_empty", FK_TEXT, good_log, FK_TEXT, "", "", 0, 2, white, ""},
+    {"table_binary", FK_TEXT, good_log, FK_TEXT, binary_bytes, "", 0, 2, white, "entry 1: expected a number for the lower bound"},
+    {"table_png_header", FK_TEXT, good_log, FK_TEXT, png_bytes, "", 0, 2, white, "entry 1: expected a number for the lower bound"},
+    {"table_nul_bytes", FK_TEXT, good_log, FK_TEXT, std::string("[ 1 , 1 ] 4\n[\0, 1) 2\n", 22), "", 0, 2, red,
+     "entry 2: expected a number for the lower bound, found byte 0x00"},
+    {"table_one_enormous_line", FK_TEXT, good_log, FK_TEXT, repeat("[ 5 , 6 ] 3 ", 100000) + "[ 1 , 1 ] 4", "", 0, 2, white, ""},
+    {"table_enormous_number", FK_TEXT, good_log, FK_TEXT, "[ 0" + std::string(10 << 20, '0') + ".5 , 1" + std::string(10 << 20, '0') + " ] 4\n",
+     "", 0, 2, red, ""},
+    {"table_cut_in_number", FK_TEXT, good_log, FK_TEXT, "[ 1 , 1 ] 4\n[ 0 , 1.5e", "", 0, 2, red,
+     "entry 2: expected a number for the upper bound, found an incomplete number"},
+    {"table_cut_in_colour", FK_TEXT, good_log, FK_TEXT, "[ 0 , 5 ] 9\n[ 1 , 1 ] -", "", 0, 2, white,
+     "entry 2: expected a whole number for the colour, found an incomplete number"},
+};
+
+// Prepares one file of the case; returns its path and, for a FIFO, the writer's pid.
+std::string make_file(const std::string &dir, const char *name, file_kind kind, const std::string &content, pid_t *writer)
+{
+    std::string path = dir + "/" + name;
+    switch (kind) {
+    case FK_TEXT: hard_write(path, content); break;
+    case FK_FOLDER: mkdir(path.c_str(), 0777); break;
+    case FK_UNREADABLE:
+        hard_write(path, content);
+        chmod(path.c_str(), 0200); // the owner (root) could still read it: these runs are another user's
+        break;
+    case FK_DEV_NULL: return "/dev/null";
+    case FK_FIFO: {
+        mkfifo(path.c_str(), 0666);
+        pid_t pid = fork();
+        if (pid == 0) {
+            // Opening blocks until quadrel opens the other end; then the content, a little at a
+            // time, as a simulation still writing would.
+            FILE *f = fopen(path.c_str(), "w");
+            if (!f) _exit(1);
+            for (size_t k = 0; k < content.size(); k += 7) {
+                fwrite(content.data() + k, 1, std::min<size_t>(7, content.size() - k), f);
+                fflush(f);
+                usleep(1000);
+            }
+            fclose(f);
+            _exit(0);
+        }
+        *writer = pid;
+        break;
+    }
+    }
+    return path;
+}
+
+std::string replace_all(std::string s, const std::string &from, const std::string &to)
+{
+    for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
+    return s;
+}
+
+class FaultTable : public testing::TestWithParam<fault_case> {};
+
+TEST_P(FaultTable, EndsAsItMust)
+{
+    const fault_case &c = GetParam();
+    bool other_user = c.log_kind == FK_UNREADABLE || c.table_kind == FK_UNREADABLE;
+    if (other_user && !hard_can_switch_user())
+        GTEST_SKIP() << "cannot run as an unprivileged user here, so a file without read permission cannot be tried";
+    std::string dir = hard_temp_dir(c.name);
+    pid_t log_writer = 0, table_writer = 0;
+    std::string table = make_file(dir, "color.txt", c.table_kind, c.table, &table_writer);
+    std::string log = make_file(dir, "log.drw", c.log_kind, c.log, &log_writer);
+
+    hard_options o;
+    int frames_wanted = c.frames;
+    std::string size_y = "-y3";
+    if (frames_wanted == -2) frames_wanted = -1; // too many frames to pause at each: count none
+    o.argv = {QUADREL_BIN, "--driver=headless", "--snapshots=" + dir + "/snaps", "-f" + log, "-c" + table, "-x2", size_y};
+    if (c.frames != -2) o.argv.push_back("-s1");
+    o.input = std::string(64, ' ');
+    o.cwd = dir;
+    o.timeout_seconds = 120;
+    if (other_user) o.uid = 65534;
+    hard_result r = hard_run(o);
+    for (pid_t w : {log_writer, table_writer})
+        if (w) {
+            kill(w, SIGKILL); // a writer whose FIFO was never opened would wait for ever
+            waitpid(w, nullptr, 0);
+        }
+
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_FALSE(r.signalled) << r.err;
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, replace_all(replace_all(c.out, "@LOG", log), "@TABLE", table));
+    if (c.err.empty()) EXPECT_EQ(r.err, "");
+    else EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    // Every warning is one line naming the file it is about.
+    for (size_t p = 0; p < r.err.size();) {
+        size_t e = r.err.find('\n', p);
+        std::string line = r.err.substr(p, e == std::string::npos ? std::string::npos : e - p);
+        EXPECT_TRUE(line.rfind("quadrel: " + log, 0) == 0 || line.rfind("quadrel: " + table, 0) == 0) << line;
+        if (e == std::string::npos) break;
+        p = e + 1;
+    }
+
+    std::vector<std::string> snaps = hard_list(dir + "/snaps");
+    if (c.frames == -1) {
+        EXPECT_TRUE(snaps.empty());
+    } else if (frames_wanted >= 0) {
+        // A pause after every frame, the closing message's key wait, and the picture at the end.
+        EXPECT_EQ((int)snaps.size(), frames_wanted + 2);
+    }
+    if (c.rgb11 >= 0 && !snaps.empty()) {
+        png_picture p = png_read_rgb(dir + "/snaps/" + snaps[0]);
+        ASSERT_TRUE(p.ok);
+        EXPECT_EQ(p.rgb[1 * p.width + 1], (uint32_t)c.rgb11);
+    }
+    hard_remove(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FaultTable, testing::ValuesIn(fault_cases),
+                         [](const testing::TestParamInfo<fault_case> &i) { return std::string(i.param.name); });
+
+} // namespace
