@@ -298,6 +298,42 @@ TEST(StreamFloat, BatchReadMatchesSingleReads)
     }
 }
 
+// Random bytes from the alphabet that matters (digits, signs, points, exponents, INF/NAN
+// letters, white space, CR, Ctrl-Z, NUL, others): every read makes progress or reports the end,
+// and the guard bytes after the data are never taken for data.
+TEST(StreamFloat, RandomBytesAlwaysTerminate)
+{
+    std::mt19937 rng(17);
+    const char alphabet[] = "0123456789+-.eEINFA \t\n\r\x1A\x00x,";
+    for (int round = 0; round < 400; ++round) {
+        std::string text;
+        size_t len = rng() % 200;
+        for (size_t i = 0; i < len; ++i) text += alphabet[rng() % (sizeof alphabet - 1)];
+        for (size_t block : {size_t(0), size_t(1), size_t(6)}) {
+            txt_stream *s = txt_open_memory_sized(text.data(), text.size(), "fuzz", block);
+            int reads = 0;
+            for (;;) {
+                float v;
+                long l0, c0, l1, c1;
+                txt_where(s, &l0, &c0);
+                txt_result r = txt_read_float(s, &v);
+                txt_where(s, &l1, &c1);
+                ASSERT_LT(++reads, 1000);
+                if (r == TXT_NONE) break;
+                ASSERT_TRUE(l1 > l0 || c1 > c0) << "a read that converts or fails consumes something";
+            }
+            // After a TXT_NONE: either the end (indicator set) or a byte that cannot begin a number.
+            int c = txt_peek(s);
+            if (c < 0) {
+                EXPECT_TRUE(txt_eof(s));
+            } else {
+                EXPECT_TRUE(strchr("+-.0123456789", c) == nullptr || c == 0);
+            }
+            txt_close(s);
+        }
+    }
+}
+
 // The same through a real file larger than the block.
 TEST(StreamFile, FileLargerThanTheBlock)
 {
