@@ -529,6 +529,12 @@ static txt_result txt_read_float_general(txt_stream *s, float *out)
                                                           const unsigned char **after, float *out)
 {
     unsigned c0 = *p;
+    // A lone digit before white space: the cell states of many lattices.
+    if (c0 - '0' < 10u && txt_is_space(p[1])) {
+        *out = (float)(int)(c0 - '0');
+        *after = p + 1;
+        return true;
+    }
     bool neg = c0 == '-';
     p += (c0 == '-') | (c0 == '+');
     const unsigned char *digits = p;
