@@ -6,7 +6,9 @@
 #include "colour_table.h"
 
 #include <cstdio>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "fail.h"
 #include "text_stream.h"
@@ -134,20 +136,29 @@ int16_t clr_match(float v)
 
 void clr_prepare(clr_prepared *t)
 {
-    memset(t, 0, sizeof *t);
+    const float none = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
     t->color[0] = CLR_DEFAULT_COLOR;
     for (int k = 0; k < 32; ++k) {
+        t->lo[k] = t->hi[k] = none;   // lanes 30 and 31 and entries of kind 0: never match
         t->color[k + 1] = CLR_DEFAULT_COLOR;
-        if (k >= CLR_ENTRIES) continue;    // lanes 30 and 31: all masks zero, never match
+        if (k >= CLR_ENTRIES) continue;
         const colorcell &e = COLORES[k];
-        bool active = e.cmp >= 1 && e.cmp <= 4;
-        bool lower_in = e.cmp == 1 || e.cmp == 3, upper_in = e.cmp == 1 || e.cmp == 4;
-        t->lo[k] = e.valueinf;
-        t->hi[k] = e.valuesup;
-        t->lo_incl[k] = active && lower_in ? ~0u : 0u;
-        t->lo_excl[k] = active && !lower_in ? ~0u : 0u;
-        t->hi_incl[k] = active && upper_in ? ~0u : 0u;
-        t->hi_excl[k] = active && !upper_in ? ~0u : 0u;
         t->color[k + 1] = e.color;
+        if (e.cmp < 1 || e.cmp > 4) continue;
+        float lo = e.valueinf, hi = e.valuesup;
+        bool lower_in = e.cmp == 1 || e.cmp == 3, upper_in = e.cmp == 1 || e.cmp == 4;
+        // v > +inf and v < -inf hold for no v; otherwise the next float inward is the same test.
+        if (!lower_in) lo = lo == inf ? none : std::nextafter(lo, inf);
+        if (!upper_in) hi = hi == -inf ? none : std::nextafter(hi, -inf);
+        if (lo != lo || hi != hi) continue;   // a NaN bound: nothing matches
+        t->lo[k] = lo;
+        t->hi[k] = hi;
     }
+    for (int k = 0; k < CLR_ENTRIES; ++k)
+        for (int l = 0; l < 8; ++l) {
+            t->lo8[k][l] = t->lo[k];
+            t->hi8[k][l] = t->hi[k];
+            t->code8[k][l] = (int32_t)((uint32_t)(k + 1) << 16 | (uint16_t)t->color[k + 1]);
+        }
 }

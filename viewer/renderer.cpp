@@ -1,35 +1,77 @@
 // renderer.cpp: VerGrilla, the drawing of one frame.
 //
 // Rows 1..LIMX, columns 1..LIMY, one mtx_get and one colour match per cell, one putpixel per
-// pixel of its block. Positions are computed wide, so a lattice larger than the screen is
-// clipped by putpixel and never wraps back onto it.
+// pixel of its block on the screen. Positions are computed wide, so a lattice larger than the
+// screen is clipped and never wraps back onto it.
 #include "renderer.h"
 
 #include "colour_table.h"
 #include "graphics.h"
+
+namespace {
+
+// Cells are fetched and matched a run of a row at a time (fixed buffers: nothing is allocated),
+// then drawn; the pixels set are the same, in the same order.
+enum { VG_RUN = 256 };
+
+// The frame, rows 1..LIMX and columns 1..LIMY, each run of a row coloured by `match_row`.
+template <void (*match_row)(const clr_prepared *, const float *, int32_t *, int)>
+inline void vg_draw(matrix *grilla, const clr_prepared *table)
+{
+    alignas(32) float value[VG_RUN];
+    alignas(32) int32_t color[VG_RUN];
+    const int escala = ESCALA;
+    const int64_t p = (int64_t)ESCALA + VERGRILLA;
+    const int limy = LIMY;
+    for (int i = 1; i <= LIMX; ++i) {
+        const int64_t y0 = i * p;
+        for (int j0 = 1; j0 <= limy; j0 += VG_RUN) {
+            const int n = limy - j0 + 1 < VG_RUN ? limy - j0 + 1 : VG_RUN;
+            for (int k = 0; k < n; ++k) value[k] = mtx_get(grilla, (uint16_t)i, (uint16_t)(j0 + k));
+            for (int k = n; k < VG_RUN && (k & 7); ++k) value[k] = 0.0f;   // the tail of a group of 8
+            match_row(table, value, color, n);
+            if (y0 >= GFX_HEIGHT) continue;   // every block row of this run lies below the screen
+            for (int k = 0; k < n; ++k) {
+                // A block row that lies wholly off the screen would have every pixel dropped by
+                // putpixel: it is skipped. Every other pixel of the block is set by putpixel,
+                // which clips what lies beyond the right edge.
+                const int64_t x0 = (j0 + k) * p;
+                if (x0 >= GFX_WIDTH) break;   // so do the cells to its right
+                const int x = (int)x0, c = color[k];
+                for (int r = 0; r < escala; ++r) {
+                    const int64_t y = y0 + r;
+                    if (y >= GFX_HEIGHT) break;
+                    for (int s = 0; s < escala; ++s) putpixel(x + s, (int)y, c);
+                }
+            }
+        }
+    }
+}
+
+void vg_draw_plain(matrix *grilla, const clr_prepared *table)
+{
+    vg_draw<clr_match_row>(grilla, table);
+}
+
+#if defined(CLR_HAVE_AVX2)
+__attribute__((target("avx2"), flatten)) void vg_draw_avx2(matrix *grilla, const clr_prepared *table)
+{
+    vg_draw<clr_match_row_avx2>(grilla, table);
+}
+#endif
+
+} // namespace
 
 void VerGrilla(matrix *grilla)
 {
     // The table does not change during a frame: put it once into the form that is quick to scan.
     clr_prepared table;
     clr_prepare(&table);
-    const int escala = ESCALA;
-    const int64_t p = (int64_t)ESCALA + VERGRILLA;
-    for (int i = 1; i <= LIMX; ++i) {
-        const int64_t y0 = i * p;
-        for (int j = 1; j <= LIMY; ++j) {
-            const float v = mtx_get(grilla, (uint16_t)i, (uint16_t)j);
-            const int color = clr_match_prepared(&table, v);
-            const int64_t x0 = j * p;
-            for (int r = 0; r < escala; ++r) {
-                const int64_t y = y0 + r;
-                for (int s = 0; s < escala; ++s) {
-                    const int64_t x = x0 + s;
-                    // Anything beyond the int range is far off the screen: give putpixel a
-                    // position it drops rather than one that wraps.
-                    putpixel(x > GFX_WIDTH ? GFX_WIDTH : (int)x, y > GFX_HEIGHT ? GFX_HEIGHT : (int)y, color);
-                }
-            }
-        }
+#if defined(CLR_HAVE_AVX2)
+    if (__builtin_cpu_supports("avx2")) {
+        vg_draw_avx2(grilla, &table);
+        return;
     }
+#endif
+    vg_draw_plain(grilla, &table);
 }

@@ -212,6 +212,17 @@ TEST_P(ColourMatch, PlainAndPreparedAgree)
     clr_prepared t;
     clr_prepare(&t);
     EXPECT_EQ(clr_match_prepared(&t, c.v), c.want);
+    alignas(32) float v[8] = {c.v, c.v, c.v, c.v, c.v, c.v, c.v, c.v};
+    alignas(32) int32_t out[8];
+    clr_match_row(&t, v, out, 1);
+    EXPECT_EQ(out[0], c.want);
+#if defined(CLR_HAVE_AVX2)
+    if (__builtin_cpu_supports("avx2")) {
+        EXPECT_EQ(clr_match_prepared_avx2(&t, c.v), c.want);
+        clr_match_row_avx2(&t, v, out, 8);
+        for (int k = 0; k < 8; ++k) EXPECT_EQ(out[k], c.want);
+    }
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ColourMatch, testing::ValuesIn(match_cases),
@@ -237,7 +248,7 @@ TEST(ColourMatch, LastEntryCounts)
 TEST(ColourMatch, PreparedEqualsPlainOnRandomTables)
 {
     std::mt19937 rng(12345);
-    const float specials[] = {0.0f, -0.0f, 1.0f, -1.0f, 0.5f, 2.0f, INFINITY, -INFINITY, nan_f,
+    const float specials[] = {-std::numeric_limits<float>::denorm_min(), std::nextafter(1.0f, 2.0f), 0.0f, -0.0f, 1.0f, -1.0f, 0.5f, 2.0f, INFINITY, -INFINITY, nan_f,
                               std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::max(),
                               std::numeric_limits<float>::lowest()};
     auto pick = [&](void) {
@@ -254,10 +265,26 @@ TEST(ColourMatch, PreparedEqualsPlainOnRandomTables)
             COLORES[k] = colorcell{pick(), pick(), (int16_t)((int)(rng() % 7) - 1), (int16_t)(rng() % 40 - 10)};
         clr_prepared t;
         clr_prepare(&t);
+        alignas(32) float v[504];
+        alignas(32) int32_t row[504], row8[504];
+        for (int n = 0; n < 500; ++n)
+            v[n] = rng() % 2 ? pick() : (rng() % 2 ? COLORES[rng() % 30].valueinf : COLORES[rng() % 30].valuesup);
+        clr_match_row(&t, v, row, 500);
+        bool avx2 = false;
+#if defined(CLR_HAVE_AVX2)
+        avx2 = __builtin_cpu_supports("avx2");
+        if (avx2) clr_match_row_avx2(&t, v, row8, 500);
+#endif
         for (int n = 0; n < 500; ++n) {
-            float v = rng() % 2 ? pick() : (rng() % 2 ? COLORES[rng() % 30].valueinf : COLORES[rng() % 30].valuesup);
-            int16_t want = clr_match(v);
-            ASSERT_EQ(clr_match_prepared(&t, v), want) << "v=" << v << " round " << round;
+            int16_t want = clr_match(v[n]);
+            ASSERT_EQ(clr_match_prepared(&t, v[n]), want) << "v=" << v[n] << " round " << round;
+            ASSERT_EQ(row[n], want) << "v=" << v[n] << " round " << round;
+#if defined(CLR_HAVE_AVX2)
+            if (avx2) {
+                ASSERT_EQ(clr_match_prepared_avx2(&t, v[n]), want) << "v=" << v[n] << " round " << round;
+                ASSERT_EQ(row8[n], want) << "v=" << v[n] << " round " << round;
+            }
+#endif
             ++checked;
             matched += want != 15;
         }
