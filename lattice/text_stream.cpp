@@ -436,6 +436,22 @@ static inline uint64_t txt_load8(const unsigned char *p)
     return w;
 }
 
+// Bytes of x (already xor 0x30) that are not digits: their top bit set, the others clear.
+static inline uint64_t txt_nondigits(uint64_t x)
+{
+    return (((x & 0x7F7F7F7F7F7F7F7Full) + 0x7676767676767676ull) | x) & 0x8080808080808080ull;
+}
+
+// Value of the first n digits (0 <= n <= 8) of x (already xor 0x30).
+static inline uint32_t txt_digits_value(uint64_t x, unsigned n)
+{
+    x = n ? x << (8 * (8 - n)) : 0; // the bytes below become leading zeros
+    x = x * 10 + (x >> 8);
+    x = (((x & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
+         (((x >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >> 32;
+    return (uint32_t)x;
+}
+
 // Scans a run of digits at p, adding them to w while they fit (more than 19 digits set *big).
 static inline const unsigned char *txt_scan_digits(const unsigned char *p, uint64_t *w, int *count, bool *big)
 {
@@ -541,11 +557,39 @@ static txt_result txt_read_float_general(txt_stream *s, float *out)
     uint64_t w = 0;
     int count = 0, frac = 0;
     bool big = false;
-    p = txt_scan_digits(p, &w, &count, &big);
-    if (*p == '.') {
-        int before = count;
-        p = txt_scan_digits(p + 1, &w, &count, &big);
-        frac = count - before;
+    // "ddd.dddd" within the 16 bytes after the sign, at most 7 digits on either side: both runs
+    // come from one pair of loads, so where the number ends is known without waiting for the
+    // first run's length to load the second. Longer forms take the run-by-run scan below.
+    uint64_t x0 = txt_load8(p) ^ 0x3030303030303030ull, x1 = txt_load8(p + 8) ^ 0x3030303030303030ull;
+    uint64_t m0 = txt_nondigits(x0);
+    unsigned i1 = m0 ? (unsigned)__builtin_ctzll(m0) >> 3 : 8;
+    unsigned __int128 both = (unsigned __int128)x1 << 64 | x0;
+    if (i1 < 8 && (uint8_t)(x0 >> (8 * i1)) == ('.' ^ 0x30)) {
+        uint64_t xf = (uint64_t)(both >> (8 * (i1 + 1)));
+        uint64_t mf = txt_nondigits(xf);
+        unsigned nf = mf ? (unsigned)__builtin_ctzll(mf) >> 3 : 8;
+        if (nf < 8) {
+            w = (uint64_t)txt_digits_value(x0, i1) * txt_pow10u[nf] + txt_digits_value(xf, nf);
+            count = (int)(i1 + nf);
+            frac = (int)nf;
+            p += i1 + 1 + nf;
+        } else {
+            p = txt_scan_digits(p, &w, &count, &big);
+            int before = count;
+            p = txt_scan_digits(p + 1, &w, &count, &big);
+            frac = count - before;
+        }
+    } else if (i1 < 8) {
+        w = txt_digits_value(x0, i1);
+        count = (int)i1;
+        p += i1;
+    } else {
+        p = txt_scan_digits(p, &w, &count, &big);
+        if (*p == '.') {
+            int before = count;
+            p = txt_scan_digits(p + 1, &w, &count, &big);
+            frac = count - before;
+        }
     }
     if (count == 0) [[unlikely]]
         return false; // INF, NAN, a lone sign or point, or no number at all
