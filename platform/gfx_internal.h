@@ -23,6 +23,9 @@ extern const gfx_backend gfx_backend_headless;
 
 // The backend in use while graphics are open, else nullptr.
 extern const gfx_backend *gfx_active;
+// Set from the start of opening a backend until it is closed: while it is set, an interrupt is
+// left to the program to end cleanly (the window may be on the screen before open returns).
+extern volatile int gfx_graphics_on;
 
 // Shows the screen at once (the pump and the benchmark use it); wait_vsync as the backend allows.
 void gfx_show(bool wait_vsync);

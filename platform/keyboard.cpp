@@ -36,7 +36,7 @@ void on_signal(int sig)
     // While graphics are open or a key is awaited, the program ends itself at the next safe
     // point (window closed, output flushed). Elsewhere, or at a second signal: restore the
     // terminal and end by the signal at once.
-    if ((gfx_active || in_console_wait) && !gfx_signal_pending) {
+    if ((gfx_graphics_on || in_console_wait) && !gfx_signal_pending) {
         gfx_signal_pending = sig;
         return;
     }

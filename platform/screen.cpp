@@ -26,6 +26,7 @@ enum { GFX_PUMP_EVERY = 16384, GFX_SHOW_EVERY_MS = 33 };
 uint8_t gfx_screen[GFX_HEIGHT][GFX_WIDTH];
 int32_t gfx_pump_countdown = GFX_PUMP_EVERY;
 const gfx_backend *gfx_active = nullptr;
+volatile int gfx_graphics_on = 0;
 
 const uint32_t gfx_palette[16] = {
     0x000000, 0x0000AA, 0x00AA00, 0x00AAAA, 0xAA0000, 0xAA00AA, 0xAA5500, 0xAAAAAA,
@@ -66,6 +67,7 @@ void cleanup_at_exit()
         gfx_active = nullptr;
         if (b->close) b->close();
     }
+    gfx_graphics_on = 0;
     gfx_terminal_restore();
 }
 
@@ -172,6 +174,7 @@ void initgraph(int *driver, int *mode, const char *path)
     else if (want_driver == GFX_VGA && want_mode != GFX_VGAHI) code = GFX_INVALID_MODE;
 
     if (code == GFX_OK && !gfx_active) {
+        gfx_graphics_on = 1;
         code = GFX_NOT_DETECTED;
         if (chosen) {
             code = chosen->open(window_title.c_str());
@@ -188,9 +191,12 @@ void initgraph(int *driver, int *mode, const char *path)
     }
     last_result = code;
     if (code != GFX_OK) {
+        if (!gfx_active) gfx_graphics_on = 0;
+        gfx_check_interrupt(); // an interrupt that came while the backend was opening
         if (driver) *driver = code;
         return;
     }
+    gfx_check_interrupt();
     reset_state();
     gfx_key_clear();
     if (driver) *driver = GFX_VGA;
@@ -328,5 +334,6 @@ void closegraph(void)
     const gfx_backend *b = gfx_active;
     gfx_active = nullptr;
     if (b->close) b->close();
+    gfx_graphics_on = 0;
     gfx_key_clear();
 }

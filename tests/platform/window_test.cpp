@@ -81,6 +81,28 @@ std::string first_line(const std::string &s)
     return s.substr(0, s.find('\n'));
 }
 
+// Takes a screenshot of the window; ok false when none could be taken.
+png_picture screenshot(const std::string &wid, const std::string &path)
+{
+    proc_result s = shell("xwd -silent -id " + wid + " | convert xwd:- png:'" + path + "'");
+    png_picture p = png_read_rgb(path);
+    if (s.status != 0) p.ok = false;
+    return p;
+}
+
+// Waits until the window shows the test picture (its blue bar at the top), which the probe draws
+// only after initgraph returned: from then on an interrupt finds the program drawing or waiting.
+bool wait_for_picture(const std::string &wid, const std::string &path)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+        png_picture got = screenshot(wid, path);
+        if (got.ok && got.width == 640 && got.height == 480 && got.rgb[10 * 640 + 50] == 0x0000AAu) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
 class Window : public ::testing::Test {
 protected:
     std::string dir, title;
@@ -178,15 +200,6 @@ TEST_F(Window, ScreenshotEqualsTheHeadlessPicture)
     EXPECT_EQ(r.out, "backend 0\ninit 0 ok\nkey 27\n");
 }
 
-// Takes a screenshot of the window; ok false when none could be taken.
-png_picture screenshot(const std::string &wid, const std::string &path)
-{
-    proc_result s = shell("xwd -silent -id " + wid + " | convert xwd:- png:'" + path + "'");
-    png_picture p = png_read_rgb(path);
-    if (s.status != 0) p.ok = false;
-    return p;
-}
-
 TEST_F(Window, ResizedWindowScalesByWholeMultiplesWithTheAspectKept)
 {
     std::string headless = dir + "/headless.png";
@@ -269,6 +282,7 @@ TEST_F(Window, ClosingTheWindowEndsWith130)
     start({"init", "print", "partial", "picture", "wait", "print", "not reached"});
     std::string wid = window_id();
     ASSERT_NE(wid, "");
+    ASSERT_TRUE(wait_for_picture(wid, dir + "/shot.png"));
     EXPECT_EQ(shell(std::string(X_CLOSE) + " " + wid).status, 0);
     proc_result r = finish();
     EXPECT_EQ(r.status, 130);
@@ -287,27 +301,37 @@ TEST_F(Window, ClosingWhileALongFrameIsDrawnEndsWith130)
     EXPECT_FALSE(r.timed_out);
 }
 
-TEST_F(Window, InterruptsEndCleanlyWithTheirStatus)
+// One interrupt per test, each on a server of its own.
+struct interrupt_case {
+    const char *how;
+    int status;
+};
+
+class WindowInterrupt : public Window, public ::testing::WithParamInterface<interrupt_case> {};
+
+TEST_P(WindowInterrupt, EndsCleanlyWithItsStatus)
 {
-    struct { const char *how; int status; } cases[] = {{"ctrl-c key", 130}, {"SIGINT", 130}, {"SIGTERM", 143}};
-    for (auto &c : cases) {
-        SCOPED_TRACE(c.how);
-        title += "x";
-        start({"init", "print", "partial", "picture", "wait"});
-        std::string wid = window_id();
-        ASSERT_NE(wid, "");
-        if (!strcmp(c.how, "ctrl-c key")) {
-            shell("xdotool windowfocus --sync " + wid + " && xdotool key ctrl+c");
-        } else {
-            pid_t pid = (pid_t)atol(first_line(shell("xdotool getwindowpid " + wid).out).c_str());
-            ASSERT_GT(pid, 0);
-            kill(pid, !strcmp(c.how, "SIGINT") ? SIGINT : SIGTERM);
-        }
-        proc_result r = finish();
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_FALSE(r.signalled);
-        EXPECT_EQ(r.out, "backend 0\ninit 0 ok\npartial");
+    const interrupt_case &c = GetParam();
+    start({"init", "print", "partial", "picture", "wait"});
+    std::string wid = window_id();
+    ASSERT_NE(wid, "");
+    ASSERT_TRUE(wait_for_picture(wid, dir + "/shot.png"));
+    if (!strcmp(c.how, "ctrl_c_key")) {
+        shell("xdotool windowfocus --sync " + wid + " && xdotool key ctrl+c");
+    } else {
+        pid_t pid = (pid_t)atol(first_line(shell("xdotool getwindowpid " + wid).out).c_str());
+        ASSERT_GT(pid, 0);
+        kill(pid, !strcmp(c.how, "SIGINT") ? SIGINT : SIGTERM);
     }
+    proc_result r = finish();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_FALSE(r.signalled);
+    EXPECT_EQ(r.out, "backend 0\ninit 0 ok\npartial"); // standard output flushed on the way out
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, WindowInterrupt,
+                         ::testing::Values(interrupt_case{"ctrl_c_key", 130}, interrupt_case{"SIGINT", 130},
+                                           interrupt_case{"SIGTERM", 143}),
+                         [](const ::testing::TestParamInfo<interrupt_case> &i) { return std::string(i.param.how); });
 
 } // namespace
