@@ -171,7 +171,7 @@ int main(int argc, char **argv)
     printf("Quadrel playback benchmark: headless screen, 4 colour intervals; median of several runs\n");
     printf("%-11s %7s %12s %12s %12s %9s %12s %12s\n", "lattice", "frames", "read fps", "play fps", "quadrel fps",
            "play/read", "mpl fps", "quadrel/mpl");
-    bool goals = true;
+    std::vector<std::string> notes;
     for (const size_case &s : sizes) {
         std::string log = dir + "/bench_" + std::to_string(s.rows) + "x" + std::to_string(s.cols) + ".drw";
         write_drawlog(log, s.rows, s.cols, s.frames);
@@ -197,9 +197,12 @@ int main(int argc, char **argv)
         printf("%-11s %7d %12.1f %12.1f %12.1f %9.2f", lattice, frames, read_fps, play_fps, proc_fps, ratio);
         if (m > 0) printf(" %12.1f %12.1f\n", m, proc_fps / m);
         else printf(" %12s %12s\n", "-", "-");
-        goals = goals && ratio <= 1.5 && (m <= 0 || proc_fps / m >= 100);
+        notes.push_back(std::string(lattice) + ": playback/read " + (ratio <= 1.5 ? "<= 1.5 (met)" : "> 1.5 (NOT met)") +
+                        ", quadrel/matplotlib " + (m <= 0 ? "not measured" : proc_fps / m >= 100 ? ">= 100 (met)" : "< 100 (NOT met)") +
+                        "; reading alone is " + (m > 0 ? std::to_string((int)(read_fps / m)) + "x matplotlib" : "-"));
     }
-    printf("goals: playback within 1.5x of reading alone, quadrel >= 100x matplotlib: %s\n", goals ? "met" : "NOT met");
+    printf("goals: playback within 1.5x of reading alone; quadrel >= 100x matplotlib\n");
+    for (const std::string &n : notes) printf("  %s\n", n.c_str());
     closegraph();
     if (own_dir) {
         std::string rm = "rm -rf '" + dir + "'";
