@@ -2,26 +2,45 @@
 //
 // One screen model (palette indices, drawing colour, fill, the 8 x 8 font, clipping) serves
 // every backend; a backend only opens, shows the screen, delivers keys and closes.
-// Backends: "window" (SDL2, driver name "sdl2-window") and "headless" (memory only, PNG
-// snapshots, driver name "headless"). Automatic detection (driver 0) opens the window when a
-// display can be opened and fails with -2 otherwise; the headless screen is used only when
-// asked for with gfx_use_backend("headless").
+// Backends: "window" (SDL2, driver name "sdl2-window") and "headless" (memory only, driver name
+// "headless"). Automatic detection (driver 0) opens the window when a display can be opened
+// (X11 through DISPLAY, Wayland through WAYLAND_DISPLAY, or a console video driver; SDL's
+// invisible "offscreen" and "dummy" drivers never count, unless named in SDL_VIDEODRIVER) and
+// fails with -2 otherwise; the headless screen is used only when asked for with
+// gfx_use_backend("headless").
 //
 // Usage:
 //     gfx_use_backend("headless");            // optional, before initgraph
+//     gfx_set_title("Quadrel - salidaF.drw"); // the window's title
 //     int driver = 0, mode;
 //     initgraph(&driver, &mode, "");
 //     if (int e = graphresult()) printf("Graphics error: %s\n", grapherrormsg(e));
 //     putpixel(10, 10, 12); gfx_frame_done();
 //     getch(); closegraph();
 //
-// Colours: every colour index keeps only its low four bits (color & 15), as a four-plane
-// adapter stores it, so 16 draws as 0 and -1 as 15.
-// After initgraph: every pixel 0, drawing colour 15, solid fill in colour 15.
-// Clipping: whatever lies off the screen is dropped pixel by pixel; nothing wraps around.
-// Closing the window or an interrupt (SIGINT, Ctrl-C in the window) ends the program at once
-// with status 130, SIGTERM with 143, SIGHUP with 129: the window is closed, the terminal
-// restored and standard output flushed on the way out.
+// Drawing:
+// - Colours keep only their low four bits (color & 15), as a four-plane adapter stores them:
+//   16 draws as 0 and -1 as 15.
+// - After initgraph: every pixel 0, drawing colour 15, solid fill in colour 15; text is always
+//   horizontal, size 1, with its position at the top-left of the first character cell.
+// - Clipping: whatever lies off the screen is dropped pixel by pixel; nothing wraps around.
+// - bar fills both corners inclusive; corners given the wrong way round give no bar.
+// - outtextxy has glyphs for printable ASCII (32..126); other bytes leave their cell as it is.
+//
+// Showing: gfx_frame_done shows the frame and waits for the display's refresh; getch shows the
+// screen before it waits; while a long frame is drawn, putpixel lets the window show it at least
+// 30 times a second and handle its events.
+//
+// Snapshots (any backend): after gfx_set_snapshots(dir), a PNG of the screen is written at every
+// key wait with graphics open and at closegraph: dir/0001.png, dir/0002.png, ... A PNG is written
+// under a temporary name and renamed when whole. A snapshot that cannot be written ends the
+// program with one line on standard error, "quadrel: DIR/NNNN.png: cannot write the screen
+// snapshot: REASON", and exit status 1 (after standard output is flushed).
+//
+// Ending: closing the window, Ctrl-C in the window or SIGINT end the program at once with status
+// 130 (128 + SIGINT, as a shell reports an interrupted program), SIGTERM with 143, SIGHUP with
+// 129: the window is closed, the terminal restored and standard output flushed on the way out.
+// The same cleanup runs on every exit (atexit), so fail_exit leaves no window or raw terminal.
 #pragma once
 
 #include <cstdint>
