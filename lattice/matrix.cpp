@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <malloc.h>
 #include <sys/sysinfo.h>
 
 #include "fail.h"
@@ -28,6 +29,23 @@ static uint64_t mtx_memory_ceiling(void)
     return ceiling;
 }
 
+// calloc leaves the pages of a block untouched only when it maps the block from the system on
+// its own. glibc raises the size from which it does that whenever a mapped block is freed (the
+// text stream's buffer is one), up to 32 MB, and then serves rows from the heap and clears them
+// by hand: -x-1 -y-1 would touch 16 GB before the first value is read, and on a busy machine
+// the kernel would kill the process. A fixed size keeps every row of 64 KiB or more mapped and
+// untouched until values are stored in it.
+static void mtx_map_big_rows(void)
+{
+#ifdef M_MMAP_THRESHOLD
+    static bool done = false;
+    if (!done) {
+        done = true;
+        mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+    }
+#endif
+}
+
 matrix *mtx_new(uint16_t Filas, uint16_t Columnas)
 {
     // No rows, or rows of no elements, is a block that cannot be had.
@@ -47,6 +65,7 @@ matrix *mtx_new(uint16_t Filas, uint16_t Columnas)
     if (!m->Datos) fail_exit(-1, "%s", mtx_alloc_message);
     // calloc gives every element the same all-zero bits (+0.0) that a store of 0.0 would, and
     // leaves fresh pages untouched, which matters for big frames.
+    mtx_map_big_rows();
     for (unsigned i = 0; i < Filas; ++i) {
         m->Datos[i] = (float *)calloc(Columnas, sizeof(float));
         if (!m->Datos[i]) fail_exit(-1, "%s", mtx_alloc_message);
