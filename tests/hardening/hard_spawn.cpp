@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -70,6 +71,21 @@ static std::vector<std::string> hard_env(const hard_options &o)
     _exit(127);
 }
 
+// The high-water mark of the process's resident memory (VmHWM), 0 when it cannot be read.
+static long hard_peak_kb(pid_t pid)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/status", (int)pid);
+    FILE *f = fopen(path, "r");
+    if (!f) return 0;
+    char line[256];
+    long kb = 0;
+    while (fgets(line, sizeof line, f))
+        if (sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
+    fclose(f);
+    return kb;
+}
+
 hard_result hard_run(const hard_options &o)
 {
     hard_result res;
@@ -83,6 +99,10 @@ hard_result hard_run(const hard_options &o)
     } else if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC)) {
         throw std::runtime_error("pipe failed");
     }
+    // Closed in the child by its exec: from then on /proc/PID/status shows the program's own
+    // memory (before it, the forked copy of this process).
+    int exec_pipe[2];
+    if (pipe2(exec_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     double start = hard_now();
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
@@ -110,8 +130,12 @@ hard_result hard_run(const hard_options &o)
             }
             dup2(err_pipe[1], 2);
         }
+        close(exec_pipe[0]);
         hard_exec_child(o, env);
     }
+    close(exec_pipe[1]);
+    fcntl(exec_pipe[0], F_SETFL, fcntl(exec_pipe[0], F_GETFL) | O_NONBLOCK);
+    bool execed = false;
 
     int to_child = -1;
     std::vector<pollfd> watch;
@@ -174,6 +198,12 @@ hard_result hard_run(const hard_options &o)
             kill(pid, SIGKILL);
             res.timed_out = true;
         }
+        if (!execed) {
+            char b;
+            ssize_t n = read(exec_pipe[0], &b, 1);
+            if (n == 0) execed = true;
+        }
+        if (execed) res.maxrss_kb = std::max(res.maxrss_kb, hard_peak_kb(pid));
         pid_t w = wait4(pid, &status, WNOHANG, &usage);
         if (w == pid) exited = true;
     }
@@ -196,8 +226,8 @@ hard_result hard_run(const hard_options &o)
         close(slave);
         close(master);
     }
+    close(exec_pipe[0]);
     res.seconds = hard_now() - start;
-    res.maxrss_kb = usage.ru_maxrss;
     if (WIFEXITED(status)) {
         res.status = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {

@@ -40,7 +40,7 @@ struct hard_result {
     bool timed_out = false;
     bool signal_sent = false;
     std::string out, err;     // for a pty run, everything the terminal showed is in out
-    long maxrss_kb = 0;       // the child's peak resident memory
+    long maxrss_kb = 0;       // the program's peak resident memory (VmHWM, sampled every 10 ms)
     double seconds = 0;       // wall time
     bool have_termios = false;
     termios term_before{}, term_after{}; // pty runs: the terminal's modes before and after
