@@ -3,7 +3,8 @@
 // Arguments are steps run in order, e.g.
 //     gfx_probe --backend headless --snapshots DIR init picture wait close
 // Steps: --backend NAME, --title TEXT, --snapshots DIR, --fsize BYTES (file size limit),
-// init, picture, frames N, slowframe MS, keys N (prints "key C" lines), wait, png PATH, close,
+// init, picture, sketch (the picture without gfx_frame_done), sleep MS, frames N, slowframe MS,
+// keys N (prints "key C" lines), wait, png PATH, close,
 // print TEXT (no line end, not flushed), raise SIGNUM, spin (draws until interrupted).
 #include "graphics.h"
 #include "keyboard.h"
@@ -44,6 +45,13 @@ int main(int argc, char **argv)
         } else if (!strcmp(s, "picture")) {
             picture_draw();
             gfx_frame_done();
+        } else if (!strcmp(s, "sketch")) {
+            picture_draw(); // without gfx_frame_done
+        } else if (!strcmp(s, "sleep")) {
+            // One sleep; an interrupt cuts it short and the next step ends the program.
+            timespec t = {atol(arg) / 1000, atol(arg) % 1000 * 1000000};
+            nanosleep(&t, nullptr);
+            ++i;
         } else if (!strcmp(s, "frames")) {
             int n = atoi(arg);
             for (int f = 0; f < n; ++f) {

@@ -104,7 +104,7 @@ bool wait_for_picture(const std::string &wid, const std::string &path)
 }
 
 class Window : public ::testing::Test {
-protected:
+public:
     std::string dir, title;
     std::thread runner;
     proc_result result;
@@ -159,28 +159,28 @@ protected:
     }
 };
 
-TEST_F(Window, ScreenshotEqualsTheHeadlessPicture)
+// The window, started with `steps` (which draw the test picture and then stop), must show exactly
+// the headless PNG of the same drawing; then the probe gets SIGTERM and its result is returned.
+void expect_window_shows_picture(Window &t, std::vector<std::string> steps, proc_result &r)
 {
-    std::string headless = dir + "/headless.png";
+    std::string headless = t.dir + "/headless.png";
     proc_result h = proc_run({GFX_PROBE, "--backend", "headless", "init", "picture", "png", headless, "close"});
     ASSERT_EQ(h.out, "backend 0\ninit 0 ok\npng 0\n");
     png_picture want = png_read_rgb(headless);
     ASSERT_TRUE(want.ok);
 
-    start({"init", "picture", "keys", "1"});
-    std::string wid = window_id();
+    t.start(steps);
+    std::string wid = t.window_id();
     ASSERT_NE(wid, "") << "the window did not appear within " << window_timeout_s << " s";
-    EXPECT_EQ(first_line(shell("xdotool getwindowname " + wid).out), title);
+    EXPECT_EQ(first_line(shell("xdotool getwindowname " + wid).out), t.title);
 
     // The picture may take a moment to reach the screen: retry until it matches or time runs out.
-    std::string shot = dir + "/shot.png";
     long wrong = -1;
     int width = 0, height = 0;
     auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(window_timeout_s);
     while (std::chrono::steady_clock::now() < until) {
-        proc_result s = shell("xwd -silent -id " + wid + " | convert xwd:- png:'" + shot + "'");
-        png_picture got = png_read_rgb(shot);
-        if (s.status == 0 && got.ok) {
+        png_picture got = screenshot(wid, t.dir + "/shot.png");
+        if (got.ok) {
             width = got.width;
             height = got.height;
             if (got.width == 640 && got.height == 480) {
@@ -194,10 +194,27 @@ TEST_F(Window, ScreenshotEqualsTheHeadlessPicture)
     EXPECT_EQ(width, 640);
     EXPECT_EQ(height, 480);
     EXPECT_EQ(wrong, 0) << "pixels of the window that differ from the headless PNG";
-    shell("xdotool windowfocus --sync " + wid + " && xdotool key Escape");
-    proc_result r = finish();
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "backend 0\ninit 0 ok\nkey 27\n");
+    pid_t pid = (pid_t)atol(first_line(shell("xdotool getwindowpid " + wid).out).c_str());
+    if (pid > 0) kill(pid, SIGTERM);
+    r = t.finish();
+}
+
+TEST_F(Window, ScreenshotEqualsTheHeadlessPictureAtTheEndOfAFrame)
+{
+    // No key wait and no drawing after gfx_frame_done: what the window shows is what it showed.
+    proc_result r;
+    expect_window_shows_picture(*this, {"init", "picture", "sleep", "30000", "print", "slept", "wait"}, r);
+    EXPECT_EQ(r.status, 143);
+    EXPECT_EQ(r.out, "backend 0\ninit 0 ok\nslept");
+}
+
+TEST_F(Window, ScreenshotEqualsTheHeadlessPictureAtAKeyWait)
+{
+    // Drawn without gfx_frame_done: getch shows the screen before it waits.
+    proc_result r;
+    expect_window_shows_picture(*this, {"init", "sketch", "wait"}, r);
+    EXPECT_EQ(r.status, 143);
+    EXPECT_EQ(r.out, "backend 0\ninit 0 ok\n");
 }
 
 TEST_F(Window, ResizedWindowScalesByWholeMultiplesWithTheAspectKept)
