@@ -241,6 +241,8 @@ const std::vector<play_case> cases = {
     {"both missing: the colour table is named", {}, {}, "", colour_missing, 255, -1, {}},
     {"-f alone: empty drawlog name", {"-f"}, tiny(), "", "Error en lectura de archivo - Se espera el archivo \n", 255, -1, {}},
     {"-c names the missing table", {"-cnone.txt"}, tiny(), "", "Error en lectura de archivo - Se espera el archivo none.txt\n", 255, -1, {}},
+    {"a folder as colour table", {"-c."}, tiny(), "", "Error en lectura de archivo - Se espera el archivo .\n", 255, -1, {}},
+    {"a folder as drawlog", {"-f."}, tiny(), "", "Error en lectura de archivo - Se espera el archivo .\n", 255, -1, {}},
     // ---- help and warnings ----
     {"-h", {"-h"}, tiny(), "", help_text, 255, -1, {}, false},
     {"-?", {"-?"}, tiny(), "", help_text, 255, -1, {}, false},
