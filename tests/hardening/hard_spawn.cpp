@@ -185,13 +185,14 @@ hard_result hard_run(const hard_options &o)
                 fds[which] = -1;
             }
         }
-        if (o.pty && o.on_pty_tick) o.on_pty_tick(master);
+        if (o.pty && o.on_pty_tick) o.on_pty_tick(master, res.out);
         double t = hard_now() - start;
         if (o.signal && !res.signal_sent) {
-            bool due = o.signal_when ? o.signal_when() : t >= o.signal_after;
+            bool due = o.signal_when ? o.signal_when(res.out) : t >= o.signal_after;
             if (due) {
                 kill(pid, o.signal);
                 res.signal_sent = true;
+                res.signal_at = t;
             }
         }
         if (t > o.timeout_seconds && !res.timed_out) {

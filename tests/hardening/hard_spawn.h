@@ -28,10 +28,12 @@ struct hard_options {
     bool pty = false;                   // stdin/stdout/stderr on a pseudo-terminal (input typed there)
     double timeout_seconds = 120;       // SIGKILL after this long
     int signal = 0;                     // sent once when signal_when() first holds
-    std::function<bool()> signal_when;  // polled every 10 ms; null: after signal_after seconds
+    std::function<bool(const std::string &out)> signal_when; // polled every 10 ms with the output
+                                        // so far; null: after signal_after seconds
     double signal_after = 0;
-    // Called while the child runs, every 10 ms, with the pty's master (pty runs only).
-    std::function<void(int master)> on_pty_tick;
+    // Called while the child runs, every 10 ms, with the pty's master and the output so far
+    // (pty runs only): to type keys when the program is ready for them, to look at the modes.
+    std::function<void(int master, const std::string &out)> on_pty_tick;
 };
 
 struct hard_result {
@@ -39,6 +41,7 @@ struct hard_result {
     bool signalled = false;
     bool timed_out = false;
     bool signal_sent = false;
+    double signal_at = 0;     // seconds from the start when it was sent
     std::string out, err;     // for a pty run, everything the terminal showed is in out
     long maxrss_kb = 0;       // the program's peak resident memory (VmHWM, sampled every 10 ms)
     double seconds = 0;       // wall time
