@@ -31,6 +31,16 @@ inline void vg_draw(matrix *grilla, const clr_prepared *table)
             for (int k = n; k < VG_RUN && (k & 7); ++k) value[k] = 0.0f;   // the tail of a group of 8
             match_row(table, value, color, n);
             if (y0 >= GFX_HEIGHT) continue;   // every block row of this run lies below the screen
+            if (escala == 1) {
+                // One pixel per cell, the usual case for large lattices.
+                const int y = (int)y0;
+                for (int k = 0; k < n; ++k) {
+                    const int64_t x0 = (j0 + k) * p;
+                    if (x0 >= GFX_WIDTH) break;   // so do the cells to its right
+                    putpixel((int)x0, y, color[k]);
+                }
+                continue;
+            }
             for (int k = 0; k < n; ++k) {
                 // A block row that lies wholly off the screen would have every pixel dropped by
                 // putpixel: it is skipped. Every other pixel of the block is set by putpixel,
