@@ -1,7 +1,8 @@
 // backend_sdl.cpp: the window backend: an SDL2 window of 640 x 480 logical pixels.
 //
 // Resizable, scaled by whole multiples with nearest-neighbour filtering and the aspect kept.
-// The palette-index screen is converted to ARGB8888 into a streaming texture on every show.
+// The palette-index screen is converted to ARGB8888 into a streaming texture on every show
+// (the rows that changed); SDL's software renderer draws it into the window.
 // Events are turned into key codes (see window_key) and queued; closing the window or Ctrl-C
 // in it ends the program with status 130.
 #include "gfx_internal.h"
@@ -133,6 +134,13 @@ int window_open(const char *title)
     // Interrupts are ours (keyboard.cpp), so that SIGTERM and SIGINT keep their own statuses.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "nearest");
+    // SDL's own software renderer, presenting through the window system's shared-memory images:
+    // a 640 x 480, 16-colour picture needs no GPU, and this path costs about 1 ms a frame even
+    // where GL is a software rasteriser (Xvfb, remote X), against 5 ms and more through GL there.
+    // Its refresh wait is SDL's, timed to the display's refresh rate. SDL_RENDER_DRIVER and
+    // SDL_FRAMEBUFFER_ACCELERATION in the environment still choose otherwise.
+    SDL_SetHint(SDL_HINT_RENDER_DRIVER, "software");
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     // A driver named in SDL_VIDEODRIVER is the user's choice and is used as given.
     if (!getenv("SDL_VIDEODRIVER")) {
         std::string drivers = real_video_drivers();

@@ -53,7 +53,9 @@ int gfx_console_key(void);
 
 // Interrupts. gfx_signals_install sets up SIGINT, SIGTERM, SIGHUP handlers (once). While
 // graphics are open a signal only marks itself pending and the program ends at the next
-// pump or wait with 128 + signal; otherwise the terminal is restored and the signal re-raised.
+// pump or wait with 128 + signal (a program that reaches none within a second, blocked in a read
+// elsewhere, is ended by the signal itself); otherwise the terminal is restored and the signal
+// re-raised.
 void gfx_signals_install(void);
 extern volatile int gfx_signal_pending;
 void gfx_check_interrupt(void);         // ends the program if a signal or a quit is pending

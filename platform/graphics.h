@@ -40,6 +40,8 @@
 // Ending: closing the window, Ctrl-C in the window or SIGINT end the program at once with status
 // 130 (128 + SIGINT, as a shell reports an interrupted program), SIGTERM with 143, SIGHUP with
 // 129: the window is closed, the terminal restored and standard output flushed on the way out.
+// A program blocked outside this layer (reading a pipe that stays silent) cannot reach that
+// clean way out: a second later the signal ends it as signals do, terminal restored.
 // The same cleanup runs on every exit (atexit), so fail_exit leaves no window or raw terminal.
 #pragma once
 

@@ -30,6 +30,19 @@ bool console_eof = false;
 termios term_saved;
 volatile sig_atomic_t term_raw = 0;
 volatile sig_atomic_t in_console_wait = 0;
+bool grace_alarm_ours = false; // SIGALRM is handled by on_grace_over
+
+// The seconds a deferred interrupt may wait for the program to reach a safe point (a pixel
+// count, a frame's end, a key wait) before it ends the program the hard way.
+enum { INTERRUPT_GRACE_S = 1 };
+
+[[noreturn]] void end_by_signal(int sig)
+{
+    gfx_terminal_restore();
+    signal(sig, SIG_DFL);
+    raise(sig);
+    _exit(128 + sig);
+}
 
 void on_signal(int sig)
 {
@@ -38,11 +51,17 @@ void on_signal(int sig)
     // terminal and end by the signal at once.
     if ((gfx_graphics_on || in_console_wait) && !gfx_signal_pending) {
         gfx_signal_pending = sig;
+        // A program blocked elsewhere (a drawlog pipe whose writer is silent, with a reader that
+        // retries after EINTR) never reaches a safe point: the alarm ends it within a second.
+        if (grace_alarm_ours) alarm(INTERRUPT_GRACE_S);
         return;
     }
-    gfx_terminal_restore();
-    signal(sig, SIG_DFL);
-    raise(sig);
+    end_by_signal(sig);
+}
+
+void on_grace_over(int)
+{
+    end_by_signal(gfx_signal_pending ? gfx_signal_pending : SIGALRM);
 }
 
 bool raw_on()
@@ -216,6 +235,13 @@ void gfx_signals_install(void)
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = 0; // no SA_RESTART: a blocked read returns so the program can end
         sigaction(sig, &sa, nullptr);
+    }
+    struct sigaction old;
+    if (sigaction(SIGALRM, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
+        struct sigaction sa = {};
+        sa.sa_handler = on_grace_over;
+        sigemptyset(&sa.sa_mask);
+        grace_alarm_ours = sigaction(SIGALRM, &sa, nullptr) == 0;
     }
 }
 

@@ -109,6 +109,7 @@ void gfx_register_cleanup(void)
 
 void gfx_quit(int status)
 {
+    alarm(0); // on the clean way out now: the grace alarm of a deferred interrupt is not needed
     fflush(stdout);
     exit(status);
 }

@@ -5,17 +5,20 @@
 // Steps: --backend NAME, --title TEXT, --snapshots DIR, --fsize BYTES (file size limit),
 // init, picture, sketch (the picture without gfx_frame_done), sleep MS, frames N, slowframe MS,
 // keys N (prints "key C" lines), wait, png PATH, close,
-// print TEXT (no line end, not flushed), raise SIGNUM, spin (draws until interrupted).
+// print TEXT (no line end, not flushed), raise SIGNUM, spin (draws until interrupted),
+// block (waits in a read for ever, retrying after EINTR).
 #include "graphics.h"
 #include "keyboard.h"
 #include "picture.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <sys/resource.h>
+#include <unistd.h>
 
 int main(int argc, char **argv)
 {
@@ -94,6 +97,14 @@ int main(int argc, char **argv)
         } else if (!strcmp(s, "raise")) {
             raise(atoi(arg));
             ++i;
+        } else if (!strcmp(s, "block")) {
+            // Blocks in a read that never gets data and retries after EINTR, as a reader of a
+            // silent pipe does: only the interrupt grace alarm can end this.
+            int fds[2];
+            if (pipe(fds) != 0) return 3;
+            char c;
+            while (read(fds[0], &c, 1) < 0 && errno == EINTR) {}
+            return 4;
         } else if (!strcmp(s, "spin")) {
             for (unsigned n = 0;; ++n) putpixel((int)(n % 640), (int)(n / 640 % 480), (int)n);
         } else {

@@ -161,6 +161,20 @@ TEST_F(Snapshots, InterruptWithGraphicsOpenEndsCleanlyWithItsStatus)
     }
 }
 
+TEST(Interrupt, BlockedOutsideTheLayerTheSignalEndsTheProgramWithinASecond)
+{
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        auto t0 = std::chrono::steady_clock::now();
+        proc_result r = probe({"--backend", "headless", "init", "raise", std::to_string(sig), "block"});
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_TRUE(r.signalled);
+        EXPECT_EQ(r.status, 128 + sig);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_LT(seconds, 5.0);
+    }
+}
+
 TEST(Interrupt, WithoutGraphicsTheSignalEndsTheProgram)
 {
     proc_result r = probe({"print", "x", "raise", std::to_string(SIGTERM), "print", "not reached"});
