@@ -194,6 +194,18 @@ TEST(Detection, NoDisplayGivesMinus2)
         EXPECT_EQ(r.out, "backend 0\ninit -2 Graphics hardware not detected\n");
         EXPECT_EQ(r.err, "");
     }
+    // A display named but with no server behind it, and an empty DISPLAY, are no display either.
+    for (const char *display : {"DISPLAY=:4711", "DISPLAY="}) {
+        SCOPED_TRACE(display);
+        proc_options opt;
+        opt.unset_env = {"WAYLAND_DISPLAY", "SDL_VIDEODRIVER"};
+        opt.set_env = {display};
+        opt.timeout_seconds = 30;
+        proc_result r = proc_run({GFX_PROBE, "init"}, opt);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "init -2 Graphics hardware not detected\n");
+        EXPECT_EQ(r.err, "");
+    }
 }
 
 // A probe on a pseudo-terminal of its own, as a user at a terminal runs it.
