@@ -185,7 +185,7 @@ hard_result hard_run(const hard_options &o)
                 fds[which] = -1;
             }
         }
-        if (o.pty && o.on_pty_tick) o.on_pty_tick(master, res.out);
+        if (o.on_tick) o.on_tick(o.pty ? master : -1, res.out);
         double t = hard_now() - start;
         if (o.signal && !res.signal_sent) {
             bool due = o.signal_when ? o.signal_when(res.out) : t >= o.signal_after;

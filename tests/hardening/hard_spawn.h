@@ -31,9 +31,10 @@ struct hard_options {
     std::function<bool(const std::string &out)> signal_when; // polled every 10 ms with the output
                                         // so far; null: after signal_after seconds
     double signal_after = 0;
-    // Called while the child runs, every 10 ms, with the pty's master and the output so far
-    // (pty runs only): to type keys when the program is ready for them, to look at the modes.
-    std::function<void(int master, const std::string &out)> on_pty_tick;
+    // Called while the child runs, every 10 ms, with the pty's master (-1 without a pty) and the
+    // output so far: to type keys when the program is ready for them, to look at the modes, to
+    // act on its window.
+    std::function<void(int master, const std::string &out)> on_tick;
 };
 
 struct hard_result {

@@ -265,7 +265,7 @@ TEST_P(Terminal, IsRawAtTheWaitAndRestoredAfter)
     };
     bool saw_raw = false, checked = false;
     int keys_typed = 0;
-    o.on_pty_tick = [&](int master, const std::string &out) {
+    o.on_tick = [&](int master, const std::string &out) {
         if (!waiting(out)) return;
         usleep(50000); // the wait itself follows the prompt at once
         if (!checked) {

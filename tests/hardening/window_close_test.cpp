@@ -1,0 +1,101 @@
+// window_close_test.cpp: the window closed from outside (as a window manager's close button
+// does) at a pause and while a long frame is being drawn: the run ends at once with status 130,
+// with nothing on standard output. Needs an X display (scripts/test starts Xvfb).
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "hard_spawn.h"
+
+namespace {
+
+// The id of the window whose title is exactly `title`, or "" while there is none.
+std::string find_window(const std::string &title)
+{
+    hard_options o;
+    o.argv = {"/usr/bin/xdotool", "search", "--name", "^" + title + "$"};
+    o.timeout_seconds = 10;
+    hard_result r = hard_run(o);
+    if (r.status != 0) return "";
+    return r.out.substr(0, r.out.find('\n'));
+}
+
+struct close_case {
+    const char *name;
+    bool while_drawing; // else at a pause
+};
+
+const close_case close_cases[] = {{"at_a_pause", false}, {"while_drawing", true}};
+
+class WindowClosed : public testing::TestWithParam<close_case> {};
+
+TEST_P(WindowClosed, EndsAtOnceWithStatus130)
+{
+    const close_case &c = GetParam();
+    const char *display = getenv("DISPLAY");
+    if (!display || !*display) GTEST_SKIP() << "no X display (scripts/test starts Xvfb), so closing the window cannot be tried";
+    if (access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "xdotool is missing, so the window cannot be found";
+    std::string dir = hard_temp_dir(c.name);
+    hard_write(dir + "/color.txt", "[ 0 , 9 ] 2\n");
+    std::string name = std::string("close-") + c.name + "-" + std::to_string(getpid()) + ".drw";
+    std::string log = dir + "/" + name;
+    pid_t writer = 0;
+    hard_options o;
+    o.argv = {QUADREL_BIN, "--driver=window", "-f" + name, "-ccolor.txt"};
+    if (c.while_drawing) {
+        // Frames of 2000 x 2000 cells at scale 1, one after the other, from a FIFO for ever.
+        mkfifo(log.c_str(), 0666);
+        writer = fork();
+        if (writer == 0) {
+            int fd = open(log.c_str(), O_WRONLY);
+            std::string row;
+            for (int k = 0; k < 2000; ++k) row += "1 ";
+            row.back() = '\n';
+            for (;;)
+                if (write(fd, row.data(), row.size()) < 0) _exit(0);
+        }
+        o.argv.insert(o.argv.end(), {"-x2000", "-y2000"});
+    } else {
+        hard_write(log, "1 2 3\n4 5 6\n");
+        o.argv.insert(o.argv.end(), {"-x2", "-y3", "-s1"});
+    }
+    o.cwd = dir;
+    o.keep_stdin_open = true;
+    o.timeout_seconds = 60;
+    bool sent = false;
+    std::string id;
+    o.on_tick = [&](int, const std::string &) {
+        if (sent) return;
+        if (id.empty()) {
+            id = find_window("Quadrel - " + name);
+            return;
+        }
+        usleep(500000); // a moment to reach its wait, or to be deep in a frame
+        hard_options x;
+        x.argv = {X_CLOSE, id};
+        sent = hard_run(x).status == 0;
+    };
+    hard_result r = hard_run(o);
+    if (writer) {
+        kill(writer, SIGKILL);
+        waitpid(writer, nullptr, 0);
+    }
+    ASSERT_FALSE(id.empty()) << "the window never appeared: " << r.err;
+    EXPECT_TRUE(sent);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 130) << "window " << id << ", stdout: " << r.out << ", stderr: " << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+    hard_remove(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WindowClosed, testing::ValuesIn(close_cases),
+                         [](const testing::TestParamInfo<close_case> &i) { return std::string(i.param.name); });
+
+} // namespace
