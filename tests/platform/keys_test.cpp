@@ -35,10 +35,19 @@ std::vector<std::string> list_dir(const std::string &dir)
     return names;
 }
 
+// In sanitizer runs the leak checker lists the suppressions it used on standard error; the
+// probes' standard error is compared whole, so that list is turned off for them.
+std::string quiet_lsan()
+{
+    const char *o = getenv("LSAN_OPTIONS");
+    return std::string("LSAN_OPTIONS=") + (o && *o ? std::string(o) + ":" : "") + "print_suppressions=0";
+}
+
 proc_result probe(std::vector<std::string> steps, const std::string &input = "", bool close_stdin = false)
 {
     steps.insert(steps.begin(), GFX_PROBE);
     proc_options opt;
+    opt.set_env = {quiet_lsan()};
     opt.input = input;
     opt.close_stdin = close_stdin;
     opt.timeout_seconds = 30;
@@ -188,6 +197,7 @@ TEST(Detection, NoDisplayGivesMinus2)
         SCOPED_TRACE(backend);
         proc_options opt;
         opt.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"};
+        opt.set_env = {quiet_lsan()};
         opt.timeout_seconds = 30;
         proc_result r = proc_run({GFX_PROBE, "--backend", backend, "init"}, opt);
         EXPECT_EQ(r.status, 1);
@@ -199,7 +209,7 @@ TEST(Detection, NoDisplayGivesMinus2)
         SCOPED_TRACE(display);
         proc_options opt;
         opt.unset_env = {"WAYLAND_DISPLAY", "SDL_VIDEODRIVER"};
-        opt.set_env = {display};
+        opt.set_env = {display, quiet_lsan()};
         opt.timeout_seconds = 30;
         proc_result r = proc_run({GFX_PROBE, "init"}, opt);
         EXPECT_EQ(r.status, 1);
