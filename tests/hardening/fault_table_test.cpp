@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -36,6 +37,9 @@ struct fault_case {
     int64_t rgb11;          // colour of cell (1, 1) in the first picture, -1 not checked
     std::string err;        // standard error must contain this ("" : must be empty)
 };
+
+// Test names in listings: the case's name, not its bytes.
+void PrintTo(const fault_case &c, std::ostream *os) { *os << c.name; }
 
 std::string repeat(const std::string &s, size_t n)
 {
@@ -164,8 +168,11 @@ TEST_P(FaultTable, EndsAsItMust)
     EXPECT_FALSE(r.signalled) << r.err;
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.out, replace_all(replace_all(c.out, "@LOG", log), "@TABLE", table));
-    if (c.err.empty()) EXPECT_EQ(r.err, "");
-    else EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    if (c.err.empty()) {
+        EXPECT_EQ(r.err, "");
+    } else {
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
     // Every warning is one line naming the file it is about.
     for (size_t p = 0; p < r.err.size();) {
         size_t e = r.err.find('\n', p);

@@ -4,6 +4,7 @@
 // out through a failure message are checked the same way.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <unistd.h>
 
@@ -17,6 +18,9 @@ struct leak_case {
     int status;
     int pictures; // pictures left in snaps/ (60 frames, a pause every 20: 3, the closing wait, the end)
 };
+
+// Test names in listings: the case's name, not its bytes.
+void PrintTo(const leak_case &c, std::ostream *os) { *os << c.name; }
 
 const leak_case leak_cases[] = {
     {"example_playback",

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
+#include <ostream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,6 +32,9 @@ struct size_case {
     const char *name;
     const char *x, *y;
 };
+
+// Test names in listings: the case's name, not its bytes.
+void PrintTo(const size_case &c, std::ostream *os) { *os << c.name; }
 
 const size_case huge_sizes[] = {
     {"x32767_y32767", "-x32767", "-y32767"},   // 4 GiB of floats

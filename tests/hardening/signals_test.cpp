@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <ostream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -58,6 +59,9 @@ struct interrupt_case {
     interrupt_place place;
     int status;
 };
+
+// Test names in listings: the case's name, not its bytes.
+void PrintTo(const interrupt_case &c, std::ostream *os) { *os << c.name; }
 
 const interrupt_case interrupt_cases[] = {
     {"sigint_while_drawing", SIGINT, AT_DRAWING, 130},
@@ -162,6 +166,9 @@ struct stdout_case {
     bool writes; // writes on standard output (so a broken pipe may end it by SIGPIPE)
 };
 
+// Test names in listings: the case's name, not its bytes.
+void PrintTo(const stdout_case &c, std::ostream *os) { *os << c.name; }
+
 const stdout_case stdout_cases[] = {
     {"help", {"-h"}, 255, true},
     {"long_help", {"--help"}, 0, true},
@@ -229,6 +236,9 @@ struct pty_case {
     pty_end end;
     int status;
 };
+
+// Test names in listings: the case's name, not its bytes.
+void PrintTo(const pty_case &c, std::ostream *os) { *os << c.name; }
 
 const pty_case pty_cases[] = {
     {"graphics_error_then_a_key", false, PTY_KEY, 1},

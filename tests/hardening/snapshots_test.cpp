@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -22,6 +23,9 @@ struct folder_case {
     const char *folder;   // under the run's directory
     bool other_user;      // run unprivileged (root may write anywhere)
 };
+
+// Test names in listings: the case's name, not its bytes.
+void PrintTo(const folder_case &c, std::ostream *os) { *os << c.name; }
 
 const folder_case folder_cases[] = {
     {"read_only_folder", "ro/snaps", true},

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <ostream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -30,6 +31,9 @@ struct close_case {
     const char *name;
     bool while_drawing; // else at a pause
 };
+
+// Test names in listings: the case's name, not its bytes.
+void PrintTo(const close_case &c, std::ostream *os) { *os << c.name; }
 
 const close_case close_cases[] = {{"at_a_pause", false}, {"while_drawing", true}};
 
