@@ -1,6 +1,6 @@
 // fault_table_test.cpp: the drawlog and the colour table as every kind of hostile file (a folder,
 // no read permission, a FIFO, /dev/null, empty, binary, NUL bytes, one enormous line, cut inside
-// a number), played by the built quadrel on the headless screen. Each case gives the exact
+// a number, a read error), played by the built quadrel on the headless screen. Each case gives the exact
 // standard output, the exit status, the number of frames shown (one pause after each, -s1), the
 // colour of cell (1, 1) in the first picture, and what standard error must say.
 #include <gtest/gtest.h>
@@ -23,7 +23,8 @@ const std::string good_log = "1 2 3\n4 5 6\n7 8 9\n10 11 12\n";
 const std::string good_table = "[ 0 , 1 ) 1\n( 1 , 2 ] 2\n[ 1 , 1 ] 4\n[ 2.5 , 3 ] 12\n";
 const uint32_t red = 0xAA0000, white = 0xFFFFFF; // colour 4 (value 1 in good_table), colour 15
 
-enum file_kind { FK_TEXT, FK_FOLDER, FK_UNREADABLE, FK_FIFO, FK_DEV_NULL };
+// FK_READ_ERROR: /proc/self/mem, which opens but fails every read at offset 0 with EIO.
+enum file_kind { FK_TEXT, FK_FOLDER, FK_UNREADABLE, FK_FIFO, FK_DEV_NULL, FK_READ_ERROR };
 
 struct fault_case {
     const char *name;
@@ -73,11 +74,14 @@ const fault_case fault_cases[] = {
     {"log_cut_in_exponent", FK_TEXT, "1 2 3\n4 5 6\n7 8 9\n10 11 1e", FK_TEXT, good_table, "", 0, 1, red, ""},
     {"log_cut_after_sign", FK_TEXT, "1 2 3\n4 5 6\n7 8 9\n10 11 -", FK_TEXT, good_table, "", 0, 1, red, ""},
     {"log_cut_in_inf", FK_TEXT, "1 2 3\n4 5 6\n7 8 9\n10 11 -IN", FK_TEXT, good_table, "", 0, 1, red, ""},
+    {"log_read_error", FK_READ_ERROR, "", FK_TEXT, good_table, "", 0, 0, -1, "reading stopped: read error: Input/output error"},
     {"log_ctrl_z_in_number", FK_TEXT, "1 2 3\n4 5 6\n7 8 9\n10 11 1\x1a" "2\n", FK_TEXT, good_table, "", 0, 2, red, ""},
     // The colour table.
     {"table_folder", FK_TEXT, good_log, FK_FOLDER, "", open_msg + "@TABLE\n", 255, -1, -1, ""},
     {"table_unreadable", FK_TEXT, good_log, FK_UNREADABLE, good_table, open_msg + "@TABLE\n", 255, -1, -1, ""},
     {"table_fifo", FK_TEXT, good_log, FK_FIFO, good_table, "", 0, 2, red, ""},
+    {"table_read_error", FK_TEXT, good_log, FK_READ_ERROR, "", "", 0, 2, white,
+     "entry 1: expected the opening bracket, but the file could not be read: Input/output error"},
     {"table_dev_null", FK_TEXT, good_log, FK_DEV_NULL, "", "", 0, 2, white, ""},
     {"table_empty", FK_TEXT, good_log, FK_TEXT, "", "", 0, 2, white, ""},
     {"table_binary", FK_TEXT, good_log, FK_TEXT, binary_bytes, "", 0, 2, white, "entry 1: expected a number for the lower bound"},
@@ -105,6 +109,7 @@ std::string make_file(const std::string &dir, const char *name, file_kind kind, 
         chmod(path.c_str(), 0200); // the owner (root) could still read it: these runs are another user's
         break;
     case FK_DEV_NULL: return "/dev/null";
+    case FK_READ_ERROR: return "/proc/self/mem";
     case FK_FIFO: {
         mkfifo(path.c_str(), 0666);
         pid_t pid = fork();
