@@ -1,11 +1,16 @@
 // drawlog_fuzz.cpp: fuzz target for the drawlog frame reader mtx_read_datos.
 // The input's first four bytes are the frame size (rows, columns: signed 16-bit, as -x and -y
-// give them; sizes too big for a quick run fall back to small ones), the rest is the drawlog.
+// give them; sizes too big for a quick run fall back to small ones), the fifth picks a memory or
+// a file stream and its block size (small blocks make values straddle the blocks and stop the
+// batch reads at every block's end); the rest is the drawlog.
 // Every delivered frame must have the asked counts and hold exactly the values the reference
 // reads (the lone sign keeping the value before it); the reader must stop where the reference
 // says, and a zero count must end with the allocation message and status -1.
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 #include "fz_hooks.h"
@@ -15,6 +20,8 @@
 
 // Largest frame tried, in values: enough for every shape, small enough for a fast run.
 static const uint64_t fz_max_values = 1u << 16;
+
+static const size_t fz_blocks[16] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 5, 8, 16, 64, 4096};
 
 // The frames the reference reads, until the reader's null result.
 static std::vector<std::vector<float>> fz_expected(fz_ref *r, unsigned rows, unsigned cols, size_t limit)
@@ -41,7 +48,7 @@ static std::vector<std::vector<float>> fz_expected(fz_ref *r, unsigned rows, uns
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size < 4) return 0;
+    if (size < 5) return 0;
     int16_t rows, cols;
     memcpy(&rows, data, 2);
     memcpy(&cols, data + 2, 2);
@@ -49,12 +56,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         rows = (int16_t)(data[0] % 9);
         cols = (int16_t)(data[2] % 9);
     }
-    const uint8_t *text = data + 4;
-    size_t len = size - 4;
+    uint8_t mode = data[4];
+    const uint8_t *text = data + 5;
+    size_t len = size - 5;
     unsigned urows = (uint16_t)rows, ucols = (uint16_t)cols;
 
     fz_ref r = fz_ref_make(text, len);
-    txt_stream *s = txt_open_memory(text, len, "fuzz.drw");
+    txt_stream *s = nullptr;
+    if (mode & 0x80) {
+        int fd = memfd_create("fuzz.drw", MFD_CLOEXEC);
+        if (fd < 0) return 0;
+        if (len && write(fd, text, len) != (ssize_t)len) {
+            close(fd);
+            return 0;
+        }
+        char path[64];
+        snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+        s = txt_open_sized(path, fz_blocks[mode & 15]);
+        close(fd);
+    } else {
+        s = txt_open_memory_sized(text, len, "fuzz.drw", fz_blocks[mode & 15]);
+    }
     FZ_CHECK(s, "stream not opened");
     const size_t limit = len + 2; // every frame takes at least one byte
     std::vector<std::vector<float>> want;
