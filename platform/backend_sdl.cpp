@@ -11,6 +11,10 @@
 #include "fail.h"
 
 #include <SDL.h>
+#include <SDL_syswm.h>
+#if GFX_HAVE_X11
+#include <X11/Xlib.h>
+#endif
 #include <dlfcn.h>
 #include <link.h>
 #include <cstdlib>
@@ -49,18 +53,61 @@ void keep_libraries_loaded() { dl_iterate_phdr(keep_one_loaded, nullptr); }
 void keep_libraries_loaded() {}
 #endif
 
+// Closes the window. SDL's video subsystem stays initialised until the process ends: shutting
+// it down closes the X connection, and Xlib would then process late errors about the destroyed
+// window with its default handler, which ends the program with status 1 during its own exit.
+void window_sync_x();
+
 void window_close()
 {
     keep_libraries_loaded();
     if (texture) SDL_DestroyTexture(texture);
     if (renderer) SDL_DestroyRenderer(renderer);
-    if (window) SDL_DestroyWindow(window);
+    if (window) {
+        window_sync_x();
+        SDL_DestroyWindow(window);
+        window_sync_x();
+    }
     texture = nullptr;
     renderer = nullptr;
     window = nullptr;
-    SDL_QuitSubSystem(SDL_INIT_VIDEO);
-    SDL_Quit();
 }
+
+#if GFX_HAVE_X11
+// X reports errors asynchronously: a request that reaches the server just after the window was
+// destroyed (while the program ends on a close or an interrupt) comes back as BadWindow, and
+// Xlib's default handler would end the program with status 1 in the middle of its own exit.
+// Errors about windows and drawables that no longer exist are dropped; any other goes on to the
+// handler that was there before.
+XErrorHandler x_previous_handler = nullptr;
+
+int on_x_error(Display *d, XErrorEvent *e)
+{
+    if (e->error_code == BadWindow || e->error_code == BadDrawable) return 0;
+    return x_previous_handler ? x_previous_handler(d, e) : 0;
+}
+
+Display *x_display = nullptr;
+
+// Lets the X server answer everything sent so far, with on_x_error in charge of the answers.
+void window_sync_x()
+{
+    if (x_display) XSync(x_display, False);
+}
+
+void install_x_error_handler()
+{
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return;
+    x_display = info.info.x11.display;
+    XErrorHandler old = XSetErrorHandler(on_x_error);
+    if (old != on_x_error) x_previous_handler = old;
+}
+#else
+void window_sync_x() {}
+void install_x_error_handler() {}
+#endif
 
 int window_fail(const char *what)
 {
@@ -154,6 +201,7 @@ int window_open(const char *title)
     window = SDL_CreateWindow(title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, GFX_WIDTH,
                               GFX_HEIGHT, SDL_WINDOW_RESIZABLE);
     if (!window) return window_fail("cannot create the window");
+    install_x_error_handler();
     renderer = SDL_CreateRenderer(window, -1, SDL_RENDERER_PRESENTVSYNC);
     if (!renderer) renderer = SDL_CreateRenderer(window, -1, 0);
     if (!renderer) return window_fail("cannot create a renderer");

@@ -341,7 +341,7 @@ TEST_P(WindowInterrupt, EndsCleanlyWithItsStatus)
         kill(pid, !strcmp(c.how, "SIGINT") ? SIGINT : SIGTERM);
     }
     proc_result r = finish();
-    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_FALSE(r.signalled);
     EXPECT_EQ(r.out, "backend 0\ninit 0 ok\npartial"); // standard output flushed on the way out
 }
