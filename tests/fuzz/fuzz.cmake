@@ -8,8 +8,9 @@ foreach(t colour_table command_line)
     list(APPEND fz_targets ${t})
   endif()
 endforeach()
-# ld --wrap takes the linker's (mangled) names.
+# ld --wrap takes the linker's (mangled) names, and works only on a link without LTO.
 set(fz_wrap_options
+  -fno-lto
   -Wl,--wrap=exit
   -Wl,--wrap=_Z9fail_exitiPKcz
   -Wl,--wrap=_Z8txt_openPKc
