@@ -4,7 +4,9 @@
 // of "%1s %f %1s %f %1s %d" (each field stored when it converts, a kind only when both brackets
 // came from this read, at most 30 entries, the out-of-step reading after a bad field). Then, for
 // the bounds, their neighbours, infinities, NaN and values from the input, both matchers must
-// give the colour of the highest matching entry by the plain rule.
+// give the colour of the highest matching entry by the plain rule, and so do the renderer's row
+// matchers (with AVX2 where the processor has it).
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -115,10 +117,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     clr_prepared t;
     clr_prepare(&t);
+    std::vector<int32_t> plain;
     for (float v : probes) {
         int16_t c = fz_match(want, v);
+        plain.push_back(c);
         FZ_CHECK(clr_match(v) == c, "clr_match differs from the plain rule");
         FZ_CHECK(clr_match_prepared(&t, v) == c, "clr_match_prepared differs from the plain rule");
     }
+    // The renderer's row matchers, over the same values (room for a last group of eight).
+    size_t n = probes.size();
+    probes.resize(n + 8, 0.0f);
+    std::vector<int32_t> row(n + 8, -99);
+    clr_match_row(&t, probes.data(), row.data(), (int)n);
+    for (size_t k = 0; k < n; ++k) FZ_CHECK(row[k] == plain[k], "clr_match_row differs from the plain rule");
+#if defined(CLR_HAVE_AVX2)
+    if (__builtin_cpu_supports("avx2")) {
+        std::fill(row.begin(), row.end(), -99);
+        clr_match_row_avx2(&t, probes.data(), row.data(), (int)n);
+        for (size_t k = 0; k < n; ++k) FZ_CHECK(row[k] == plain[k], "clr_match_row_avx2 differs from the plain rule");
+        for (size_t k = 0; k < n; ++k)
+            FZ_CHECK(clr_match_prepared_avx2(&t, probes[k]) == plain[k], "clr_match_prepared_avx2 differs from the plain rule");
+    }
+#endif
     return 0;
 }
