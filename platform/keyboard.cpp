@@ -36,10 +36,16 @@ bool grace_alarm_ours = false; // SIGALRM is handled by on_grace_over
 // count, a frame's end, a key wait) before it ends the program the hard way.
 enum { INTERRUPT_GRACE_S = 1 };
 
+// Ends the process by `sig` itself (so that a shell sees an interrupted program), terminal
+// restored. Called from a handler, where `sig` may be blocked: it is unblocked first.
 [[noreturn]] void end_by_signal(int sig)
 {
     gfx_terminal_restore();
     signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
     raise(sig);
     _exit(128 + sig);
 }

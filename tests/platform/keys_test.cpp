@@ -186,9 +186,16 @@ TEST(Interrupt, BlockedOutsideTheLayerTheSignalEndsTheProgramWithinASecond)
 
 TEST(Interrupt, WithoutGraphicsTheSignalEndsTheProgram)
 {
-    proc_result r = probe({"print", "x", "raise", std::to_string(SIGTERM), "print", "not reached"});
-    EXPECT_TRUE(r.signalled);
-    EXPECT_EQ(r.status, 143);
+    // Before any key wait (no handlers yet), and after one (handlers in place, but no graphics
+    // and no wait to end cleanly from): either way the program ends by the signal itself.
+    for (std::vector<std::string> steps : {std::vector<std::string>{"print", "x"},
+                                           std::vector<std::string>{"keys", "1", "print", "x"}}) {
+        steps.insert(steps.end(), {"raise", std::to_string(SIGTERM), "print", "not reached"});
+        proc_result r = probe(steps, "a");
+        EXPECT_TRUE(r.signalled);
+        EXPECT_EQ(r.status, 143);
+        EXPECT_EQ(r.out.find("not reached"), std::string::npos);
+    }
 }
 
 TEST(Detection, NoDisplayGivesMinus2)
