@@ -39,11 +39,14 @@ template <class F> double median_ns(int repeats, int inner, F body)
 // Keeps the compiler from dropping stores that nothing reads.
 inline void clobber() { asm volatile("" ::: "memory"); }
 
-// The renderer's access pattern: row by row, each row left to right, a colour per pixel.
+// The renderer's access pattern: row by row, each row left to right, a colour per pixel, and
+// the keep-alive call after each row.
 __attribute__((noinline)) void fill_putpixel(int seed)
 {
-    for (int y = 0; y < GFX_HEIGHT; ++y)
+    for (int y = 0; y < GFX_HEIGHT; ++y) {
         for (int x = 0; x < GFX_WIDTH; ++x) putpixel(x, y, seed + x);
+        gfx_keep_alive();
+    }
 }
 
 __attribute__((noinline)) void fill_memset(int seed)

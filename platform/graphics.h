@@ -89,15 +89,18 @@ uint32_t gfx_palette_rgb(int color);        // 0xRRGGBB of palette colour (color
 
 // The screen itself, one palette index per byte, row by row; putpixel writes it directly.
 extern uint8_t gfx_screen[GFX_HEIGHT][GFX_WIDTH];
-// Pixels left until putpixel next lets the backend pump events and show a long frame.
-extern int32_t gfx_pump_countdown;
-void gfx_pump_due(void);
 
-// One pixel in palette colour (color & 15); off the screen it is dropped. A bounds test, a store
-// and a countdown: every few thousand calls the backend gets the chance to keep the window alive.
+// Long drawing loops call this now and then (the renderer once per run of a lattice row): it
+// notices an interrupt at once and, when 33 ms have passed since the last look, lets the backend
+// pump its events and show the frame as it grows, so that a window never looks frozen. Between
+// those looks it costs one clock read.
+void gfx_keep_alive(void);
+
+// One pixel in palette colour (color & 15); off the screen it is dropped. A bounds test and a
+// store, nothing else, so that a loop of them compiles to straight stores: keeping the window
+// alive during a long frame is gfx_keep_alive's job, called per row rather than per pixel.
 inline void putpixel(int x, int y, int color)
 {
     if ((unsigned)x < (unsigned)GFX_WIDTH && (unsigned)y < (unsigned)GFX_HEIGHT)
         gfx_screen[y][x] = (uint8_t)(color & 15);
-    if (--gfx_pump_countdown < 0) gfx_pump_due();
 }

@@ -18,13 +18,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// How many putpixel calls pass between two looks at the clock: small enough that the window is
-// shown 30 times a second even when every pixel costs a colour search, large enough to cost
-// nothing per pixel.
-enum { GFX_PUMP_EVERY = 16384, GFX_SHOW_EVERY_MS = 33 };
+// A long frame is shown (and events pumped) at least this often while it is drawn.
+enum { GFX_SHOW_EVERY_MS = 33 };
 
 uint8_t gfx_screen[GFX_HEIGHT][GFX_WIDTH];
-int32_t gfx_pump_countdown = GFX_PUMP_EVERY;
 const gfx_backend *gfx_active = nullptr;
 volatile int gfx_graphics_on = 0;
 
@@ -44,6 +41,7 @@ std::string window_title = "Quadrel";
 std::string snap_dir;                        // empty: no snapshots
 int snap_next = 1;
 uint64_t last_show_ms = 0;
+uint64_t last_pump_ms = 0;
 bool cleanup_registered = false;
 
 // Backends that automatic detection tries, in order; the first that opens wins.
@@ -55,7 +53,6 @@ void reset_state()
     draw_color = 15;
     fill_pattern = GFX_SOLID_FILL;
     fill_color = 15;
-    gfx_pump_countdown = GFX_PUMP_EVERY;
 }
 
 // On every way out (return from main, exit, fail_exit, an interrupt): window closed, terminal
@@ -301,11 +298,22 @@ void gfx_show(bool wait_vsync)
     last_show_ms = gfx_now_ms();
 }
 
-void gfx_pump_due(void)
+// The coarse clock (a few ms of resolution) is read without a system call and costs a few
+// nanoseconds, which is what a call per row may cost.
+static uint64_t coarse_ms(void)
 {
-    gfx_pump_countdown = GFX_PUMP_EVERY;
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+}
+
+void gfx_keep_alive(void)
+{
     if (!gfx_active) return;
     gfx_check_interrupt();
+    const uint64_t now = coarse_ms();
+    if (now - last_pump_ms < GFX_SHOW_EVERY_MS) return;
+    last_pump_ms = now;
     if (gfx_active->poll) gfx_active->poll();
     // A long frame is shown as it grows, without waiting for the display's refresh.
     if (gfx_active->show && gfx_now_ms() - last_show_ms >= GFX_SHOW_EVERY_MS) gfx_show(false);
@@ -317,7 +325,7 @@ void gfx_frame_done(void)
     gfx_check_interrupt();
     if (gfx_active->poll) gfx_active->poll();
     gfx_show(true);
-    gfx_pump_countdown = GFX_PUMP_EVERY;
+    last_pump_ms = coarse_ms();
 }
 
 // Called by getch before it waits for a key with graphics open.

@@ -30,6 +30,7 @@ inline void vg_draw(matrix *grilla, const clr_prepared *table)
             for (int k = 0; k < n; ++k) value[k] = mtx_get(grilla, (uint16_t)i, (uint16_t)(j0 + k));
             for (int k = n; k < VG_RUN && (k & 7); ++k) value[k] = 0.0f;   // the tail of a group of 8
             match_row(table, value, color, n);
+            gfx_keep_alive();   // a run's work is bounded: the window stays alive in long frames
             if (y0 >= GFX_HEIGHT) continue;   // every block row of this run lies below the screen
             if (escala == 1) {
                 // One pixel per cell, the usual case for large lattices.
@@ -43,15 +44,16 @@ inline void vg_draw(matrix *grilla, const clr_prepared *table)
             }
             for (int k = 0; k < n; ++k) {
                 // A block row that lies wholly off the screen would have every pixel dropped by
-                // putpixel: it is skipped. Every other pixel of the block is set by putpixel,
-                // which clips what lies beyond the right edge.
+                // putpixel: it is skipped, and so are the pixels past the right edge.
                 const int64_t x0 = (j0 + k) * p;
                 if (x0 >= GFX_WIDTH) break;   // so do the cells to its right
                 const int x = (int)x0, c = color[k];
+                // Pixels beyond the right edge would be dropped one by one: not visited.
+                const int s_end = (int64_t)escala < GFX_WIDTH - x0 ? escala : (int)(GFX_WIDTH - x0);
                 for (int r = 0; r < escala; ++r) {
                     const int64_t y = y0 + r;
                     if (y >= GFX_HEIGHT) break;
-                    for (int s = 0; s < escala; ++s) putpixel(x + s, (int)y, c);
+                    for (int s = 0; s < s_end; ++s) putpixel(x + s, (int)y, c);
                 }
             }
         }

@@ -72,6 +72,7 @@ int main(int argc, char **argv)
                 clock_gettime(CLOCK_MONOTONIC, &t0);
                 do {
                     for (int x = 0; x < 640; ++x) putpixel(x, y, 12);
+                    gfx_keep_alive();   // once per pixel row, as the renderer does
                     clock_gettime(CLOCK_MONOTONIC, &now);
                 } while ((double)(now.tv_sec - t0.tv_sec) + (now.tv_nsec - t0.tv_nsec) / 1e9 < row_s);
             }
@@ -106,7 +107,10 @@ int main(int argc, char **argv)
             while (read(fds[0], &c, 1) < 0 && errno == EINTR) {}
             return 4;
         } else if (!strcmp(s, "spin")) {
-            for (unsigned n = 0;; ++n) putpixel((int)(n % 640), (int)(n / 640 % 480), (int)n);
+            for (unsigned n = 0;; ++n) {
+                putpixel((int)(n % 640), (int)(n / 640 % 480), (int)n);
+                if (n % 640 == 0) gfx_keep_alive();   // once per pixel row, as the renderer does
+            }
         } else {
             fprintf(stderr, "gfx_probe: unknown step %s\n", s);
             return 2;
