@@ -22,6 +22,10 @@ struct fz_ref {
     std::string d; // cleaned text
     size_t pos = 0;
     bool eof = false;
+    // fz_ref_where's count so far: line feeds before wpos, and the last one's index
+    size_t wpos = 0;
+    long wline = 1;
+    size_t wlast = std::string::npos;
 };
 
 inline fz_ref fz_ref_make(const uint8_t *data, size_t size)
@@ -50,18 +54,21 @@ inline void fz_ref_skip(fz_ref *r)
     while (fz_ref_space(fz_ref_peek(r))) ++r->pos;
 }
 
-// Line and column (1-based) of the next unread character.
-inline void fz_ref_where(const fz_ref *r, long *line, long *column)
+// Line and column (1-based) of the next unread character (counted on from the last call).
+inline void fz_ref_where(fz_ref *r, long *line, long *column)
 {
-    long l = 1;
-    size_t last = std::string::npos;
-    for (size_t k = 0; k < r->pos; ++k)
-        if (r->d[k] == '\n') {
-            ++l;
-            last = k;
+    if (r->pos < r->wpos) {
+        r->wpos = 0;
+        r->wline = 1;
+        r->wlast = std::string::npos;
+    }
+    for (; r->wpos < r->pos; ++r->wpos)
+        if (r->d[r->wpos] == '\n') {
+            ++r->wline;
+            r->wlast = r->wpos;
         }
-    *line = l;
-    *column = last == std::string::npos ? (long)r->pos + 1 : (long)(r->pos - last);
+    *line = r->wline;
+    *column = r->wlast == std::string::npos ? (long)r->pos + 1 : (long)(r->pos - r->wlast);
 }
 
 inline txt_result fz_ref_float(fz_ref *r, float *out)

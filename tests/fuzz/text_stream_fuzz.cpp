@@ -26,7 +26,7 @@ static uint32_t fz_next(uint32_t *x)
 // FZ_TRACE=1 in the environment prints every read and both positions (replaying a failure).
 static bool fz_trace = getenv("FZ_TRACE") != nullptr;
 
-static void fz_same_place(txt_stream *s, const fz_ref *r, uint32_t op)
+static void fz_same_place(txt_stream *s, fz_ref *r, uint32_t op)
 {
     long l1, c1, l2, c2;
     txt_where(s, &l1, &c1);
