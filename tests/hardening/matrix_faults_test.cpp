@@ -1,7 +1,7 @@
-// matrix_faults_test.cpp: the matrix text files as hostile files (a folder, no read permission,
-// a FIFO, /dev/null, binary, NUL bytes, cut inside a number), read through mtx_tool, and a write
-// that ends half-way (rows shorter than the ordinary part): exact standard output and status,
-// and no partial file left behind.
+// matrix_faults_test.cpp: the matrix text files and quad.ini as hostile files (a folder, no read
+// permission, a FIFO, /dev/null, binary, NUL bytes, a read error, cut inside a number), read
+// through mtx_tool, and a write that ends half-way (rows shorter than the ordinary part): exact
+// standard output and status, and no partial file left behind.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -124,5 +124,77 @@ TEST(MatrixFilesWrite, StoppedHalfWayLeavesNothingBehind)
     }
     hard_remove(dir);
 }
+
+} // namespace
+
+namespace {
+
+struct ini_case {
+    const char *name;
+    mf_kind kind;
+    std::string content;
+    std::string out; // mtx_tool's line "LIMX LIMY ESCALA VERGRILLA" after Ini, or the message
+    int status;
+};
+
+void PrintTo(const ini_case &c, std::ostream *os) { *os << c.name; }
+
+const ini_case ini_cases[] = {
+    {"folder", MF_FOLDER, "", "Ini: Error en lectura de archivo - No se encuentra quad.ini\n", 255},
+    {"dev_null", MF_DEV_NULL, "", "100 100 1 0\n", 0},
+    {"read_error", MF_TEXT, "", "100 100 1 0\n", 0}, // quad.ini is a link to /proc/self/mem
+    {"fifo", MF_FIFO, "120 80 2\n", "120 80 2 0\n", 0},
+    {"binary", MF_TEXT, std::string("\x7f" "ELF\x02\x01\x01\0", 8), "100 100 1 0\n", 0},
+    {"nul_after_first", MF_TEXT, std::string("120\0 80 2", 9), "120 100 1 0\n", 0},
+    {"cut_after_sign", MF_TEXT, "120 80 -", "120 80 1 0\n", 0},
+    {"one_enormous_line", MF_TEXT, std::string(4 << 20, ' ') + "120 80 2", "120 80 2 0\n", 0},
+};
+
+class IniFile : public testing::TestWithParam<ini_case> {};
+
+TEST_P(IniFile, ReadEndsAsItMust)
+{
+    const ini_case &c = GetParam();
+    std::string dir = hard_temp_dir(c.name);
+    std::string path = dir + "/quad.ini";
+    pid_t writer = 0;
+    if (std::string(c.name) == "read_error") {
+        ASSERT_EQ(symlink("/proc/self/mem", path.c_str()), 0);
+    } else if (c.kind == MF_TEXT) {
+        hard_write(path, c.content);
+    } else if (c.kind == MF_FOLDER) {
+        mkdir(path.c_str(), 0777);
+    } else if (c.kind == MF_DEV_NULL) {
+        ASSERT_EQ(symlink("/dev/null", path.c_str()), 0);
+    } else if (c.kind == MF_FIFO) {
+        mkfifo(path.c_str(), 0666);
+        writer = fork();
+        if (writer == 0) {
+            FILE *f = fopen(path.c_str(), "w");
+            if (f) {
+                fputs(c.content.c_str(), f);
+                fclose(f);
+            }
+            _exit(0);
+        }
+    }
+    hard_options o;
+    o.argv = {MTX_TOOL, "ini"};
+    o.cwd = dir;
+    o.timeout_seconds = 60;
+    hard_result r = hard_run(o);
+    if (writer) {
+        kill(writer, SIGKILL);
+        waitpid(writer, nullptr, 0);
+    }
+    EXPECT_FALSE(r.signalled) << r.err;
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+    hard_remove(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IniFile, testing::ValuesIn(ini_cases),
+                         [](const testing::TestParamInfo<ini_case> &i) { return std::string(i.param.name); });
 
 } // namespace
