@@ -2,7 +2,8 @@
 // The input's first byte picks a file or a memory stream and its block size; the rest is the
 // colour-table file. The table loaded must equal what the reference reads with the field rules
 // of "%1s %f %1s %f %1s %d" (each field stored when it converts, a kind only when both brackets
-// came from this read, at most 30 entries, the out-of-step reading after a bad field). Then, for
+// came from this read, at most 30 entries, the out-of-step reading after a bad field), with one
+// warning naming the file, the place and the entry for each entry read in part. Then, for
 // the bounds, their neighbours, infinities, NaN and values from the input, both matchers must
 // give the colour of the highest matching entry by the plain rule, and so do the renderer's row
 // matchers (with AVX2 where the processor has it).
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "colour_table.h"
@@ -30,25 +32,45 @@ static int16_t fz_kind(int p1, int p2)
     return 0;
 }
 
-// The reference reading of the whole file into table[].
-static void fz_load(fz_ref *r, colorcell table[CLR_ENTRIES])
+// An entry the reference read only in part: where its failing field begins (after blanks).
+struct fz_partial {
+    int entry;
+    long line, column;
+};
+
+// The reference reading of the whole file into table[]; the entries that stopped after at least
+// one field (each gets one warning) in *partial.
+static void fz_load(fz_ref *r, colorcell table[CLR_ENTRIES], std::vector<fz_partial> *partial)
 {
     for (int k = 0; k < CLR_ENTRIES; ++k) table[k] = colorcell{0.0f, 0.0f, 0, 15};
     for (int index = 0; !r->eof && index < CLR_ENTRIES; ++index) {
         colorcell &e = table[index];
-        int p1 = fz_ref_char(r);
-        if (p1 < 0) continue;
-        float v;
-        if (fz_ref_float(r, &v) != TXT_OK) continue;
-        e.valueinf = v;
-        if (fz_ref_char(r) < 0) continue;
-        if (fz_ref_float(r, &v) != TXT_OK) continue;
-        e.valuesup = v;
-        int p2 = fz_ref_char(r);
-        if (p2 < 0) continue;
-        e.cmp = fz_kind(p1, p2);
-        int64_t c;
-        if (fz_ref_int(r, &c) == TXT_OK) e.color = (int16_t)(uint16_t)(uint64_t)c;
+        int p1 = -1, p2 = -1;
+        for (int field = 0; field < 6; ++field) {
+            fz_ref_skip(r);
+            long line, column;
+            fz_ref_where(r, &line, &column);
+            bool ok;
+            if (field == 0 || field == 2 || field == 4) {
+                int c = fz_ref_char(r);
+                ok = c >= 0;
+                if (field == 0) p1 = c;
+                if (field == 4) p2 = c;
+            } else if (field == 5) {
+                int64_t c;
+                ok = fz_ref_int(r, &c) == TXT_OK;
+                if (ok) e.color = (int16_t)(uint16_t)(uint64_t)c;
+            } else {
+                float v;
+                ok = fz_ref_float(r, &v) == TXT_OK;
+                if (ok) (field == 1 ? e.valueinf : e.valuesup) = v;
+            }
+            if (!ok) {
+                if (field > 0) partial->push_back(fz_partial{index + 1, line, column});
+                break;
+            }
+            if (field == 4) e.cmp = fz_kind(p1, p2);
+        }
     }
 }
 
@@ -73,8 +95,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     size_t len = size - 1;
 
     clr_reset();
+    fz_clear_warnings();
     for (const colorcell &e : COLORES)
         FZ_CHECK(e.valueinf == 0.0f && e.valuesup == 0.0f && e.cmp == 0 && e.color == 15, "reset state");
+    std::string name = "color.txt";
     if (mode & 0x80) {
         const char *path = fz_scratch_path("color.txt");
         FILE *f = fopen(path, "wb");
@@ -83,6 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (fclose(f) != 0 || !ok) return 0;
         fz_end end;
         FZ_CHECK(fz_call([&] { clr_load(path); }, &end), "the loader ended the program on a readable file");
+        name = path;
     } else {
         txt_stream *s = txt_open_memory_sized(text, len, "color.txt", fz_blocks[mode & 7]);
         FZ_CHECK(s, "stream not opened");
@@ -92,7 +117,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     colorcell want[CLR_ENTRIES];
     fz_ref r = fz_ref_make(text, len);
-    fz_load(&r, want);
+    std::vector<fz_partial> partial;
+    fz_load(&r, want, &partial);
+    // One warning for each entry read in part, naming the file, the place and the entry.
+    const std::vector<fz_warning> &w = fz_warnings();
+    FZ_CHECK(w.size() == partial.size(), "not one warning for each entry read in part");
+    for (size_t k = 0; k < w.size(); ++k) {
+        FZ_CHECK(w[k].file == name, "the warning does not name the colour table");
+        FZ_CHECK(w[k].line == partial[k].line && w[k].column == partial[k].column, "the warning's line and column differ");
+        std::string head = "entry " + std::to_string(partial[k].entry) + ": expected ";
+        FZ_CHECK(w[k].text.rfind(head, 0) == 0, "the warning does not name the entry and what was expected");
+    }
     for (int k = 0; k < CLR_ENTRIES; ++k) {
         FZ_CHECK(fz_same_float(COLORES[k].valueinf, want[k].valueinf), "lower bound differs from the reference");
         FZ_CHECK(fz_same_float(COLORES[k].valuesup, want[k].valuesup), "upper bound differs from the reference");

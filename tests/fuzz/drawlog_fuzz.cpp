@@ -5,7 +5,8 @@
 // batch reads at every block's end); the rest is the drawlog.
 // Every delivered frame must have the asked counts and hold exactly the values the reference
 // reads (the lone sign keeping the value before it); the reader must stop where the reference
-// says, and a zero count must end with the allocation message and status -1.
+// says, with one warning naming the line and column when text stopped it, and a zero count must
+// end with the allocation message and status -1.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -23,8 +24,14 @@ static const uint64_t fz_max_values = 1u << 16;
 
 static const size_t fz_blocks[16] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 5, 8, 16, 64, 4096};
 
+// Where the reference stopped at text no number can begin (the reader warns there).
+struct fz_stop {
+    bool warned = false;
+    long line = 0, column = 0;
+};
+
 // The frames the reference reads, until the reader's null result.
-static std::vector<std::vector<float>> fz_expected(fz_ref *r, unsigned rows, unsigned cols, size_t limit)
+static std::vector<std::vector<float>> fz_expected(fz_ref *r, unsigned rows, unsigned cols, size_t limit, fz_stop *stop)
 {
     std::vector<std::vector<float>> frames;
     while (frames.size() < limit) {
@@ -35,8 +42,15 @@ static std::vector<std::vector<float>> fz_expected(fz_ref *r, unsigned rows, uns
             for (unsigned j = 0; j < cols; ++j) {
                 float v;
                 txt_result k = fz_ref_float(r, &v);
-                if (k == TXT_OK) dato = v;
-                else if (r->eof || k == TXT_NONE) return frames; // end of the log, or text no number begins
+                if (k == TXT_OK) {
+                    dato = v;
+                } else if (r->eof) {
+                    return frames; // the end of the log
+                } else if (k == TXT_NONE) {
+                    stop->warned = true; // text no number begins: the log ends here, with a warning
+                    fz_ref_where(r, &stop->line, &stop->column);
+                    return frames;
+                }
                 frame.push_back(dato);
             }
             fz_ref_skip(r);
@@ -80,7 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FZ_CHECK(s, "stream not opened");
     const size_t limit = len + 2; // every frame takes at least one byte
     std::vector<std::vector<float>> want;
-    if (urows && ucols) want = fz_expected(&r, urows, ucols, limit);
+    fz_stop stop;
+    if (urows && ucols) want = fz_expected(&r, urows, ucols, limit, &stop);
+    fz_clear_warnings();
 
     size_t got = 0;
     for (;;) {
@@ -111,6 +127,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FZ_CHECK(got <= limit, "the reader does not come to an end");
     }
     FZ_CHECK(fz_live_matrices() == 0, "a frame was left behind");
+    // One warning where the reading stopped at text, naming the file, line and column; none at
+    // the end of the log.
+    const std::vector<fz_warning> &w = fz_warnings();
+    if (stop.warned) {
+        FZ_CHECK(w.size() == 1, "not one warning where reading stopped");
+        FZ_CHECK(w[0].file == txt_name(s), "the warning does not name the drawlog");
+        FZ_CHECK(w[0].line == stop.line && w[0].column == stop.column, "the warning's line and column differ");
+        FZ_CHECK(w[0].text.rfind("reading stopped: ", 0) == 0 && w[0].text.find("cannot begin a number") != std::string::npos,
+                 "the warning does not say why reading stopped");
+    } else {
+        FZ_CHECK(w.empty(), "a warning at the end of the log");
+    }
     txt_close(s);
     return 0;
 }

@@ -13,6 +13,7 @@ set(fz_wrap_options
   -fno-lto
   -Wl,--wrap=exit
   -Wl,--wrap=_Z9fail_exitiPKcz
+  -Wl,--wrap=_Z9fail_warnPKcllS0_z
   -Wl,--wrap=_Z8txt_openPKc
   -Wl,--wrap=_Z9txt_closeP10txt_stream
   -Wl,--wrap=_Z7mtx_newtt

@@ -27,6 +27,7 @@ void __real__Z8mtx_dropP6matrix(matrix *m);
 }
 
 static jmp_buf fz_jump;
+static std::vector<fz_warning> fz_warning_list;
 static bool fz_armed = false;
 static fz_end *fz_current = nullptr;
 static std::set<txt_stream *> fz_streams;
@@ -61,6 +62,19 @@ extern "C" [[noreturn]] void __wrap__Z9fail_exitiPKcz(int status, const char *fm
     fz_current->via_exit = false;
     longjmp(fz_jump, 1);
 }
+
+extern "C" void __wrap__Z9fail_warnPKcllS0_z(const char *file, long line, long column, const char *fmt, ...)
+{
+    char text[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    fz_warning_list.push_back(fz_warning{file ? file : "", line, column, text});
+}
+
+const std::vector<fz_warning> &fz_warnings(void) { return fz_warning_list; }
+void fz_clear_warnings(void) { fz_warning_list.clear(); }
 
 extern "C" [[noreturn]] void __wrap_exit(int status)
 {

@@ -5,6 +5,7 @@
 // fz_call they record the status and the text and jump back to fz_call instead of ending the
 // process. Streams opened with txt_open and matrices made by mtx_new / mtx_new_ext that the call
 // did not release are released afterwards, so that a run of millions of inputs stays bounded.
+// fail_warn is replaced too: warnings are recorded for the targets to check, not printed.
 //
 //     fz_end end;
 //     if (!fz_call([&] { m = mtx_read_from_file(path); }, &end)) ... end.status, end.out ...
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 struct fz_end {
     int status = 0;        // the status given to fail_exit or exit
@@ -27,6 +29,16 @@ bool fz_call(const std::function<void()> &fn, fz_end *end, bool capture_stdout =
 
 // Number of matrices made and not yet released (made through the wrapped constructors).
 int fz_live_matrices(void);
+
+// The warnings (fail_warn) given since the last fz_clear_warnings, in order; they are not
+// printed. `text` is the message alone.
+struct fz_warning {
+    std::string file;
+    long line, column;
+    std::string text;
+};
+const std::vector<fz_warning> &fz_warnings(void);
+void fz_clear_warnings(void);
 
 // A path for a scratch file of this process (in /dev/shm when present), stable across calls.
 const char *fz_scratch_path(const char *tag);

@@ -2,9 +2,10 @@
 // The input's first byte picks the plain or the extended reader; the rest is the file. The
 // matrix read must be what the reference reads (counts modulo 65536, every value bit for bit),
 // or the program must end with the message the reference expects (allocation, or the reader's
-// own "Error en lectura de datos") and status -1. A matrix read is then written, the file must
-// hold exactly the "%d\t%d" / "%f\t" text, and read back it must equal what was written; its
-// copy must equal it in the ordinary columns and hold 0.0 in the extension columns.
+// own "Error en lectura de datos", with one warning naming the element and where) and status -1.
+// A matrix read is then written: the file must hold exactly the "%d\t%d" / "%f\t" text, and read
+// back it must equal what was written; its copy must equal it in the ordinary columns and hold
+// 0.0 in the extension columns.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +25,8 @@ struct fz_matrix_want {
     std::string message;   // ... with this message
     uint16_t filas = 0, columnas = 0, colext = 0;
     std::vector<float> values;
+    std::string element;   // a value that could not be read: "element (i, j)", and where
+    long line = 0, column = 0;
 };
 
 static bool fz_write_file(const char *path, const uint8_t *data, size_t len)
@@ -74,6 +77,8 @@ static fz_matrix_want fz_reference(fz_ref *r, bool extended, const char *op, boo
             if (fz_ref_float(r, &v) != TXT_OK) {
                 w.ends = true;
                 w.message = std::string(op) + ": Error en lectura de datos\n";
+                w.element = "element (" + std::to_string(i + 1) + ", " + std::to_string(j + 1) + ")";
+                fz_ref_where(r, &w.line, &w.column);
                 return w;
             }
             w.values.push_back(v);
@@ -120,7 +125,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!fz_write_file(in, data + 1, size - 1)) return 0;
     matrix *m = nullptr;
     fz_end end;
+    fz_clear_warnings();
     bool returned = fz_call([&] { m = extended ? mtx_read_from_file_extended(in) : mtx_read_from_file(in); }, &end);
+    const std::vector<fz_warning> &warned = fz_warnings();
+    if (!want.element.empty()) {
+        // Standard output has the message; standard error one line saying which element and where.
+        FZ_CHECK(warned.size() == 1 && warned[0].file == in, "not one warning naming the file");
+        FZ_CHECK(warned[0].line == want.line && warned[0].column == want.column, "the warning's line and column differ");
+        FZ_CHECK(warned[0].text.rfind(want.element + ": ", 0) == 0, "the warning does not name the element");
+    } else {
+        FZ_CHECK(warned.empty(), "a warning without a bad value");
+    }
     if (want.ends) {
         FZ_CHECK(!returned, "the reader returned where it must end the program");
         FZ_CHECK(end.status == -1 && !end.via_exit, "the reader did not end with status -1");
