@@ -162,6 +162,8 @@ void txt_where(const txt_stream *s, long *line, long *column)
 
 // Replaces the (fully consumed) block with the next one. Returns false when no data is left;
 // the caller decides whether that sets the end-of-file indicator.
+void (*txt_on_interrupt)(void) = nullptr;
+
 static bool txt_refill(txt_stream *s)
 {
     txt_count(&s->line, &s->column, s->mark, s->end);
@@ -178,7 +180,10 @@ static bool txt_refill(txt_stream *s)
         } else {
             ssize_t r = read(s->fd, s->buf, s->cap);
             if (r < 0) {
-                if (errno == EINTR) continue;
+                if (errno == EINTR) {
+                    if (txt_on_interrupt) txt_on_interrupt();
+                    continue;
+                }
                 s->error = true;
                 s->error_number = errno;
                 s->at_end = true;

@@ -51,6 +51,11 @@ struct txt_stream {
     const unsigned char *mark;
 };
 
+// Called when a read(2) of the stream is interrupted by a signal, before the read is retried.
+// The platform layer sets it, so that Ctrl-C ends the program at once even while it waits for a
+// drawlog that a simulation is still writing. Null: the read is simply retried.
+extern void (*txt_on_interrupt)(void);
+
 txt_stream *txt_open(const char *path);                 // NULL and errno when it cannot be opened
 txt_stream *txt_open_memory(const void *data, size_t size, const char *name);
 txt_stream *txt_open_sized(const char *path, size_t block);

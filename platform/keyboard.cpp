@@ -5,6 +5,7 @@
 // buffering, restored after every key and on every way out) or the bytes of standard input.
 #include "keyboard.h"
 #include "gfx_internal.h"
+#include "text_stream.h"
 
 #include <cerrno>
 #include <csignal>
@@ -231,6 +232,8 @@ void gfx_signals_install(void)
     static bool installed = false;
     if (installed) return;
     installed = true;
+    // A read of the drawlog interrupted by one of these acts on it at once (a safe point).
+    txt_on_interrupt = gfx_check_interrupt;
     const int sigs[] = {SIGINT, SIGTERM, SIGHUP};
     for (int sig : sigs) {
         struct sigaction old;

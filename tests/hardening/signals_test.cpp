@@ -125,6 +125,9 @@ TEST_P(Interrupts, EndCleanlyWithTheSignalsStatus)
     ASSERT_TRUE(r.signal_sent);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, c.status) << r.err;
+    // Ended by the program itself at a safe point (window closed, output flushed), not by the
+    // grace alarm that re-raises the signal.
+    EXPECT_FALSE(r.signalled);
     EXPECT_LT(r.seconds - r.signal_at, 3.0) << "the program went on " << r.seconds - r.signal_at << " s after the signal";
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(sanitizer_quiet(r.err)) << r.err;
