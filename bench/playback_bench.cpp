@@ -37,8 +37,9 @@ double median(std::vector<double> v)
 }
 
 // A drawlog of `frames` frames of rows x cols values in [0, 4), three decimals each, as a
-// simulation writes them. Smooth waves, so that neighbouring cells often share a colour.
-void write_drawlog(const std::string &path, int rows, int cols, int frames)
+// simulation writes them, or (states) their whole parts 0..3, as a cellular automaton or a
+// sandpile writes its cell states. Smooth waves, so that neighbouring cells often share a colour.
+void write_drawlog(const std::string &path, int rows, int cols, int frames, bool states)
 {
     FILE *f = fopen(path.c_str(), "w");
     if (!f) {
@@ -55,7 +56,10 @@ void write_drawlog(const std::string &path, int rows, int cols, int frames)
             for (int j = 0; j < cols; ++j) {
                 float v = 1.8f + 1.6f * sinf(0.07f * i + 0.05f * k) * cosf(0.09f * j - 0.03f * k) + noise(rng);
                 v = std::min(3.999f, std::max(0.0f, v));
-                snprintf(num, sizeof num, j + 1 < cols ? "%.3f " : "%.3f\n", v);
+                if (states)
+                    snprintf(num, sizeof num, j + 1 < cols ? "%d " : "%d\n", (int)v);
+                else
+                    snprintf(num, sizeof num, j + 1 < cols ? "%.3f " : "%.3f\n", v);
                 line += num;
             }
             fwrite(line.data(), 1, line.size(), f);
@@ -129,6 +133,7 @@ double mpl_fps(const std::string &log, int rows, int cols, int frames)
 
 struct size_case {
     int rows, cols, frames, mpl_frames, repeats;
+    bool states; // cell states 0..3 instead of reals with three decimals
 };
 
 } // namespace
@@ -166,15 +171,19 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    const std::vector<size_case> sizes = quick ? std::vector<size_case>{{100, 100, 100, 20, 3}, {1000, 1000, 2, 2, 3}}
-                                               : std::vector<size_case>{{100, 100, 1000, 100, 7}, {1000, 1000, 10, 5, 5}};
+    const std::vector<size_case> sizes =
+        quick ? std::vector<size_case>{{100, 100, 100, 20, 3, false}, {1000, 1000, 2, 2, 3, false},
+                                       {100, 100, 100, 20, 3, true}}
+              : std::vector<size_case>{{100, 100, 1000, 100, 7, false}, {1000, 1000, 10, 5, 5, false},
+                                       {100, 100, 1000, 100, 7, true}, {1000, 1000, 10, 5, 5, true}};
     printf("Quadrel playback benchmark: headless screen, 4 colour intervals; median of several runs\n");
-    printf("%-11s %7s %12s %12s %12s %9s %12s %12s\n", "lattice", "frames", "read fps", "play fps", "quadrel fps",
+    printf("%-18s %7s %12s %12s %12s %9s %12s %12s\n", "lattice", "frames", "read fps", "play fps", "quadrel fps",
            "play/read", "mpl fps", "quadrel/mpl");
     std::vector<std::string> notes;
     for (const size_case &s : sizes) {
-        std::string log = dir + "/bench_" + std::to_string(s.rows) + "x" + std::to_string(s.cols) + ".drw";
-        write_drawlog(log, s.rows, s.cols, s.frames);
+        const char *kind = s.states ? "states" : "reals";
+        std::string log = dir + "/bench_" + std::to_string(s.rows) + "x" + std::to_string(s.cols) + kind + ".drw";
+        write_drawlog(log, s.rows, s.cols, s.frames, s.states);
         LIMX = (int16_t)s.rows;
         LIMY = (int16_t)s.cols;
         std::vector<double> read_t, play_t, proc_t;
@@ -188,13 +197,13 @@ int main(int argc, char **argv)
         double ratio = median(play_t) / median(read_t);
         double m = -1;
         if (mpl) {
-            std::string mlog = dir + "/bench_mpl_" + std::to_string(s.rows) + ".drw";
-            write_drawlog(mlog, s.rows, s.cols, s.mpl_frames);
+            std::string mlog = dir + "/bench_mpl_" + std::to_string(s.rows) + kind + ".drw";
+            write_drawlog(mlog, s.rows, s.cols, s.mpl_frames, s.states);
             m = mpl_fps(mlog, s.rows, s.cols, s.mpl_frames);
         }
         char lattice[32];
-        snprintf(lattice, sizeof lattice, "%dx%d", s.rows, s.cols);
-        printf("%-11s %7d %12.1f %12.1f %12.1f %9.2f", lattice, frames, read_fps, play_fps, proc_fps, ratio);
+        snprintf(lattice, sizeof lattice, "%dx%d %s", s.rows, s.cols, kind);
+        printf("%-18s %7d %12.1f %12.1f %12.1f %9.2f", lattice, frames, read_fps, play_fps, proc_fps, ratio);
         if (m > 0) printf(" %12.1f %12.1f\n", m, proc_fps / m);
         else printf(" %12s %12s\n", "-", "-");
         notes.push_back(std::string(lattice) + ": playback/read " + (ratio <= 1.5 ? "<= 1.5 (met)" : "> 1.5 (NOT met)") +
