@@ -23,18 +23,6 @@
 
 namespace {
 
-std::vector<std::string> list_dir(const std::string &dir)
-{
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // In sanitizer runs the leak checker lists the suppressions it used on standard error; the
 // probes' standard error is compared whole, so that list is turned off for them.
 std::string quiet_lsan()
@@ -120,7 +108,7 @@ TEST_F(Snapshots, OneAtEveryKeyWaitAndOneAtClosegraphNumberedInOrder)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "backend 0\nsnapshots 0\ninit 0 ok\nkey 27\n");
     EXPECT_EQ(r.err, "");
-    ASSERT_EQ(list_dir(snaps), (std::vector<std::string>{"0001.png", "0002.png", "0003.png"}));
+    ASSERT_EQ(proc_list_dir(snaps), (std::vector<std::string>{"0001.png", "0002.png", "0003.png"}));
     std::vector<uint32_t> want = reference_picture();
     png_picture p1 = png_read_rgb(snaps + "/0001.png");
     png_picture p2 = png_read_rgb(snaps + "/0002.png");
@@ -144,7 +132,7 @@ TEST_F(Snapshots, WriteFailureIsAnErrorLineNamingTheFileAndStatus1)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "backend 0\nsnapshots 0\ninit 0 ok\ndrawn");
     EXPECT_EQ(r.err, "quadrel: " + dir + "/0001.png: cannot write the screen snapshot: File too large\n");
-    EXPECT_TRUE(list_dir(dir).empty()); // no partial PNG, no temporary file
+    EXPECT_TRUE(proc_list_dir(dir).empty()); // no partial PNG, no temporary file
 }
 
 TEST_F(Snapshots, UnusableFolderIsReportedBeforeDrawing)
@@ -166,7 +154,7 @@ TEST_F(Snapshots, InterruptWithGraphicsOpenEndsCleanlyWithItsStatus)
         EXPECT_FALSE(r.signalled); // ended by exit, so output is flushed
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.out, "backend 0\nsnapshots 0\ninit 0 ok\npartial line");
-        EXPECT_TRUE(list_dir(dir).empty()); // an interrupted run writes no further picture
+        EXPECT_TRUE(proc_list_dir(dir).empty()); // an interrupted run writes no further picture
     }
 }
 

@@ -35,18 +35,6 @@ int count_pixels(int color)
     return n;
 }
 
-std::vector<std::string> list_dir(const std::string &dir)
-{
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 class Screen : public ::testing::Test {
 protected:
     void SetUp() override
@@ -389,7 +377,7 @@ TEST_F(Screen, PngDecodesToTheScreen)
         for (int x = 0; x < 640; ++x)
             wrong += p.rgb[(size_t)y * 640 + x] != gfx_palette_rgb(gfx_getpixel(x, y));
     EXPECT_EQ(wrong, 0);
-    EXPECT_EQ(list_dir(dir), std::vector<std::string>{"screen.png"}); // no temporary left
+    EXPECT_EQ(proc_list_dir(dir), std::vector<std::string>{"screen.png"}); // no temporary left
     // Written again over the same name: replaced whole.
     setfillstyle(GFX_SOLID_FILL, 4);
     bar(0, 0, 639, 479);
@@ -410,7 +398,7 @@ TEST_F(Screen, PngWriteFailuresGiveErrnoAndLeaveNothing)
     EXPECT_EQ(gfx_save_png(""), ENOENT);
     mkdir((dir + "/taken.png").c_str(), 0777); // the final name is a folder: rename fails
     EXPECT_NE(gfx_save_png((dir + "/taken.png").c_str()), 0);
-    EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"plain", "taken.png"}));
+    EXPECT_EQ(proc_list_dir(dir), (std::vector<std::string>{"plain", "taken.png"}));
     proc_remove_tree(dir);
 }
 
@@ -419,7 +407,7 @@ TEST(SnapshotFolder, IsMadeWithItsParents)
     std::string dir = proc_temp_dir("gfx-snap");
     std::string deep = dir + "/a/b/c/";
     EXPECT_EQ(gfx_set_snapshots(deep.c_str()), 0);
-    EXPECT_TRUE(list_dir(dir + "/a/b/c").empty()); // made, and the write probe removed again
+    EXPECT_TRUE(proc_list_dir(dir + "/a/b/c").empty()); // made, and the write probe removed again
     EXPECT_EQ(gfx_set_snapshots(deep.c_str()), 0); // an existing folder is fine
     proc_write_file(dir + "/plain", "x");
     EXPECT_EQ(gfx_set_snapshots((dir + "/plain").c_str()), ENOTDIR);

@@ -35,3 +35,5 @@ std::string proc_temp_dir(const std::string &tag);
 void proc_remove_tree(const std::string &path);
 void proc_write_file(const std::string &path, const std::string &bytes);
 std::string proc_read_file(const std::string &path);
+// The names in a folder, sorted, without . and ..; empty when it cannot be read.
+std::vector<std::string> proc_list_dir(const std::string &dir);
