@@ -1,5 +1,6 @@
 // hard_spawn.cpp: the child runner of the fault tests (see hard_spawn.h).
 #include "hard_spawn.h"
+#include "run_process.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -287,12 +288,5 @@ std::string hard_read(const std::string &path)
 
 std::vector<std::string> hard_list(const std::string &dir)
 {
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
+    return proc_list_dir(dir);
 }
