@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
 
@@ -78,16 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fz_ref r = fz_ref_make(text, len);
     txt_stream *s = nullptr;
     if (mode & 0x80) {
-        int fd = memfd_create("fuzz.drw", MFD_CLOEXEC);
-        if (fd < 0) return 0;
-        if (len && write(fd, text, len) != (ssize_t)len) {
-            close(fd);
-            return 0;
-        }
-        char path[64];
-        snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-        s = txt_open_sized(path, fz_blocks[mode & 15]);
-        close(fd);
+        if (!fz_open_file_stream(text, len, fz_blocks[mode & 15], &s)) return 0;
     } else {
         s = txt_open_memory_sized(text, len, "fuzz.drw", fz_blocks[mode & 15]);
     }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <set>
+#include <sys/mman.h>
 #include <string>
 #include <unistd.h>
 
@@ -192,4 +193,19 @@ const char *fz_scratch_path(const char *tag)
         }
     }
     abort();
+}
+
+bool fz_open_file_stream(const uint8_t *text, size_t len, size_t block, txt_stream **out)
+{
+    int fd = memfd_create("fuzz", MFD_CLOEXEC);
+    if (fd < 0) return false;
+    if (len && write(fd, text, len) != (ssize_t)len) {
+        close(fd);
+        return false;
+    }
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    *out = txt_open_sized(path, block);
+    close(fd);
+    return true;
 }

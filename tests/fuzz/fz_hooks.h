@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+struct txt_stream;
+
 struct fz_end {
     int status = 0;        // the status given to fail_exit or exit
     std::string out;       // what fail_exit printed, plus standard output when captured
@@ -42,3 +44,8 @@ void fz_clear_warnings(void);
 
 // A path for a scratch file of this process (in /dev/shm when present), stable across calls.
 const char *fz_scratch_path(const char *tag);
+
+// The bytes as a file stream with the given block size: they go into an anonymous in-memory file
+// that is opened by its /proc path. False when that file cannot be made (the input is then
+// skipped); otherwise *out is what txt_open_sized gave.
+bool fz_open_file_stream(const uint8_t *text, size_t len, size_t block, txt_stream **out);

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/mman.h>
 #include <unistd.h>
 
+#include "fz_hooks.h"
 #include "fz_ref.h"
 #include "text_stream.h"
 
@@ -51,19 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     bool from_file = (mode & 0x80) != 0;
 
     txt_stream *s = nullptr;
-    int fd = -1;
     if (from_file) {
-        fd = memfd_create("fuzz", MFD_CLOEXEC);
-        if (fd < 0) return 0;
-        if (len && write(fd, text, len) != (ssize_t)len) {
-            close(fd);
-            return 0;
-        }
-        char path[64];
-        snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-        s = txt_open_sized(path, block);
-        close(fd);
-        if (!s) return 0;
+        if (!fz_open_file_stream(text, len, block, &s) || !s) return 0;
     } else {
         s = txt_open_memory_sized(text, len, "fuzz", block);
     }
