@@ -28,6 +28,14 @@ struct matrix {
 matrix *mtx_new(uint16_t Filas, uint16_t Columnas);
 matrix *mtx_new_ext(uint16_t Filas, uint16_t Columnas, uint16_t ColExt);
 void mtx_drop(matrix *m);
+// The same as mtx_new / mtx_new_ext, but NULL instead of ending the process when the matrix
+// cannot be had (a zero count, or not enough memory); nothing is left allocated then.
+matrix *mtx_try_new(uint16_t Filas, uint16_t Columnas);
+matrix *mtx_try_new_ext(uint16_t Filas, uint16_t Columnas, uint16_t ColExt);
+// The message with which mtx_new ends the process.
+extern const char mtx_alloc_message[];
+// Matrices made and not yet dropped, for leak checks.
+long mtx_live(void);
 void mtx_set(matrix *m, uint16_t Fila, uint16_t Columna, float Valor);
 float mtx_get(const matrix *m, uint16_t Fila, uint16_t Columna);
 matrix *mtx_read_datos(txt_stream *f, int16_t iFilas, int16_t iColumnas);

@@ -3,6 +3,7 @@
 // Failures print their message on standard output and end the process with status -1.
 #include "grilla.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <malloc.h>
@@ -10,7 +11,7 @@
 
 #include "fail.h"
 
-static const char mtx_alloc_message[] = "mtx_new: Error en la alocacion de la memoria\n";
+const char mtx_alloc_message[] = "mtx_new: Error en la alocacion de la memoria\n";
 
 // The most memory this machine can ever give us: physical memory plus swap. Linux overcommits,
 // so malloc of many row blocks may "succeed" far beyond it and the kernel would kill the process
@@ -46,44 +47,72 @@ static void mtx_map_big_rows(void)
 #endif
 }
 
-matrix *mtx_new(uint16_t Filas, uint16_t Columnas)
+// Matrices made and not yet dropped (leak checks in tests and fuzzing read it).
+static std::atomic<long> mtx_live_count{0};
+
+long mtx_live(void) { return mtx_live_count.load(std::memory_order_relaxed); }
+
+matrix *mtx_try_new(uint16_t Filas, uint16_t Columnas)
 {
     // No rows, or rows of no elements, is a block that cannot be had.
-    if (Filas == 0 || Columnas == 0) fail_exit(-1, "%s", mtx_alloc_message);
+    if (Filas == 0 || Columnas == 0) return NULL;
 
     // At most 65535 * 65535 * 4 bytes (about 17 GB): exact in 64 bits.
     uint64_t row_bytes = (uint64_t)Columnas * sizeof(float);
     uint64_t total = sizeof(matrix) + (uint64_t)Filas * sizeof(float *) + (uint64_t)Filas * row_bytes;
-    if (total > mtx_memory_ceiling()) fail_exit(-1, "%s", mtx_alloc_message);
+    if (total > mtx_memory_ceiling()) return NULL;
 
     matrix *m = (matrix *)malloc(sizeof(matrix));
-    if (!m) fail_exit(-1, "%s", mtx_alloc_message);
+    if (!m) return NULL;
     m->Filas = Filas;
     m->Columnas = Columnas;
     m->ColExt = 0;
-    m->Datos = (float **)malloc((size_t)Filas * sizeof(float *));
-    if (!m->Datos) fail_exit(-1, "%s", mtx_alloc_message);
+    m->Datos = (float **)calloc(Filas, sizeof(float *));
+    if (!m->Datos) {
+        free(m);
+        return NULL;
+    }
+    mtx_live_count.fetch_add(1, std::memory_order_relaxed);
     // calloc gives every element the same all-zero bits (+0.0) that a store of 0.0 would, and
     // leaves fresh pages untouched, which matters for big frames.
     mtx_map_big_rows();
     for (unsigned i = 0; i < Filas; ++i) {
         m->Datos[i] = (float *)calloc(Columnas, sizeof(float));
-        if (!m->Datos[i]) fail_exit(-1, "%s", mtx_alloc_message);
+        if (!m->Datos[i]) {
+            mtx_drop(m); // the rows not yet made are null pointers, which free accepts
+            return NULL;
+        }
     }
     return m;
 }
 
-matrix *mtx_new_ext(uint16_t Filas, uint16_t Columnas, uint16_t ColExt)
+matrix *mtx_new(uint16_t Filas, uint16_t Columnas)
+{
+    matrix *m = mtx_try_new(Filas, Columnas);
+    if (!m) fail_exit(-1, "%s", mtx_alloc_message);
+    return m;
+}
+
+matrix *mtx_try_new_ext(uint16_t Filas, uint16_t Columnas, uint16_t ColExt)
 {
     // The row length is the 16-bit sum, exactly as the column test forms it.
-    matrix *m = mtx_new(Filas, (uint16_t)(Columnas + ColExt));
+    matrix *m = mtx_try_new(Filas, (uint16_t)(Columnas + ColExt));
+    if (!m) return NULL;
     m->Columnas = Columnas;
     m->ColExt = ColExt;
     return m;
 }
 
+matrix *mtx_new_ext(uint16_t Filas, uint16_t Columnas, uint16_t ColExt)
+{
+    matrix *m = mtx_try_new_ext(Filas, Columnas, ColExt);
+    if (!m) fail_exit(-1, "%s", mtx_alloc_message);
+    return m;
+}
+
 void mtx_drop(matrix *m)
 {
+    mtx_live_count.fetch_sub(1, std::memory_order_relaxed);
     for (unsigned i = 0; i < m->Filas; ++i) free(m->Datos[i]);
     free(m->Datos);
     free(m);

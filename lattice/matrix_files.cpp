@@ -34,7 +34,13 @@ static matrix *mtx_read_text(const char *FileName, bool extended, const char *op
     }
     txt_skip_space(f);
 
-    matrix *m = extended ? mtx_new_ext(counts[0], counts[1], counts[2]) : mtx_new(counts[0], counts[1]);
+    // A failure lets go of the stream and the matrix first: the way out may be a hook that
+    // returns control to a caller (tests, fuzzing) rather than the end of the process.
+    matrix *m = extended ? mtx_try_new_ext(counts[0], counts[1], counts[2]) : mtx_try_new(counts[0], counts[1]);
+    if (!m) {
+        txt_close(f);
+        fail_exit(-1, "%s", mtx_alloc_message);
+    }
     unsigned width = (uint16_t)(m->Columnas + m->ColExt);
     float fDato = 0.0f;
     for (unsigned i = 1; i <= m->Filas; ++i) {
@@ -59,6 +65,8 @@ static matrix *mtx_read_text(const char *FileName, bool extended, const char *op
                 else
                     fail_warn(txt_name(f), line, column, "element (%u, %u): byte 0x%02X cannot begin a number",
                               i, j, (unsigned)c);
+                txt_close(f);
+                mtx_drop(m);
                 fail_exit(-1, "%s: Error en lectura de datos\n", op);
             }
             mtx_set(m, (uint16_t)i, (uint16_t)j, fDato);
