@@ -250,6 +250,13 @@ void mtx_print(const matrix *m)
 matrix *mtx_copy(const matrix *m)
 {
     matrix *r = m->ColExt > 0 ? mtx_new_ext(m->Filas, m->Columnas, m->ColExt) : mtx_new(m->Filas, m->Columnas);
+    // Rows shorter than the ordinary columns (their sum with ColExt wrapped round 65536): the
+    // copy stops at the first column past the row, in row 1, with the range message. The
+    // partial copy is let go first.
+    if (m->Columnas > (uint16_t)(m->Columnas + m->ColExt)) {
+        mtx_drop(r);
+        mtx_get(m, 1, (uint16_t)(m->Columnas + m->ColExt + 1));
+    }
     for (unsigned i = 1; i <= m->Filas; ++i)
         for (unsigned j = 1; j <= m->Columnas; ++j)
             mtx_set(r, (uint16_t)i, (uint16_t)j, mtx_get(m, (uint16_t)i, (uint16_t)j));

@@ -7,19 +7,14 @@
 
 namespace {
 
-int headless_open(const char *title)
-{
-    (void)title;
-    return 0;
-}
-
-int headless_wait_key()
-{
-    return gfx_console_key();
-}
+int headless_open(const char *) { return 0; }
+void headless_show(bool) {}
+void headless_nothing() {}
+void headless_set_title(const char *) {}
 
 } // namespace
 
 const gfx_backend gfx_backend_headless = {
-    "headless", "headless", headless_open, nullptr, nullptr, headless_wait_key, nullptr, nullptr,
+    "headless", "headless", false,
+    headless_open, headless_show, headless_nothing, gfx_console_key, headless_set_title, headless_nothing,
 };

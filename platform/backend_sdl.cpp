@@ -244,7 +244,7 @@ void window_key(const SDL_KeyboardEvent &k)
 {
     SDL_Keycode sym = k.keysym.sym;
     bool ctrl = (k.keysym.mod & KMOD_CTRL) != 0;
-    if (ctrl && sym == SDLK_c) gfx_quit(130); // the same request as Ctrl-C in a terminal
+    if (ctrl && sym == SDLK_c) fail_quit(130); // the same request as Ctrl-C in a terminal
     switch (sym) {
     case SDLK_ESCAPE: gfx_key_push(27); return;
     case SDLK_RETURN: case SDLK_RETURN2: case SDLK_KP_ENTER: gfx_key_push(13); return;
@@ -280,7 +280,7 @@ void window_text(const char *text)
 void window_event(const SDL_Event &e)
 {
     switch (e.type) {
-    case SDL_QUIT: gfx_quit(130); // closing the window is the user's request to stop
+    case SDL_QUIT: fail_quit(130); // closing the window is the user's request to stop
     case SDL_KEYDOWN: window_key(e.key); break;
     case SDL_TEXTINPUT: window_text(e.text.text); break;
     case SDL_WINDOWEVENT:
@@ -320,5 +320,6 @@ void window_set_title(const char *title)
 } // namespace
 
 const gfx_backend gfx_backend_window = {
-    "window", "sdl2-window", window_open, window_show, window_poll, window_wait_key, window_set_title, window_close,
+    "window", "sdl2-window", true,
+    window_open, window_show, window_poll, window_wait_key, window_set_title, window_close,
 };

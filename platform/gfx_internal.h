@@ -4,20 +4,43 @@
 // leave cleanly, the font and the palette. screen.cpp owns the state; each backend is a file.
 #pragma once
 
+#include "graphics.h"
+
+#include <csignal>
 #include <cstdint>
 
-// One backend: opens, shows the screen, delivers keys, closes. Only open and close are required.
+// One backend (a driver): opens, shows the screen, delivers keys, closes. Every entry fills in
+// every operation (a backend with nothing to do there gives a function that does nothing), so
+// that the screen model calls them without tests. A backend never draws: gfx_screen holds the
+// picture, and the backend only carries it to where it is seen.
 struct gfx_backend {
-    const char *name;           // the name gfx_use_backend takes: "window", "headless"
-    const char *driver_name;    // the name the driver-file error texts show
-    int (*open)(const char *title);     // GFX_OK or a result code
-    void (*show)(bool wait_vsync);      // present gfx_screen; nullptr: nothing to show
-    void (*poll)(void);                 // pump pending events (keys go to the key queue)
-    int (*wait_key)(void);              // block until a key code is available, return it
+    const char *name;           // the name gfx_use_backend takes ("window", "headless")
+    const char *driver_name;    // the name the driver-file error texts show ("sdl2-window")
+    bool automatic;             // automatic detection may pick it (a backend that needs no
+                                // display must not be: detection failing is a result users see)
+
+    // Opens the backend with this window title. Returns GFX_OK, or a result code (usually
+    // GFX_NOT_DETECTED) with nothing left open; it may write one warning line on failure.
+    int (*open)(const char *title);
+    // Carries gfx_screen to the user; wait_vsync: pace to the display's refresh where there is
+    // one. Cannot fail (a backend that loses its output ends the program through fail_quit).
+    void (*show)(bool wait_vsync);
+    // Handles pending events without waiting: keys go to the key queue (gfx_key_push); a
+    // request to stop (window closed) ends the program through fail_quit.
+    void (*poll)(void);
+    // Waits for a key and returns its code (a character, or GFX_KEY_SCAN | scan code). It
+    // returns within a tenth of a second of an interrupt's arrival by calling
+    // gfx_check_interrupt, which ends the program.
+    int (*wait_key)(void);
+    // Shows this title where the backend has one.
     void (*set_title)(const char *title);
+    // Closes whatever open made; called once, on closegraph or on the way out of the program.
     void (*close)(void);
 };
 
+// The backends. screen.cpp lists them in one table, in the order automatic detection tries the
+// automatic ones; a backend asked for by name is looked up there. A new driver is one more
+// file and one more entry in that table.
 extern const gfx_backend gfx_backend_window;
 extern const gfx_backend gfx_backend_headless;
 
@@ -51,15 +74,15 @@ void gfx_key_clear(void);
 // keys become 0 + scan code), or the bytes of standard input; 27 at the end of the input.
 int gfx_console_key(void);
 
-// Interrupts. gfx_signals_install sets up SIGINT, SIGTERM, SIGHUP handlers (once). While
-// graphics are open a signal only marks itself pending and the program ends at the next
-// pump or wait with 128 + signal (a program that reaches none within a second, blocked in a read
-// elsewhere, is ended by the signal itself); otherwise the terminal is restored and the signal
-// re-raised.
+// Interrupts (signals.cpp). gfx_signals_install sets up SIGINT, SIGTERM, SIGHUP handlers
+// (once). While graphics are open or a console key is awaited (gfx_in_console_wait), a signal
+// only marks itself pending and the program ends at the next pump or wait with 128 + signal
+// (gfx_check_interrupt, see graphics.h; a program that reaches none within a second, blocked in
+// a read elsewhere, is ended by the signal itself); otherwise the terminal is restored and the
+// signal re-raised.
 void gfx_signals_install(void);
 extern volatile int gfx_signal_pending;
-void gfx_check_interrupt(void);         // ends the program if a signal or a quit is pending
-[[noreturn]] void gfx_quit(int status); // flushes and exits; atexit cleanup closes everything
+extern volatile sig_atomic_t gfx_in_console_wait;
 
 // Terminal restore for the raw console reads (async-signal-safe).
 void gfx_terminal_restore(void);

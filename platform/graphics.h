@@ -42,7 +42,8 @@
 // 129: the window is closed, the terminal restored and standard output flushed on the way out.
 // A program blocked outside this layer (reading a pipe that stays silent) cannot reach that
 // clean way out: a second later the signal ends it as signals do, terminal restored.
-// The same cleanup runs on every exit (atexit), so fail_exit leaves no window or raw terminal.
+// The same cleanup runs on every exit (atexit), so fail_exit and fail_quit leave no window or
+// raw terminal.
 #pragma once
 
 #include <cstdint>
@@ -89,6 +90,11 @@ uint32_t gfx_palette_rgb(int color);        // 0xRRGGBB of palette colour (color
 
 // The screen itself, one palette index per byte, row by row; putpixel writes it directly.
 extern uint8_t gfx_screen[GFX_HEIGHT][GFX_WIDTH];
+
+// Ends the program (fail_quit, 128 + the signal) when an interrupt is pending, else returns at
+// once. The playback driver also gives it to readers that wait outside this layer (the text
+// stream's txt_on_interrupt), so that Ctrl-C acts while a drawlog's writer is silent.
+void gfx_check_interrupt(void);
 
 // Long drawing loops call this now and then (the renderer once per run of a lattice row): it
 // notices an interrupt at once and, when 33 ms have passed since the last look, lets the backend

@@ -1,11 +1,10 @@
-// keyboard.cpp: getch, the key queue, the console key reader and the interrupt handling.
+// keyboard.cpp: getch, the key queue and the console key reader (interrupts: signals.cpp).
 //
 // With graphics open the backend delivers keys (window events, or the console for the headless
 // screen); without graphics the console does: the terminal in raw mode (no echo, no line
 // buffering, restored after every key and on every way out) or the bytes of standard input.
 #include "keyboard.h"
 #include "gfx_internal.h"
-#include "text_stream.h"
 
 #include <cerrno>
 #include <csignal>
@@ -14,8 +13,6 @@
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
-
-volatile int gfx_signal_pending = 0;
 
 namespace {
 
@@ -30,46 +27,6 @@ bool console_eof = false;
 
 termios term_saved;
 volatile sig_atomic_t term_raw = 0;
-volatile sig_atomic_t in_console_wait = 0;
-bool grace_alarm_ours = false; // SIGALRM is handled by on_grace_over
-
-// The seconds a deferred interrupt may wait for the program to reach a safe point (a pixel
-// count, a frame's end, a key wait) before it ends the program the hard way.
-enum { INTERRUPT_GRACE_S = 1 };
-
-// Ends the process by `sig` itself (so that a shell sees an interrupted program), terminal
-// restored. Called from a handler, where `sig` may be blocked: it is unblocked first.
-[[noreturn]] void end_by_signal(int sig)
-{
-    gfx_terminal_restore();
-    signal(sig, SIG_DFL);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, sig);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    raise(sig);
-    _exit(128 + sig);
-}
-
-void on_signal(int sig)
-{
-    // While graphics are open or a key is awaited, the program ends itself at the next safe
-    // point (window closed, output flushed). Elsewhere, or at a second signal: restore the
-    // terminal and end by the signal at once.
-    if ((gfx_graphics_on || in_console_wait) && !gfx_signal_pending) {
-        gfx_signal_pending = sig;
-        // A program blocked elsewhere (a drawlog pipe whose writer is silent, with a reader that
-        // retries after EINTR) never reaches a safe point: the alarm ends it within a second.
-        if (grace_alarm_ours) alarm(INTERRUPT_GRACE_S);
-        return;
-    }
-    end_by_signal(sig);
-}
-
-void on_grace_over(int)
-{
-    end_by_signal(gfx_signal_pending ? gfx_signal_pending : SIGALRM);
-}
 
 bool raw_on()
 {
@@ -227,33 +184,6 @@ void gfx_terminal_restore(void)
     }
 }
 
-void gfx_signals_install(void)
-{
-    static bool installed = false;
-    if (installed) return;
-    installed = true;
-    // A read of the drawlog interrupted by one of these acts on it at once (a safe point).
-    txt_on_interrupt = gfx_check_interrupt;
-    const int sigs[] = {SIGINT, SIGTERM, SIGHUP};
-    for (int sig : sigs) {
-        struct sigaction old;
-        if (sigaction(sig, nullptr, &old) != 0) continue;
-        if (old.sa_handler == SIG_IGN) continue; // e.g. under nohup: keep it ignored
-        struct sigaction sa = {};
-        sa.sa_handler = on_signal;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = 0; // no SA_RESTART: a blocked read returns so the program can end
-        sigaction(sig, &sa, nullptr);
-    }
-    struct sigaction old;
-    if (sigaction(SIGALRM, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
-        struct sigaction sa = {};
-        sa.sa_handler = on_grace_over;
-        sigemptyset(&sa.sa_mask);
-        grace_alarm_ours = sigaction(SIGALRM, &sa, nullptr) == 0;
-    }
-}
-
 void gfx_key_push(int code)
 {
     if (key_count == KEY_QUEUE_SIZE) return;
@@ -280,7 +210,7 @@ int gfx_console_key(void)
     if (console_eof) return 27;
     gfx_signals_install();
     int k;
-    in_console_wait = 1;
+    gfx_in_console_wait = 1;
     if (isatty(0)) {
         gfx_register_cleanup();
         bool raw = raw_on();
@@ -289,7 +219,7 @@ int gfx_console_key(void)
     } else {
         k = read_byte(-1);
     }
-    in_console_wait = 0;
+    gfx_in_console_wait = 0;
     gfx_check_interrupt();
     if (k < 0) {
         console_eof = true; // the end of input answers every later wait with Escape
@@ -310,7 +240,7 @@ int getch(void)
     int k;
     if (gfx_active) {
         gfx_before_key_wait();
-        k = gfx_active->wait_key ? gfx_active->wait_key() : gfx_console_key();
+        k = gfx_active->wait_key();
     } else {
         k = gfx_console_key();
     }

@@ -32,6 +32,9 @@ const uint32_t gfx_palette[16] = {
 
 namespace {
 
+// Every backend: detection tries the automatic ones in this order, names are looked up here.
+const gfx_backend *const gfx_backends[] = {&gfx_backend_window, &gfx_backend_headless};
+
 int draw_color = 15;
 int fill_pattern = GFX_SOLID_FILL;
 int fill_color = 15;
@@ -44,9 +47,6 @@ uint64_t last_show_ms = 0;
 uint64_t last_pump_ms = 0;
 bool cleanup_registered = false;
 
-// Backends that automatic detection tries, in order; the first that opens wins.
-const gfx_backend *const auto_list[] = {&gfx_backend_window};
-
 void reset_state()
 {
     memset(gfx_screen, 0, sizeof gfx_screen);
@@ -55,14 +55,14 @@ void reset_state()
     fill_color = 15;
 }
 
-// On every way out (return from main, exit, fail_exit, an interrupt): window closed, terminal
+// On every way out (return from main, fail_exit, fail_quit, an interrupt): window closed, terminal
 // restored. No snapshot here: a failed snapshot write is itself one of the ways out.
 void cleanup_at_exit()
 {
     if (gfx_active) {
         const gfx_backend *b = gfx_active;
         gfx_active = nullptr;
-        if (b->close) b->close();
+        b->close();
     }
     gfx_graphics_on = 0;
     gfx_terminal_restore();
@@ -78,13 +78,17 @@ void take_snapshot()
     if (err) {
         // The pictures are the output of this run: a lost one is a failed run, not a warning.
         fail_warn(path.c_str(), 0, 0, "cannot write the screen snapshot: %s", strerror(err));
-        gfx_quit(1);
+        fail_quit(1);
     }
 }
 
+// The driver the error texts name: the one asked for, else the first that detection tries.
 const char *driver_name()
 {
-    return (chosen ? chosen : auto_list[0])->driver_name;
+    if (chosen) return chosen->driver_name;
+    for (const gfx_backend *b : gfx_backends)
+        if (b->automatic) return b->driver_name;
+    return gfx_backends[0]->driver_name;
 }
 
 } // namespace
@@ -104,32 +108,26 @@ void gfx_register_cleanup(void)
     }
 }
 
-void gfx_quit(int status)
-{
-    alarm(0); // on the clean way out now: the grace alarm of a deferred interrupt is not needed
-    fflush(stdout);
-    exit(status);
-}
-
-void gfx_check_interrupt(void)
-{
-    if (int sig = gfx_signal_pending) gfx_quit(128 + sig);
-}
-
 int gfx_use_backend(const char *name)
 {
     if (!name) return -1;
-    if (!strcmp(name, "auto") || !*name) chosen = nullptr;
-    else if (!strcmp(name, gfx_backend_window.name)) chosen = &gfx_backend_window;
-    else if (!strcmp(name, gfx_backend_headless.name)) chosen = &gfx_backend_headless;
-    else return -1;
-    return 0;
+    if (!strcmp(name, "auto") || !*name) {
+        chosen = nullptr;
+        return 0;
+    }
+    for (const gfx_backend *b : gfx_backends) {
+        if (!strcmp(name, b->name)) {
+            chosen = b;
+            return 0;
+        }
+    }
+    return -1;
 }
 
 void gfx_set_title(const char *title)
 {
     window_title = title ? title : "";
-    if (gfx_active && gfx_active->set_title) gfx_active->set_title(window_title.c_str());
+    if (gfx_active) gfx_active->set_title(window_title.c_str());
 }
 
 int gfx_set_snapshots(const char *dir)
@@ -174,16 +172,14 @@ void initgraph(int *driver, int *mode, const char *path)
     if (code == GFX_OK && !gfx_active) {
         gfx_graphics_on = 1;
         code = GFX_NOT_DETECTED;
-        if (chosen) {
-            code = chosen->open(window_title.c_str());
-            if (code == GFX_OK) gfx_active = chosen;
-        } else {
-            for (const gfx_backend *b : auto_list) {
-                code = b->open(window_title.c_str());
-                if (code == GFX_OK) {
-                    gfx_active = b;
-                    break;
-                }
+        // A driver asked for by name is the only one tried; otherwise the table's automatic
+        // entries are tried in order and the first that opens wins.
+        for (const gfx_backend *b : gfx_backends) {
+            if (chosen ? b != chosen : !b->automatic) continue;
+            code = b->open(window_title.c_str());
+            if (code == GFX_OK) {
+                gfx_active = b;
+                break;
             }
         }
     }
@@ -294,7 +290,7 @@ uint32_t gfx_palette_rgb(int color)
 void gfx_show(bool wait_vsync)
 {
     if (!gfx_active) return;
-    if (gfx_active->show) gfx_active->show(wait_vsync);
+    gfx_active->show(wait_vsync);
     last_show_ms = gfx_now_ms();
 }
 
@@ -314,16 +310,16 @@ void gfx_keep_alive(void)
     const uint64_t now = coarse_ms();
     if (now - last_pump_ms < GFX_SHOW_EVERY_MS) return;
     last_pump_ms = now;
-    if (gfx_active->poll) gfx_active->poll();
+    gfx_active->poll();
     // A long frame is shown as it grows, without waiting for the display's refresh.
-    if (gfx_active->show && gfx_now_ms() - last_show_ms >= GFX_SHOW_EVERY_MS) gfx_show(false);
+    if (gfx_now_ms() - last_show_ms >= GFX_SHOW_EVERY_MS) gfx_show(false);
 }
 
 void gfx_frame_done(void)
 {
     if (!gfx_active) return;
     gfx_check_interrupt();
-    if (gfx_active->poll) gfx_active->poll();
+    gfx_active->poll();
     gfx_show(true);
     last_pump_ms = coarse_ms();
 }
@@ -342,7 +338,7 @@ void closegraph(void)
     take_snapshot();
     const gfx_backend *b = gfx_active;
     gfx_active = nullptr;
-    if (b->close) b->close();
+    b->close();
     gfx_graphics_on = 0;
     gfx_key_clear();
 }

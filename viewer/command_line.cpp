@@ -63,7 +63,7 @@ void cmd_apply_long(const char *arg, cmd_options *opt)
     const char *name = arg + 2;
     if (!strcmp(name, "help")) {
         cmd_print_help(true);
-        fail_exit(0, "%s", "");
+        fail_quit(0);
     }
     if (!strcmp(name, "version")) fail_exit(0, "quadrel %s\n", QUADREL_VERSION);
     if (!strcmp(name, "driver=window")) {
@@ -94,7 +94,7 @@ void cmd_apply(int argc, char **argv, const char **filecolor, const char **filel
         case '?':
         case 'h':
             cmd_print_help(false);
-            fail_exit(-1, "%s", "");
+            fail_quit(-1);
         case 'x': LIMX = cmd_number(value); break;
         case 'y': LIMY = cmd_number(value); break;
         case 'e': ESCALA = cmd_number(value); break;

@@ -37,9 +37,10 @@ int qdl_key(void)
 void qdl_check_options(const cmd_options &opt)
 {
     if (opt.snapshots && opt.driver == CMD_DRIVER_WINDOW) {
-        fprintf(stderr, "quadrel: --snapshots=%s: snapshots come from the headless screen; "
-                        "leave out --driver=window or use --driver=headless\n", opt.snapshots);
-        fail_exit(-1, "%s", "");
+        std::string option = std::string("--snapshots=") + opt.snapshots;
+        fail_warn(option.c_str(), 0, 0, "snapshots come from the headless screen; "
+                                        "leave out --driver=window or use --driver=headless");
+        fail_quit(-1);
     }
 }
 
@@ -52,7 +53,7 @@ void qdl_prepare_screen(const cmd_options &opt, const char *filelog)
     if (opt.snapshots) {
         if (int err = gfx_set_snapshots(opt.snapshots)) {
             fail_warn(opt.snapshots, 0, 0, "cannot write snapshots in this folder: %s", strerror(err));
-            fail_exit(-1, "%s", "");
+            fail_quit(-1);
         }
     }
     std::string title = std::string("Quadrel - ") + filelog;
@@ -74,6 +75,10 @@ int main(int argc, char **argv)
     matrix *grilla = nullptr;
     cmd_options opt = {CMD_DRIVER_AUTO, nullptr};
 
+    // A read of the drawlog interrupted by a signal acts on it at once, even while the
+    // simulation writing the drawlog is silent.
+    txt_on_interrupt = gfx_check_interrupt;
+
     clr_reset();
     cmd_apply(argc, argv, &filecolor, &filelog, &stepbystep, &tstep, &opt);
     qdl_check_options(opt);
@@ -91,7 +96,7 @@ int main(int argc, char **argv)
         printf("Press any key to halt");
         fflush(stdout);
         getch();
-        fail_exit(1, "%s", "");
+        fail_quit(1);
     }
 
     outtextxy(230, 420, qdl_banner_1);

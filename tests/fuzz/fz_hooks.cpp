@@ -1,126 +1,44 @@
-// fz_hooks.cpp: link-time replacements of fail_exit and exit, and bookkeeping of the streams and
-// matrices a call leaves behind when it ends through them (see fz_hooks.h).
+// fz_hooks.cpp: the failure hooks that turn fail_exit and fail_quit into a jump back to fz_call,
+// and the record of warnings (see fz_hooks.h).
 #include "fz_hooks.h"
 
 #include <csetjmp>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <set>
 #include <sys/mman.h>
 #include <string>
 #include <unistd.h>
 
+#include "fail.h"
 #include "grilla.h"
 #include "text_stream.h"
 
-// The real functions, as ld --wrap names them (C++ mangled names of the wrapped symbols).
-extern "C" {
-[[noreturn]] void __real__Z9fail_exitiPKcz(int status, const char *fmt, ...);
-[[noreturn]] void __real_exit(int status);
-txt_stream *__real__Z8txt_openPKc(const char *path);
-void __real__Z9txt_closeP10txt_stream(txt_stream *s);
-matrix *__real__Z7mtx_newtt(uint16_t Filas, uint16_t Columnas);
-matrix *__real__Z11mtx_new_extttt(uint16_t Filas, uint16_t Columnas, uint16_t ColExt);
-void __real__Z8mtx_dropP6matrix(matrix *m);
-}
-
 static jmp_buf fz_jump;
 static std::vector<fz_warning> fz_warning_list;
-static bool fz_armed = false;
 static fz_end *fz_current = nullptr;
-static std::set<txt_stream *> fz_streams;
-static std::set<matrix *> fz_matrices;
 
-extern "C" [[noreturn]] void __wrap__Z9fail_exitiPKcz(int status, const char *fmt, ...)
+[[noreturn]] static void fz_on_panic(int status, const char *message)
 {
-    va_list ap;
-    va_start(ap, fmt);
-    if (!fz_armed) {
-        vfprintf(stdout, fmt, ap);
-        va_end(ap);
-        fflush(stdout);
-        __real_exit(status);
-    }
-    char small[512];
-    va_list copy;
-    va_copy(copy, ap);
-    int n = vsnprintf(small, sizeof small, fmt, copy);
-    va_end(copy);
-    fflush(stdout); // what the call printed before the message comes first
-    if (n >= 0 && (size_t)n < sizeof small) {
-        fz_current->out.append(small, (size_t)n);
-    } else if (n >= 0) {
-        std::string big((size_t)n + 1, '\0');
-        vsnprintf(big.data(), big.size(), fmt, ap);
-        big.resize((size_t)n);
-        fz_current->out += big;
-    }
-    va_end(ap);
+    if (message) fz_current->out += message;
     fz_current->status = status;
-    fz_current->via_exit = false;
+    fz_current->via_exit = message == nullptr;
     longjmp(fz_jump, 1);
 }
 
-extern "C" void __wrap__Z9fail_warnPKcllS0_z(const char *file, long line, long column, const char *fmt, ...)
+static void fz_on_warning(const char *file, long line, long column, const char *message)
 {
-    char text[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
-    fz_warning_list.push_back(fz_warning{file ? file : "", line, column, text});
+    fz_warning_list.push_back(fz_warning{file ? file : "", line, column, message});
 }
+
+// Warnings are recorded from the start, inside fz_call or not: these programs never print them.
+static const fail_warn_fn fz_warn_installed = fail_set_warn(fz_on_warning);
 
 const std::vector<fz_warning> &fz_warnings(void) { return fz_warning_list; }
 void fz_clear_warnings(void) { fz_warning_list.clear(); }
 
-extern "C" [[noreturn]] void __wrap_exit(int status)
-{
-    if (!fz_armed) __real_exit(status);
-    fflush(stdout);
-    fz_current->status = status;
-    fz_current->via_exit = true;
-    longjmp(fz_jump, 1);
-}
-
-extern "C" txt_stream *__wrap__Z8txt_openPKc(const char *path)
-{
-    txt_stream *s = __real__Z8txt_openPKc(path);
-    if (s) fz_streams.insert(s);
-    return s;
-}
-
-extern "C" void __wrap__Z9txt_closeP10txt_stream(txt_stream *s)
-{
-    fz_streams.erase(s);
-    __real__Z9txt_closeP10txt_stream(s);
-}
-
-extern "C" matrix *__wrap__Z7mtx_newtt(uint16_t Filas, uint16_t Columnas)
-{
-    matrix *m = __real__Z7mtx_newtt(Filas, Columnas);
-    fz_matrices.insert(m);
-    return m;
-}
-
-extern "C" matrix *__wrap__Z11mtx_new_extttt(uint16_t Filas, uint16_t Columnas, uint16_t ColExt)
-{
-    matrix *m = __real__Z11mtx_new_extttt(Filas, Columnas, ColExt);
-    fz_matrices.insert(m);
-    return m;
-}
-
-extern "C" void __wrap__Z8mtx_dropP6matrix(matrix *m)
-{
-    // A matrix made by the lattice module for itself (mtx_new_ext's own mtx_new) is not listed.
-    fz_matrices.erase(m);
-    __real__Z8mtx_dropP6matrix(m);
-}
-
-int fz_live_matrices(void) { return (int)fz_matrices.size(); }
+int fz_live_matrices(void) { return (int)mtx_live(); }
 
 bool fz_call(const std::function<void()> &fn, fz_end *end, bool capture_stdout)
 {
@@ -134,19 +52,14 @@ bool fz_call(const std::function<void()> &fn, fz_end *end, bool capture_stdout)
         mem = open_memstream(&buf, &len);
         if (mem) stdout = mem;
     }
-    // Everything that must survive the jump lives outside this frame or is volatile.
-    static std::set<txt_stream *> before_streams;
-    static std::set<matrix *> before_matrices;
-    before_streams = fz_streams;
-    before_matrices = fz_matrices;
     fz_current = end;
-    fz_armed = true;
+    fail_panic_fn old_panic = fail_set_panic(fz_on_panic);
     volatile bool returned = false;
     if (setjmp(fz_jump) == 0) {
         fn();
         returned = true;
     }
-    fz_armed = false;
+    fail_set_panic(old_panic);
     fz_current = nullptr;
     if (mem) {
         fflush(mem);
@@ -156,25 +69,6 @@ bool fz_call(const std::function<void()> &fn, fz_end *end, bool capture_stdout)
         free(buf);
         // What fail_exit printed came after what the call wrote.
         end->out = text + end->out;
-    }
-    if (!returned) {
-        // The call ended the "process": release what it still held, as the end of a process would.
-        for (auto it = fz_streams.begin(); it != fz_streams.end();) {
-            if (!before_streams.count(*it)) {
-                __real__Z9txt_closeP10txt_stream(*it);
-                it = fz_streams.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        for (auto it = fz_matrices.begin(); it != fz_matrices.end();) {
-            if (!before_matrices.count(*it)) {
-                __real__Z8mtx_dropP6matrix(*it);
-                it = fz_matrices.erase(it);
-            } else {
-                ++it;
-            }
-        }
     }
     return returned;
 }

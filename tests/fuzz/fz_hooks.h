@@ -1,11 +1,13 @@
 // fz_hooks.h: makes the process-ending paths of the program testable inside one process, for
-// the fuzz targets and their corpus replay. Only these programs are linked with it.
+// the fuzz targets and their corpus replay.
 //
-// fail_exit and exit are replaced at link time (ld --wrap, see tests/fuzz/fuzz.cmake): inside
-// fz_call they record the status and the text and jump back to fz_call instead of ending the
-// process. Streams opened with txt_open and matrices made by mtx_new / mtx_new_ext that the call
-// did not release are released afterwards, so that a run of millions of inputs stays bounded.
-// fail_warn is replaced too: warnings are recorded for the targets to check, not printed.
+// fz_call sets the failure module's panic hook for the length of one call: it records the
+// status and the text of fail_exit / fail_quit and jumps back to fz_call instead of ending the
+// process. The warning hook, set for the whole program, records warnings for the targets to
+// check instead of printing them.
+// The program's failure paths let go of their streams and matrices before they end, and the
+// lattice counts its live matrices, so that a run of millions of inputs stays bounded and a
+// matrix left behind is seen.
 //
 //     fz_end end;
 //     if (!fz_call([&] { m = mtx_read_from_file(path); }, &end)) ... end.status, end.out ...
@@ -19,17 +21,17 @@
 struct txt_stream;
 
 struct fz_end {
-    int status = 0;        // the status given to fail_exit or exit
+    int status = 0;        // the status given to fail_exit or fail_quit
     std::string out;       // what fail_exit printed, plus standard output when captured
-    bool via_exit = false; // ended through a plain exit(), not fail_exit
+    bool via_exit = false; // ended through fail_quit (no message), not fail_exit
 };
 
-// Runs fn. True when it returned; false when it ended through fail_exit or exit (then *end is
-// filled in). With capture_stdout, everything written on standard output during the call is
+// Runs fn. True when it returned; false when it ended through fail_exit or fail_quit (then *end
+// is filled in). With capture_stdout, everything written on standard output during the call is
 // appended to end->out (also when fn returns).
 bool fz_call(const std::function<void()> &fn, fz_end *end, bool capture_stdout = false);
 
-// Number of matrices made and not yet released (made through the wrapped constructors).
+// Number of matrices made and not yet released.
 int fz_live_matrices(void);
 
 // The warnings (fail_warn) given since the last fz_clear_warnings, in order; they are not

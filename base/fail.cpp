@@ -1,0 +1,94 @@
+// fail.cpp: the way out of the program and warning lines (see fail.h).
+#include "fail.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+static fail_panic_fn fail_panic_hook = nullptr;
+static fail_warn_fn fail_warn_hook = nullptr;
+
+fail_panic_fn fail_set_panic(fail_panic_fn hook)
+{
+    fail_panic_fn old = fail_panic_hook;
+    fail_panic_hook = hook;
+    return old;
+}
+
+fail_warn_fn fail_set_warn(fail_warn_fn hook)
+{
+    fail_warn_fn old = fail_warn_hook;
+    fail_warn_hook = hook;
+    return old;
+}
+
+[[noreturn]] static void fail_end(int status)
+{
+    // On the clean way out now: the grace alarm that a deferred interrupt may have set must not
+    // cut short the exit handlers (window close, terminal restore).
+    alarm(0);
+    fflush(stdout);
+    exit(status);
+}
+
+void fail_exit(int status, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    if (fail_panic_hook) {
+        // The hook gets the whole text; what it does with it is its own affair.
+        va_list copy;
+        va_copy(copy, ap);
+        int n = vsnprintf(nullptr, 0, fmt, copy);
+        va_end(copy);
+        char *text = (char *)malloc(n > 0 ? (size_t)n + 1 : 1);
+        if (text) {
+            if (n > 0) vsnprintf(text, (size_t)n + 1, fmt, ap);
+            else text[0] = '\0';
+        }
+        va_end(ap);
+        fflush(stdout); // what was printed before the message comes first
+        fail_panic_hook(status, text ? text : "");
+        free(text);     // a hook that returns: end as without one
+        fail_end(status);
+    }
+    vfprintf(stdout, fmt, ap);
+    va_end(ap);
+    fail_end(status);
+}
+
+void fail_quit(int status)
+{
+    if (fail_panic_hook) {
+        fflush(stdout);
+        fail_panic_hook(status, nullptr);
+    }
+    fail_end(status);
+}
+
+void fail_warn(const char *file, long line, long column, const char *fmt, ...)
+{
+    // Built in one buffer and written with one call, so that the line is never interleaved.
+    char text[1024];
+    int n = line > 0 ? snprintf(text, sizeof text, "quadrel: %s:%ld:%ld: ", file, line, column)
+                     : snprintf(text, sizeof text, "quadrel: %s: ", file);
+    if (n < 0) return;
+    int head = n;
+    if ((size_t)n < sizeof text) {
+        va_list ap;
+        va_start(ap, fmt);
+        int m = vsnprintf(text + n, sizeof text - n, fmt, ap);
+        va_end(ap);
+        if (m > 0) n += m;
+    }
+    if ((size_t)n >= sizeof text - 1) n = sizeof text - 2;
+    if (fail_warn_hook) {
+        text[n] = '\0';
+        fail_warn_hook(file, line, column, (size_t)head < sizeof text ? text + head : "");
+        return;
+    }
+    text[n] = '\n';
+    fwrite(text, 1, (size_t)n + 1, stderr);
+    fflush(stderr);
+}
