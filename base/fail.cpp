@@ -37,21 +37,28 @@ void fail_exit(int status, const char *fmt, ...)
     va_list ap;
     va_start(ap, fmt);
     if (fail_panic_hook) {
-        // The hook gets the whole text; what it does with it is its own affair.
+        // The hook gets the whole text, in a buffer kept from call to call: a hook that jumps
+        // away never comes back to free it.
+        static char *text = nullptr;
+        static size_t text_size = 0;
         va_list copy;
         va_copy(copy, ap);
         int n = vsnprintf(nullptr, 0, fmt, copy);
         va_end(copy);
-        char *text = (char *)malloc(n > 0 ? (size_t)n + 1 : 1);
-        if (text) {
-            if (n > 0) vsnprintf(text, (size_t)n + 1, fmt, ap);
-            else text[0] = '\0';
+        size_t need = n > 0 ? (size_t)n + 1 : 1;
+        if (need > text_size) {
+            char *grown = (char *)realloc(text, need);
+            if (grown) {
+                text = grown;
+                text_size = need;
+            }
         }
+        if (text_size >= need) vsnprintf(text, need, fmt, ap);
+        else if (text_size > 0) text[0] = '\0';
         va_end(ap);
         fflush(stdout); // what was printed before the message comes first
-        fail_panic_hook(status, text ? text : "");
-        free(text);     // a hook that returns: end as without one
-        fail_end(status);
+        fail_panic_hook(status, text_size > 0 ? text : "");
+        fail_end(status); // a hook that returns: end as without one
     }
     vfprintf(stdout, fmt, ap);
     va_end(ap);
