@@ -2,7 +2,7 @@
 //
 // Chosen with gfx_use_backend("headless"), never by automatic detection. Keys come from the
 // console (standard input, one byte one key; Escape at its end); pictures come from the
-// snapshots that screen.cpp writes at every key wait and at closegraph.
+// snapshots that snapshots.cpp writes at every key wait and at closegraph.
 #include "gfx_internal.h"
 
 namespace {

@@ -90,8 +90,23 @@ void gfx_terminal_restore(void);
 // Registers the exit cleanup (close the backend, restore the terminal) once.
 void gfx_register_cleanup(void);
 
-// getch calls this before it waits with graphics open: snapshot, then the screen is shown.
+// getch calls this before it waits with graphics open: the sinks, then the screen is shown.
 void gfx_before_key_wait(void);
+
+// A sink receives the finished screen (gfx_screen) while graphics are open: after each frame is
+// drawn (gfx_frame_done, before the backend shows it), before each key wait, and at closegraph
+// (its last picture; the sink finishes its files there). Any operation may be null. A sink that
+// cannot write ends the program itself with one warning line (fail_warn, then fail_quit), so
+// that a lost picture is never a run reported as good. Attached sinks are called in the order
+// of attaching; attaching one twice keeps it once.
+struct gfx_sink {
+    const char *name;
+    void (*frame)(void);
+    void (*key_wait)(void);
+    void (*close)(void);
+};
+void gfx_sink_attach(const gfx_sink *sink);
+void gfx_sink_detach(const gfx_sink *sink);
 
 // Monotonic milliseconds.
 uint64_t gfx_now_ms(void);

@@ -1,22 +1,16 @@
 // screen.cpp: the shared screen model: pixels, drawing state, text, bars, error codes and texts,
-// the choice of backend, snapshots, and the clean way out.
+// the backend table and the choice of backend, the sinks, and the clean way out.
 //
 // Backends (backend_sdl.cpp, backend_headless.cpp) only open, show, deliver keys and close;
 // everything drawn lands in gfx_screen first. See graphics.h for the calls.
 #include "graphics.h"
 #include "gfx_internal.h"
 
-#include "fail.h"
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 // A long frame is shown (and events pumped) at least this often while it is drawn.
 enum { GFX_SHOW_EVERY_MS = 33 };
@@ -41,8 +35,10 @@ int fill_color = 15;
 int last_result = GFX_OK;
 const gfx_backend *chosen = nullptr;        // nullptr: automatic detection
 std::string window_title = "Quadrel";
-std::string snap_dir;                        // empty: no snapshots
-int snap_next = 1;
+// Sinks attached now, in the order they were attached.
+enum { MAX_SINKS = 4 };
+const gfx_sink *sinks[MAX_SINKS];
+int sink_count = 0;
 uint64_t last_show_ms = 0;
 uint64_t last_pump_ms = 0;
 bool cleanup_registered = false;
@@ -56,7 +52,7 @@ void reset_state()
 }
 
 // On every way out (return from main, fail_exit, fail_quit, an interrupt): window closed, terminal
-// restored. No snapshot here: a failed snapshot write is itself one of the ways out.
+// restored. No sink is called here: a sink that fails to write is itself one of the ways out.
 void cleanup_at_exit()
 {
     if (gfx_active) {
@@ -66,20 +62,6 @@ void cleanup_at_exit()
     }
     gfx_graphics_on = 0;
     gfx_terminal_restore();
-}
-
-void take_snapshot()
-{
-    if (snap_dir.empty()) return;
-    char name[32];
-    snprintf(name, sizeof name, "/%04d.png", snap_next++);
-    std::string path = snap_dir + name;
-    int err = gfx_save_png(path.c_str());
-    if (err) {
-        // The pictures are the output of this run: a lost one is a failed run, not a warning.
-        fail_warn(path.c_str(), 0, 0, "cannot write the screen snapshot: %s", strerror(err));
-        fail_quit(1);
-    }
 }
 
 // The driver the error texts name: the one asked for, else the first that detection tries.
@@ -130,32 +112,21 @@ void gfx_set_title(const char *title)
     if (gfx_active) gfx_active->set_title(window_title.c_str());
 }
 
-int gfx_set_snapshots(const char *dir)
+void gfx_sink_attach(const gfx_sink *sink)
 {
-    if (!dir || !*dir) {
-        snap_dir.clear();
-        return 0;
+    for (int k = 0; k < sink_count; ++k)
+        if (sinks[k] == sink) return;
+    if (sink_count < MAX_SINKS) sinks[sink_count++] = sink;
+}
+
+void gfx_sink_detach(const gfx_sink *sink)
+{
+    for (int k = 0; k < sink_count; ++k) {
+        if (sinks[k] != sink) continue;
+        for (int j = k + 1; j < sink_count; ++j) sinks[j - 1] = sinks[j];
+        --sink_count;
+        return;
     }
-    std::string d = dir;
-    while (d.size() > 1 && d.back() == '/') d.pop_back();
-    // Make the folder and its parents, as mkdir -p does.
-    for (size_t i = 1; i <= d.size(); ++i) {
-        if (i < d.size() && d[i] != '/') continue;
-        std::string part = d.substr(0, i);
-        if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return errno;
-    }
-    struct stat st;
-    if (stat(d.c_str(), &st) != 0) return errno;
-    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-    // Prove that a file can be made there now, rather than failing at the first pause.
-    std::string probe = d + "/.quadrel-probe-XXXXXX";
-    int fd = mkstemp(probe.data());
-    if (fd < 0) return errno;
-    close(fd);
-    unlink(probe.c_str());
-    snap_dir = d;
-    snap_next = 1;
-    return 0;
 }
 
 void initgraph(int *driver, int *mode, const char *path)
@@ -319,6 +290,8 @@ void gfx_frame_done(void)
 {
     if (!gfx_active) return;
     gfx_check_interrupt();
+    for (int k = 0; k < sink_count; ++k)
+        if (sinks[k]->frame) sinks[k]->frame();
     gfx_active->poll();
     gfx_show(true);
     last_pump_ms = coarse_ms();
@@ -328,14 +301,16 @@ void gfx_frame_done(void)
 void gfx_before_key_wait(void)
 {
     if (!gfx_active) return;
-    take_snapshot();
+    for (int k = 0; k < sink_count; ++k)
+        if (sinks[k]->key_wait) sinks[k]->key_wait();
     gfx_show(false);
 }
 
 void closegraph(void)
 {
     if (!gfx_active) return;
-    take_snapshot();
+    for (int k = 0; k < sink_count; ++k)
+        if (sinks[k]->close) sinks[k]->close();
     const gfx_backend *b = gfx_active;
     gfx_active = nullptr;
     b->close();

@@ -1,0 +1,65 @@
+// snapshots.cpp: the snapshot sink: a PNG of the screen at every key wait and at closegraph,
+// numbered DIR/0001.png, DIR/0002.png, ... (see graphics.h, gfx_set_snapshots).
+#include "gfx_internal.h"
+
+#include "fail.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::string snap_dir;
+int snap_next = 1;
+
+void take_snapshot()
+{
+    char name[32];
+    snprintf(name, sizeof name, "/%04d.png", snap_next++);
+    std::string path = snap_dir + name;
+    int err = gfx_save_png(path.c_str());
+    if (err) {
+        // The pictures are the output of this run: a lost one is a failed run, not a warning.
+        fail_warn(path.c_str(), 0, 0, "cannot write the screen snapshot: %s", strerror(err));
+        fail_quit(1);
+    }
+}
+
+const gfx_sink snapshot_sink = {"snapshots", nullptr, take_snapshot, take_snapshot};
+
+} // namespace
+
+int gfx_set_snapshots(const char *dir)
+{
+    if (!dir || !*dir) {
+        gfx_sink_detach(&snapshot_sink);
+        snap_dir.clear();
+        return 0;
+    }
+    std::string d = dir;
+    while (d.size() > 1 && d.back() == '/') d.pop_back();
+    // Make the folder and its parents, as mkdir -p does.
+    for (size_t i = 1; i <= d.size(); ++i) {
+        if (i < d.size() && d[i] != '/') continue;
+        std::string part = d.substr(0, i);
+        if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return errno;
+    }
+    struct stat st;
+    if (stat(d.c_str(), &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    // Prove that a file can be made there now, rather than failing at the first pause.
+    std::string probe = d + "/.quadrel-probe-XXXXXX";
+    int fd = mkstemp(probe.data());
+    if (fd < 0) return errno;
+    close(fd);
+    unlink(probe.c_str());
+    snap_dir = d;
+    snap_next = 1;
+    gfx_sink_attach(&snapshot_sink);
+    return 0;
+}
