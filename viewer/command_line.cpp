@@ -52,6 +52,16 @@ void cmd_print_help(bool ours)
 
 namespace {
 
+// The drivers --driver names: each is the name of a backend of the graphics layer.
+struct cmd_driver_entry {
+    const char *name;
+    cmd_driver driver;
+};
+const cmd_driver_entry cmd_drivers[] = {
+    {"window", CMD_DRIVER_WINDOW},
+    {"headless", CMD_DRIVER_HEADLESS},
+};
+
 [[noreturn]] void cmd_warning(const char *arg)
 {
     fail_exit(-1, "Warning... invalid parameter %s! \n", arg);
@@ -66,13 +76,13 @@ void cmd_apply_long(const char *arg, cmd_options *opt)
         fail_quit(0);
     }
     if (!strcmp(name, "version")) fail_exit(0, "quadrel %s\n", QUADREL_VERSION);
-    if (!strcmp(name, "driver=window")) {
-        opt->driver = CMD_DRIVER_WINDOW;
-        return;
-    }
-    if (!strcmp(name, "driver=headless")) {
-        opt->driver = CMD_DRIVER_HEADLESS;
-        return;
+    if (!strncmp(name, "driver=", 7)) {
+        for (const cmd_driver_entry &d : cmd_drivers) {
+            if (!strcmp(name + 7, d.name)) {
+                opt->driver = d.driver;
+                return;
+            }
+        }
     }
     if (!strncmp(name, "snapshots=", 10) && name[10]) {
         opt->snapshots = name + 10;
@@ -82,6 +92,15 @@ void cmd_apply_long(const char *arg, cmd_options *opt)
 }
 
 } // namespace
+
+const char *cmd_backend(const cmd_options *opt)
+{
+    // Snapshots come from the headless screen unless a driver was named.
+    if (opt->driver == CMD_DRIVER_AUTO) return opt->snapshots ? "headless" : "auto";
+    for (const cmd_driver_entry &d : cmd_drivers)
+        if (d.driver == opt->driver) return d.name;
+    return "auto";
+}
 
 void cmd_apply(int argc, char **argv, const char **filecolor, const char **filelog,
                int16_t *stepbystep, int16_t *tstep, cmd_options *opt)

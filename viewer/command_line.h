@@ -25,5 +25,9 @@ int16_t cmd_number(const char *text);
 void cmd_apply(int argc, char **argv, const char **filecolor, const char **filelog,
                int16_t *stepbystep, int16_t *tstep, cmd_options *opt);
 
+// The name of the graphics backend the options ask for, for gfx_use_backend: the --driver given,
+// else "headless" when --snapshots is given, else "auto".
+const char *cmd_backend(const cmd_options *opt);
+
 // Prints the help text (and, when ours is set, the lines of our own options).
 void cmd_print_help(bool ours);

@@ -48,8 +48,7 @@ void qdl_check_options(const cmd_options &opt)
 // graphics start.
 void qdl_prepare_screen(const cmd_options &opt, const char *filelog)
 {
-    if (opt.driver == CMD_DRIVER_HEADLESS || opt.snapshots) gfx_use_backend("headless");
-    else if (opt.driver == CMD_DRIVER_WINDOW) gfx_use_backend("window");
+    gfx_use_backend(cmd_backend(&opt));
     if (opt.snapshots) {
         if (int err = gfx_set_snapshots(opt.snapshots)) {
             fail_warn(opt.snapshots, 0, 0, "cannot write snapshots in this folder: %s", strerror(err));
