@@ -6,6 +6,8 @@
 // naming the rightmost bad argument with status -1, --help (the help text first) and --version
 // with status 0. Standard output is captured and compared byte for byte.
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,18 +17,25 @@
 #include "fz_ref.h"
 #include "grilla.h"
 
-static const char fz_help[] = "Quadrel -[?hxyefcstv]\n\n"
-                              "where:\n"
-                              "\t?\tShow this message\n"
-                              "\th\tShow this message\n"
-                              "\tx\tLattice's height\n"
-                              "\ty\tLattice's width\n"
-                              "\te\tScale of graphics\n"
-                              "\tf\tDrawlog output Filename\n"
-                              "\tc\tColor table Filename\n"
-                              "\ts\tStep by step\n"
-                              "\tv\tView Lattice\n"
-                              "\tt\tGoto Time and then Step by Step\n";
+// The exact help text, kept once for every test in tests/fixtures/help.txt.
+static const std::string &fz_help_text(void)
+{
+    static const std::string text = [] {
+        std::string t;
+        if (FILE *f = fopen(QUADREL_HELP_FILE, "rb")) {
+            char buf[4096];
+            size_t n;
+            while ((n = fread(buf, 1, sizeof buf, f)) > 0) t.append(buf, n);
+            fclose(f);
+        }
+        if (t.empty()) {
+            fprintf(stderr, "fuzz: the help text fixture %s cannot be read\n", QUADREL_HELP_FILE);
+            abort();
+        }
+        return t;
+    }();
+    return text;
+}
 
 // The standard decimal conversion, reduced modulo 65536.
 static int16_t fz_number(const char *s)
@@ -69,7 +78,7 @@ static fz_settings fz_reference(const std::vector<char *> &argv)
         case 'h':
             s.ends = true;
             s.status = -1;
-            s.out = fz_help;
+            s.out = fz_help_text();
             return s;
         case 'x': s.limx = fz_number(v); break;
         case 'y': s.limy = fz_number(v); break;
@@ -86,7 +95,7 @@ static fz_settings fz_reference(const std::vector<char *> &argv)
             if (!strcmp(v, "help")) {
                 s.ends = true;
                 s.status = 0;
-                s.out = fz_help;
+                s.out = fz_help_text();
                 s.prefix = true;
                 return s;
             }
