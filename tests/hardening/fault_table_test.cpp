@@ -5,16 +5,15 @@
 // colour of cell (1, 1) in the first picture, and what standard error must say.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdint>
 #include <ostream>
 #include <string>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <vector>
 
-#include "hard_spawn.h"
+#include "case_name.h"
+#include "hostile_file.h"
 #include "png_read.h"
+#include "run_process.h"
 
 namespace {
 
@@ -23,14 +22,11 @@ const std::string good_log = "1 2 3\n4 5 6\n7 8 9\n10 11 12\n";
 const std::string good_table = "[ 0 , 1 ) 1\n( 1 , 2 ] 2\n[ 1 , 1 ] 4\n[ 2.5 , 3 ] 12\n";
 const uint32_t red = 0xAA0000, white = 0xFFFFFF; // colour 4 (value 1 in good_table), colour 15
 
-// FK_READ_ERROR: /proc/self/mem, which opens but fails every read at offset 0 with EIO.
-enum file_kind { FK_TEXT, FK_FOLDER, FK_UNREADABLE, FK_FIFO, FK_DEV_NULL, FK_READ_ERROR };
-
 struct fault_case {
     const char *name;
-    file_kind log_kind;
-    std::string log;        // content (text, unreadable, FIFO)
-    file_kind table_kind;
+    hostile_kind log_kind;
+    std::string log;        // the bytes (of a plain file, an unreadable one, a FIFO)
+    hostile_kind table_kind;
     std::string table;
     std::string out;        // exact standard output; "@LOG" / "@TABLE" stand for the file's path
     int status;
@@ -42,96 +38,51 @@ struct fault_case {
 // Test names in listings: the case's name, not its bytes.
 void PrintTo(const fault_case &c, std::ostream *os) { *os << c.name; }
 
-std::string repeat(const std::string &s, size_t n)
-{
-    std::string r;
-    r.reserve(s.size() * n);
-    for (size_t k = 0; k < n; ++k) r += s;
-    return r;
-}
-
 const std::string open_msg = "Error en lectura de archivo - Se espera el archivo ";
-const std::string png_bytes = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
 const std::string binary_bytes = std::string("\xde\xad\xbe\xef\x00\x01\x02\x7f\xff", 9) + "1 2 3";
 
 const fault_case fault_cases[] = {
     // The drawlog.
-    {"log_folder", FK_FOLDER, "", FK_TEXT, good_table, open_msg + "@LOG\n", 255, -1, -1, ""},
-    {"log_unreadable", FK_UNREADABLE, good_log, FK_TEXT, good_table, open_msg + "@LOG\n", 255, -1, -1, ""},
-    {"log_fifo", FK_FIFO, good_log, FK_TEXT, good_table, "", 0, 2, red, ""},
-    {"log_dev_null", FK_DEV_NULL, "", FK_TEXT, good_table, "", 0, 0, -1, ""},
-    {"log_empty", FK_TEXT, "", FK_TEXT, good_table, "", 0, 0, -1, ""},
-    {"log_blank", FK_TEXT, " \n\t\r\n\f\v ", FK_TEXT, good_table, "", 0, 0, -1, ""},
-    {"log_binary", FK_TEXT, binary_bytes, FK_TEXT, good_table, "", 0, 0, -1, "reading stopped: byte 0xDE cannot begin a number"},
-    {"log_png_header", FK_TEXT, png_bytes, FK_TEXT, good_table, "", 0, 0, -1, "reading stopped: byte 0x89"},
-    {"log_nul_in_second_frame", FK_TEXT, std::string("1 2 3\n4 5 6\n7 8\0 9\n10 11 12\n", 27), FK_TEXT, good_table, "",
+    {"log_folder", HK_FOLDER, "", HK_TEXT, good_table, open_msg + "@LOG\n", 255, -1, -1, ""},
+    {"log_unreadable", HK_UNREADABLE, good_log, HK_TEXT, good_table, open_msg + "@LOG\n", 255, -1, -1, ""},
+    {"log_fifo", HK_FIFO, good_log, HK_TEXT, good_table, "", 0, 2, red, ""},
+    {"log_dev_null", HK_DEV_NULL, "", HK_TEXT, good_table, "", 0, 0, -1, ""},
+    {"log_empty", HK_TEXT, "", HK_TEXT, good_table, "", 0, 0, -1, ""},
+    {"log_blank", HK_TEXT, " \n\t\r\n\f\v ", HK_TEXT, good_table, "", 0, 0, -1, ""},
+    {"log_binary", HK_TEXT, binary_bytes, HK_TEXT, good_table, "", 0, 0, -1, "reading stopped: byte 0xDE cannot begin a number"},
+    {"log_png_header", HK_TEXT, hostile_png_header, HK_TEXT, good_table, "", 0, 0, -1, "reading stopped: byte 0x89"},
+    {"log_nul_in_second_frame", HK_TEXT, std::string("1 2 3\n4 5 6\n7 8\0 9\n10 11 12\n", 27), HK_TEXT, good_table, "",
      0, 1, red, ":3:4: reading stopped: byte 0x00 cannot begin a number"},
-    {"log_one_enormous_line", FK_TEXT, repeat("1 2 3 4 5 6 ", 200000), FK_TEXT, good_table, "", 0, -2, red, ""},
-    {"log_one_enormous_number", FK_TEXT, "1" + std::string(20 << 20, '0') + " 2 3 4 5 6\n", FK_TEXT, good_table, "", 0, 1,
+    {"log_one_enormous_line", HK_TEXT, hostile_repeat("1 2 3 4 5 6 ", 200000), HK_TEXT, good_table, "", 0, -2, red, ""},
+    {"log_one_enormous_number", HK_TEXT, "1" + std::string(20 << 20, '0') + " 2 3 4 5 6\n", HK_TEXT, good_table, "", 0, 1,
      white, ""},
-    {"log_cut_after_last_digit", FK_TEXT, "1 2 3\n4 5 6\n7 8 9\n10 11 1", FK_TEXT, good_table, "", 0, 2, red, ""},
-    {"log_cut_after_point", FK_TEXT, "1 2 3\n4 5 6\n7 8 9\n10 11 1.", FK_TEXT, good_table, "", 0, 2, red, ""},
-    {"log_cut_in_exponent", FK_TEXT, "1 2 3\n4 5 6\n7 8 9\n10 11 1e", FK_TEXT, good_table, "", 0, 1, red, ""},
-    {"log_cut_after_sign", FK_TEXT, "1 2 3\n4 5 6\n7 8 9\n10 11 -", FK_TEXT, good_table, "", 0, 1, red, ""},
-    {"log_cut_in_inf", FK_TEXT, "1 2 3\n4 5 6\n7 8 9\n10 11 -IN", FK_TEXT, good_table, "", 0, 1, red, ""},
-    {"log_read_error", FK_READ_ERROR, "", FK_TEXT, good_table, "", 0, 0, -1, "reading stopped: read error: Input/output error"},
-    {"log_ctrl_z_in_number", FK_TEXT, "1 2 3\n4 5 6\n7 8 9\n10 11 1\x1a" "2\n", FK_TEXT, good_table, "", 0, 2, red, ""},
+    {"log_cut_after_last_digit", HK_TEXT, "1 2 3\n4 5 6\n7 8 9\n10 11 1", HK_TEXT, good_table, "", 0, 2, red, ""},
+    {"log_cut_after_point", HK_TEXT, "1 2 3\n4 5 6\n7 8 9\n10 11 1.", HK_TEXT, good_table, "", 0, 2, red, ""},
+    {"log_cut_in_exponent", HK_TEXT, "1 2 3\n4 5 6\n7 8 9\n10 11 1e", HK_TEXT, good_table, "", 0, 1, red, ""},
+    {"log_cut_after_sign", HK_TEXT, "1 2 3\n4 5 6\n7 8 9\n10 11 -", HK_TEXT, good_table, "", 0, 1, red, ""},
+    {"log_cut_in_inf", HK_TEXT, "1 2 3\n4 5 6\n7 8 9\n10 11 -IN", HK_TEXT, good_table, "", 0, 1, red, ""},
+    {"log_read_error", HK_READ_ERROR, "", HK_TEXT, good_table, "", 0, 0, -1, "reading stopped: read error: Input/output error"},
+    {"log_ctrl_z_in_number", HK_TEXT, "1 2 3\n4 5 6\n7 8 9\n10 11 1\x1a" "2\n", HK_TEXT, good_table, "", 0, 2, red, ""},
     // The colour table.
-    {"table_folder", FK_TEXT, good_log, FK_FOLDER, "", open_msg + "@TABLE\n", 255, -1, -1, ""},
-    {"table_unreadable", FK_TEXT, good_log, FK_UNREADABLE, good_table, open_msg + "@TABLE\n", 255, -1, -1, ""},
-    {"table_fifo", FK_TEXT, good_log, FK_FIFO, good_table, "", 0, 2, red, ""},
-    {"table_read_error", FK_TEXT, good_log, FK_READ_ERROR, "", "", 0, 2, white,
+    {"table_folder", HK_TEXT, good_log, HK_FOLDER, "", open_msg + "@TABLE\n", 255, -1, -1, ""},
+    {"table_unreadable", HK_TEXT, good_log, HK_UNREADABLE, good_table, open_msg + "@TABLE\n", 255, -1, -1, ""},
+    {"table_fifo", HK_TEXT, good_log, HK_FIFO, good_table, "", 0, 2, red, ""},
+    {"table_read_error", HK_TEXT, good_log, HK_READ_ERROR, "", "", 0, 2, white,
      "entry 1: expected the opening bracket, but the file could not be read: Input/output error"},
-    {"table_dev_null", FK_TEXT, good_log, FK_DEV_NULL, "", "", 0, 2, white, ""},
-    {"table_empty", FK_TEXT, good_log, FK_TEXT, "", "", 0, 2, white, ""},
-    {"table_binary", FK_TEXT, good_log, FK_TEXT, binary_bytes, "", 0, 2, white, "entry 1: expected a number for the lower bound"},
-    {"table_png_header", FK_TEXT, good_log, FK_TEXT, png_bytes, "", 0, 2, white, "entry 1: expected a number for the lower bound"},
-    {"table_nul_bytes", FK_TEXT, good_log, FK_TEXT, std::string("[ 1 , 1 ] 4\n[\0, 1) 2\n", 22), "", 0, 2, red,
+    {"table_dev_null", HK_TEXT, good_log, HK_DEV_NULL, "", "", 0, 2, white, ""},
+    {"table_empty", HK_TEXT, good_log, HK_TEXT, "", "", 0, 2, white, ""},
+    {"table_binary", HK_TEXT, good_log, HK_TEXT, binary_bytes, "", 0, 2, white, "entry 1: expected a number for the lower bound"},
+    {"table_png_header", HK_TEXT, good_log, HK_TEXT, hostile_png_header, "", 0, 2, white, "entry 1: expected a number for the lower bound"},
+    {"table_nul_bytes", HK_TEXT, good_log, HK_TEXT, std::string("[ 1 , 1 ] 4\n[\0, 1) 2\n", 22), "", 0, 2, red,
      "entry 2: expected a number for the lower bound, found byte 0x00"},
-    {"table_one_enormous_line", FK_TEXT, good_log, FK_TEXT, repeat("[ 5 , 6 ] 3 ", 100000) + "[ 1 , 1 ] 4", "", 0, 2, white, ""},
-    {"table_enormous_number", FK_TEXT, good_log, FK_TEXT, "[ 0" + std::string(10 << 20, '0') + ".5 , 1" + std::string(10 << 20, '0') + " ] 4\n",
+    {"table_one_enormous_line", HK_TEXT, good_log, HK_TEXT, hostile_repeat("[ 5 , 6 ] 3 ", 100000) + "[ 1 , 1 ] 4", "", 0, 2, white, ""},
+    {"table_enormous_number", HK_TEXT, good_log, HK_TEXT, "[ 0" + std::string(10 << 20, '0') + ".5 , 1" + std::string(10 << 20, '0') + " ] 4\n",
      "", 0, 2, red, ""},
-    {"table_cut_in_number", FK_TEXT, good_log, FK_TEXT, "[ 1 , 1 ] 4\n[ 0 , 1.5e", "", 0, 2, red,
+    {"table_cut_in_number", HK_TEXT, good_log, HK_TEXT, "[ 1 , 1 ] 4\n[ 0 , 1.5e", "", 0, 2, red,
      "entry 2: expected a number for the upper bound, found an incomplete number"},
-    {"table_cut_in_colour", FK_TEXT, good_log, FK_TEXT, "[ 0 , 5 ] 9\n[ 1 , 1 ] -", "", 0, 2, white,
+    {"table_cut_in_colour", HK_TEXT, good_log, HK_TEXT, "[ 0 , 5 ] 9\n[ 1 , 1 ] -", "", 0, 2, white,
      "entry 2: expected a whole number for the colour, found an incomplete number"},
 };
-
-// Prepares one file of the case; returns its path and, for a FIFO, the writer's pid.
-std::string make_file(const std::string &dir, const char *name, file_kind kind, const std::string &content, pid_t *writer)
-{
-    std::string path = dir + "/" + name;
-    switch (kind) {
-    case FK_TEXT: hard_write(path, content); break;
-    case FK_FOLDER: mkdir(path.c_str(), 0777); break;
-    case FK_UNREADABLE:
-        hard_write(path, content);
-        chmod(path.c_str(), 0200); // the owner (root) could still read it: these runs are another user's
-        break;
-    case FK_DEV_NULL: return "/dev/null";
-    case FK_READ_ERROR: return "/proc/self/mem";
-    case FK_FIFO: {
-        mkfifo(path.c_str(), 0666);
-        pid_t pid = fork();
-        if (pid == 0) {
-            // Opening blocks until quadrel opens the other end; then the content, a little at a
-            // time, as a simulation still writing would.
-            FILE *f = fopen(path.c_str(), "w");
-            if (!f) _exit(1);
-            for (size_t k = 0; k < content.size(); k += 7) {
-                fwrite(content.data() + k, 1, std::min<size_t>(7, content.size() - k), f);
-                fflush(f);
-                usleep(1000);
-            }
-            fclose(f);
-            _exit(0);
-        }
-        *writer = pid;
-        break;
-    }
-    }
-    return path;
-}
 
 std::string replace_all(std::string s, const std::string &from, const std::string &to)
 {
@@ -144,30 +95,27 @@ class FaultTable : public testing::TestWithParam<fault_case> {};
 TEST_P(FaultTable, EndsAsItMust)
 {
     const fault_case &c = GetParam();
-    bool other_user = c.log_kind == FK_UNREADABLE || c.table_kind == FK_UNREADABLE;
-    if (other_user && !hard_can_switch_user())
+    bool other_user = hostile_other_user(c.log_kind) || hostile_other_user(c.table_kind);
+    if (other_user && !proc_can_switch_user())
         GTEST_SKIP() << "cannot run as an unprivileged user here, so a file without read permission cannot be tried";
-    std::string dir = hard_temp_dir(c.name);
-    pid_t log_writer = 0, table_writer = 0;
-    std::string table = make_file(dir, "color.txt", c.table_kind, c.table, &table_writer);
-    std::string log = make_file(dir, "log.drw", c.log_kind, c.log, &log_writer);
+    std::string dir = proc_temp_dir(c.name);
+    hostile_file table_file = hostile_make(dir + "/color.txt", c.table_kind, c.table);
+    hostile_file log_file = hostile_make(dir + "/log.drw", c.log_kind, c.log);
+    const std::string &table = table_file.path, &log = log_file.path;
 
-    hard_options o;
+    proc_options o;
     int frames_wanted = c.frames;
     std::string size_y = "-y3";
     if (frames_wanted == -2) frames_wanted = -1; // too many frames to pause at each: count none
-    o.argv = {QUADREL_BIN, "--driver=headless", "--snapshots=" + dir + "/snaps", "-f" + log, "-c" + table, "-x2", size_y};
-    if (c.frames != -2) o.argv.push_back("-s1");
+    std::vector<std::string> argv = {QUADREL_BIN, "--driver=headless", "--snapshots=" + dir + "/snaps", "-f" + log, "-c" + table, "-x2", size_y};
+    if (c.frames != -2) argv.push_back("-s1");
     o.input = std::string(64, ' ');
     o.cwd = dir;
     o.timeout_seconds = 120;
     if (other_user) o.uid = 65534;
-    hard_result r = hard_run(o);
-    for (pid_t w : {log_writer, table_writer})
-        if (w) {
-            kill(w, SIGKILL); // a writer whose FIFO was never opened would wait for ever
-            waitpid(w, nullptr, 0);
-        }
+    proc_result r = proc_run(argv, o);
+    hostile_done(log_file);
+    hostile_done(table_file);
 
     EXPECT_FALSE(r.timed_out);
     EXPECT_FALSE(r.signalled) << r.err;
@@ -187,7 +135,7 @@ TEST_P(FaultTable, EndsAsItMust)
         p = e + 1;
     }
 
-    std::vector<std::string> snaps = hard_list(dir + "/snaps");
+    std::vector<std::string> snaps = proc_list_dir(dir + "/snaps");
     if (c.frames == -1) {
         EXPECT_TRUE(snaps.empty());
     } else if (frames_wanted >= 0) {
@@ -199,10 +147,9 @@ TEST_P(FaultTable, EndsAsItMust)
         ASSERT_TRUE(p.ok);
         EXPECT_EQ(p.rgb[1 * p.width + 1], (uint32_t)c.rgb11);
     }
-    hard_remove(dir);
+    proc_remove_tree(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FaultTable, testing::ValuesIn(fault_cases),
-                         [](const testing::TestParamInfo<fault_case> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, FaultTable, testing::ValuesIn(fault_cases), case_name());
 
 } // namespace

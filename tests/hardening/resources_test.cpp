@@ -14,14 +14,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "hard_spawn.h"
+#include "case_name.h"
+#include "run_process.h"
 #include "png_read.h"
 
 namespace {
 
 const char alloc_msg[] = "mtx_new: Error en la alocacion de la memoria\n";
 
-void record(const char *what, const hard_result &r)
+void record(const char *what, const proc_result &r)
 {
     printf("[ figures  ] %s: %.2f s, peak memory %.1f MB, status %d\n", what, r.seconds, r.maxrss_kb / 1024.0, r.status);
     testing::Test::RecordProperty(std::string(what) + "_seconds", std::to_string(r.seconds));
@@ -45,23 +46,29 @@ const size_case huge_sizes[] = {
 
 class HugeSizes : public testing::TestWithParam<size_case> {};
 
+// Plays `log` at the case's sizes in a folder of its own, with the options given.
+proc_result play_at_size(const size_case &c, const char *tag, const std::string &log, proc_options o)
+{
+    std::string dir = proc_temp_dir(tag);
+    proc_write_file(dir + "/log.drw", log);
+    proc_write_file(dir + "/color.txt", "[ 0 , 9 ] 2\n");
+    o.cwd = dir;
+    proc_result r = proc_run({QUADREL_BIN, "--driver=headless", "-flog.drw", "-ccolor.txt", c.x, c.y}, o);
+    proc_remove_tree(dir);
+    return r;
+}
+
 // On a small machine (sysinfo reports 1 GiB): refused before anything is allocated.
 TEST_P(HugeSizes, SmallMachineGivesTheAllocationMessage)
 {
     const size_case &c = GetParam();
-    std::string dir = hard_temp_dir("small");
-    hard_write(dir + "/log.drw", "1 2 3\n");
-    hard_write(dir + "/color.txt", "[ 0 , 9 ] 2\n");
-    hard_options o;
-    o.argv = {QUADREL_BIN, "--driver=headless", "-flog.drw", "-ccolor.txt", c.x, c.y};
-    o.cwd = dir;
+    proc_options o;
     o.set_env = {std::string("LD_PRELOAD=") + MTX_TOOL_PRELOAD, "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
-    hard_result r = hard_run(o);
+    proc_result r = play_at_size(c, "small", "1 2 3\n", o);
     EXPECT_FALSE(r.signalled);
     EXPECT_EQ(r.status, 255) << r.err;
     EXPECT_EQ(r.out, alloc_msg);
     record(c.name, r);
-    hard_remove(dir);
 }
 
 // With the address space limited to 1 GiB the allocation itself fails: the same message, no
@@ -72,20 +79,14 @@ TEST_P(HugeSizes, MemoryLimitGivesTheAllocationMessage)
         GTEST_SKIP() << "AddressSanitizer needs terabytes of address space for its shadow memory, so the address-space "
                         "limit of this case cannot be used in the sanitizer build";
     const size_case &c = GetParam();
-    std::string dir = hard_temp_dir("limit");
-    hard_write(dir + "/log.drw", "1 2 3\n");
-    hard_write(dir + "/color.txt", "[ 0 , 9 ] 2\n");
-    hard_options o;
-    o.argv = {QUADREL_BIN, "--driver=headless", "-flog.drw", "-ccolor.txt", c.x, c.y};
-    o.cwd = dir;
+    proc_options o;
     o.as_limit_mb = 1024;
-    hard_result r = hard_run(o);
+    proc_result r = play_at_size(c, "limit", "1 2 3\n", o);
     EXPECT_FALSE(r.signalled);
     EXPECT_EQ(r.status, 255) << r.err;
     EXPECT_EQ(r.out, alloc_msg);
     EXPECT_LT(r.seconds, 60);
     record(c.name, r);
-    hard_remove(dir);
 }
 
 // Where the machine has the memory, the frame is only reserved: a short log ends the playback
@@ -95,13 +96,7 @@ TEST_P(HugeSizes, BigMachinePlaysAShortLogInBoundedMemory)
     if (HARD_ASAN)
         GTEST_SKIP() << "AddressSanitizer's allocator fills every row it hands out, which would touch gigabytes here";
     const size_case &c = GetParam();
-    std::string dir = hard_temp_dir("big");
-    hard_write(dir + "/log.drw", "1 2 3\n4 5 6\n");
-    hard_write(dir + "/color.txt", "[ 0 , 9 ] 2\n");
-    hard_options o;
-    o.argv = {QUADREL_BIN, "--driver=headless", "-flog.drw", "-ccolor.txt", c.x, c.y};
-    o.cwd = dir;
-    hard_result r = hard_run(o);
+    proc_result r = play_at_size(c, "big", "1 2 3\n4 5 6\n", {});
     EXPECT_FALSE(r.signalled);
     if (r.status == 255) {
         EXPECT_EQ(r.out, alloc_msg); // this machine is too small after all: the message, no crash
@@ -112,11 +107,9 @@ TEST_P(HugeSizes, BigMachinePlaysAShortLogInBoundedMemory)
     }
     EXPECT_LT(r.seconds, 60);
     record(c.name, r);
-    hard_remove(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, HugeSizes, testing::ValuesIn(huge_sizes),
-                         [](const testing::TestParamInfo<size_case> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sizes, HugeSizes, testing::ValuesIn(huge_sizes), case_name());
 
 // A drawlog written into a FIFO by a generator: rows of "0.000000 " values (or the given row),
 // `rows` of them, then it closes its end.
@@ -149,23 +142,32 @@ pid_t start_generator(const std::string &fifo, long cols, long rows, const std::
     return pid;
 }
 
+// Plays one frame of 11000 x 10850 cells in `dir` from a FIFO fed by the generator (`rows` rows
+// of `cols` copies of `value`), with --snapshots=snaps when `snapshots`.
+proc_result play_stream(const std::string &dir, long cols, long rows, const std::string &value, bool snapshots)
+{
+    std::string fifo = dir + "/log.drw";
+    EXPECT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    proc_write_file(dir + "/color.txt", "[ 0 , 0 ] 2\n");
+    pid_t gen = start_generator(fifo, cols, rows, value);
+    std::vector<std::string> argv = {QUADREL_BIN, "--driver=headless", "-flog.drw", "-ccolor.txt", "-x11000", "-y10850"};
+    if (snapshots) argv.insert(argv.begin() + 2, "--snapshots=snaps");
+    proc_options o;
+    o.cwd = dir;
+    o.timeout_seconds = 600;
+    proc_result r = proc_run(argv, o);
+    kill(gen, SIGKILL);
+    waitpid(gen, nullptr, 0);
+    return r;
+}
+
 // One frame of 11000 x 10850 values, 1.07 GB of text: read and drawn in bounded time, with the
 // frame (477 MB of floats) and the stream buffer as the only big memory.
 TEST(HugeLog, OneGigabyteFrameFromAStream)
 {
-    std::string dir = hard_temp_dir("gigabyte");
-    std::string fifo = dir + "/log.drw";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
-    hard_write(dir + "/color.txt", "[ 0 , 0 ] 2\n");
+    std::string dir = proc_temp_dir("gigabyte");
     const long rows = 11000, cols = 10850;
-    pid_t gen = start_generator(fifo, cols, rows, "0.000000 ");
-    hard_options o;
-    o.argv = {QUADREL_BIN, "--driver=headless", "--snapshots=snaps", "-flog.drw", "-ccolor.txt", "-x11000", "-y10850"};
-    o.cwd = dir;
-    o.timeout_seconds = 600;
-    hard_result r = hard_run(o);
-    kill(gen, SIGKILL);
-    waitpid(gen, nullptr, 0);
+    proc_result r = play_stream(dir, cols, rows, "0.000000 ", true);
     EXPECT_FALSE(r.timed_out);
     EXPECT_FALSE(r.signalled) << r.err;
     EXPECT_EQ(r.status, 0) << r.err;
@@ -179,30 +181,20 @@ TEST(HugeLog, OneGigabyteFrameFromAStream)
         EXPECT_LT(r.maxrss_kb / 1024.0, frame_mb + 128); // the frame and buffers, not the log
     }
     // The frame was drawn: the closing picture shows the cells in colour 2 (green).
-    std::vector<std::string> snaps = hard_list(dir + "/snaps");
+    std::vector<std::string> snaps = proc_list_dir(dir + "/snaps");
     ASSERT_EQ(snaps.size(), 2u);
     png_picture p = png_read_rgb(dir + "/snaps/" + snaps[1]);
     ASSERT_TRUE(p.ok);
     EXPECT_EQ(p.rgb[1 * p.width + 1], 0x00AA00u);
     EXPECT_EQ(p.rgb[400 * p.width + 639], 0x00AA00u);
-    hard_remove(dir);
+    proc_remove_tree(dir);
 }
 
 // The same stream cut short inside its only frame: nothing is shown, memory stays bounded.
 TEST(HugeLog, GigabyteFrameCutShortIsDropped)
 {
-    std::string dir = hard_temp_dir("cut");
-    std::string fifo = dir + "/log.drw";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
-    hard_write(dir + "/color.txt", "[ 0 , 0 ] 2\n");
-    pid_t gen = start_generator(fifo, 10850, 5000, "0 ");
-    hard_options o;
-    o.argv = {QUADREL_BIN, "--driver=headless", "-flog.drw", "-ccolor.txt", "-x11000", "-y10850"};
-    o.cwd = dir;
-    o.timeout_seconds = 600;
-    hard_result r = hard_run(o);
-    kill(gen, SIGKILL);
-    waitpid(gen, nullptr, 0);
+    std::string dir = proc_temp_dir("cut");
+    proc_result r = play_stream(dir, 10850, 5000, "0 ", false);
     EXPECT_FALSE(r.signalled) << r.err;
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
@@ -210,30 +202,30 @@ TEST(HugeLog, GigabyteFrameCutShortIsDropped)
     if (!HARD_ASAN) {
         EXPECT_LT(r.maxrss_kb / 1024.0, 11000 * 10850 * 4.0 / (1 << 20) + 128);
     }
-    hard_remove(dir);
+    proc_remove_tree(dir);
 }
 
 // A sparse file of 1 GiB: a few values, then a hole that reads as NUL bytes. Reading stops at the
 // first NUL with a warning; nothing of the gigabyte is read.
 TEST(HugeLog, SparseGigabyteStopsAtTheFirstNul)
 {
-    std::string dir = hard_temp_dir("sparse");
+    std::string dir = proc_temp_dir("sparse");
     std::string log = dir + "/log.drw";
-    hard_write(log, "1 2 3\n4 5 6\n");
+    proc_write_file(log, "1 2 3\n4 5 6\n");
     ASSERT_EQ(truncate(log.c_str(), 1l << 30), 0);
-    hard_write(dir + "/color.txt", "[ 0 , 9 ] 2\n");
-    hard_options o;
-    o.argv = {QUADREL_BIN, "--driver=headless", "--snapshots=snaps", "-flog.drw", "-ccolor.txt", "-x2", "-y3", "-s1"};
+    proc_write_file(dir + "/color.txt", "[ 0 , 9 ] 2\n");
+    proc_options o;
+    std::vector<std::string> argv = {QUADREL_BIN, "--driver=headless", "--snapshots=snaps", "-flog.drw", "-ccolor.txt", "-x2", "-y3", "-s1"};
     o.cwd = dir;
     o.input = "  ";
-    hard_result r = hard_run(o);
+    proc_result r = proc_run(argv, o);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "quadrel: log.drw:3:1: reading stopped: byte 0x00 cannot begin a number\n");
-    EXPECT_EQ(hard_list(dir + "/snaps").size(), 3u); // one frame, its pause, the closing wait, the end
+    EXPECT_EQ(proc_list_dir(dir + "/snaps").size(), 3u); // one frame, its pause, the closing wait, the end
     EXPECT_LT(r.seconds, 30);
     record("sparse_gigabyte", r);
-    hard_remove(dir);
+    proc_remove_tree(dir);
 }
 
 } // namespace

@@ -14,7 +14,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "hard_spawn.h"
+#include "case_name.h"
+#include "run_process.h"
 
 namespace {
 
@@ -79,12 +80,12 @@ class Interrupts : public testing::TestWithParam<interrupt_case> {};
 TEST_P(Interrupts, EndCleanlyWithTheSignalsStatus)
 {
     const interrupt_case &c = GetParam();
-    std::string dir = hard_temp_dir(c.name);
-    hard_write(dir + "/color.txt", "[ 0 , 9 ] 2\n");
+    std::string dir = proc_temp_dir(c.name);
+    proc_write_file(dir + "/color.txt", "[ 0 , 9 ] 2\n");
     std::string log = dir + "/log.drw";
     pid_t writer = 0;
-    hard_options o;
-    o.argv = {QUADREL_BIN, "--driver=headless", "--snapshots=" + dir + "/snaps", "-flog.drw", "-ccolor.txt"};
+    proc_options o;
+    std::vector<std::string> argv = {QUADREL_BIN, "--driver=headless", "--snapshots=" + dir + "/snaps", "-flog.drw", "-ccolor.txt"};
     o.cwd = dir;
     o.keep_stdin_open = true; // every key wait blocks
     o.signal = c.sig;
@@ -98,29 +99,29 @@ TEST_P(Interrupts, EndCleanlyWithTheSignalsStatus)
         std::string frame;
         for (int k = 0; k < 300 * 300; ++k) frame += k % 300 == 299 ? "1\n" : "1 ";
         writer = fifo_writer(log, "", frame, 0);
-        o.argv.insert(o.argv.end(), {"-x300", "-y300"});
+        argv.insert(argv.end(), {"-x300", "-y300"});
         o.signal_after = 1.0;
         break;
     }
     case AT_PAUSE:
-        hard_write(log, frame_2x3 + frame_2x3);
-        o.argv.insert(o.argv.end(), {"-x2", "-y3", "-s1"});
+        proc_write_file(log, frame_2x3 + frame_2x3);
+        argv.insert(argv.end(), {"-x2", "-y3", "-s1"});
         o.signal_when = snapshot_taken;
         break;
     case AT_CLOSING:
-        hard_write(log, frame_2x3);
-        o.argv.insert(o.argv.end(), {"-x2", "-y3"});
+        proc_write_file(log, frame_2x3);
+        argv.insert(argv.end(), {"-x2", "-y3"});
         o.signal_when = snapshot_taken;
         break;
     case AT_SILENT_WRITER:
         // One frame, then a writer that keeps the FIFO open and writes nothing more for 10 s.
         mkfifo(log.c_str(), 0666);
         writer = fifo_writer(log, frame_2x3, "", 10);
-        o.argv.insert(o.argv.end(), {"-x2", "-y3"});
+        argv.insert(argv.end(), {"-x2", "-y3"});
         o.signal_after = 1.0;
         break;
     }
-    hard_result r = hard_run(o);
+    proc_result r = proc_run(argv, o);
     reap(writer);
     ASSERT_TRUE(r.signal_sent);
     EXPECT_FALSE(r.timed_out);
@@ -132,34 +133,33 @@ TEST_P(Interrupts, EndCleanlyWithTheSignalsStatus)
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(sanitizer_quiet(r.err)) << r.err;
     // No picture is left half-written: only whole numbered PNG files.
-    for (const std::string &name : hard_list(dir + "/snaps"))
+    for (const std::string &name : proc_list_dir(dir + "/snaps"))
         EXPECT_EQ(name.size(), 8u) << name;
-    hard_remove(dir);
+    proc_remove_tree(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Interrupts, testing::ValuesIn(interrupt_cases),
-                         [](const testing::TestParamInfo<interrupt_case> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, Interrupts, testing::ValuesIn(interrupt_cases), case_name());
 
 // Standard input closed while the run pauses: its end reads as Escape, so the run plays
 // through: the first pause and the closing message each take one picture, the end one more.
 TEST(StandardStreams, StdinClosedAtAPausePlaysThrough)
 {
-    std::string dir = hard_temp_dir("stdin");
-    hard_write(dir + "/color.txt", "[ 0 , 9 ] 2\n");
-    hard_write(dir + "/log.drw", frame_2x3 + frame_2x3 + frame_2x3);
+    std::string dir = proc_temp_dir("stdin");
+    proc_write_file(dir + "/color.txt", "[ 0 , 9 ] 2\n");
+    proc_write_file(dir + "/log.drw", frame_2x3 + frame_2x3 + frame_2x3);
     for (bool closed : {true, false}) {
-        hard_remove(dir + "/snaps");
-        hard_options o;
-        o.argv = {QUADREL_BIN, "--driver=headless", "--snapshots=snaps", "-flog.drw", "-ccolor.txt", "-x2", "-y3", "-s1"};
+        proc_remove_tree(dir + "/snaps");
+        proc_options o;
+        std::vector<std::string> argv = {QUADREL_BIN, "--driver=headless", "--snapshots=snaps", "-flog.drw", "-ccolor.txt", "-x2", "-y3", "-s1"};
         o.cwd = dir;
         o.close_stdin = closed; // or an empty pipe that ends at once
-        hard_result r = hard_run(o);
+        proc_result r = proc_run(argv, o);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(sanitizer_quiet(r.err)) << r.err;
-        EXPECT_EQ(hard_list(dir + "/snaps").size(), 3u);
+        EXPECT_EQ(proc_list_dir(dir + "/snaps").size(), 3u);
     }
-    hard_remove(dir);
+    proc_remove_tree(dir);
 }
 
 struct stdout_case {
@@ -188,18 +188,18 @@ class ClosedStdout : public testing::TestWithParam<stdout_case> {};
 TEST_P(ClosedStdout, EndsAsUsual)
 {
     const stdout_case &c = GetParam();
-    std::string dir = hard_temp_dir(c.name);
-    hard_write(dir + "/color.txt", "[ 0 , 9 ] 2\n");
-    hard_write(dir + "/log.drw", frame_2x3);
+    std::string dir = proc_temp_dir(c.name);
+    proc_write_file(dir + "/color.txt", "[ 0 , 9 ] 2\n");
+    proc_write_file(dir + "/log.drw", frame_2x3);
     for (int broken = 0; broken < 2; ++broken) {
-        hard_options o;
-        o.argv = {QUADREL_BIN};
-        o.argv.insert(o.argv.end(), c.args.begin(), c.args.end());
+        proc_options o;
+        std::vector<std::string> argv = {QUADREL_BIN};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
         o.cwd = dir;
         o.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
         o.close_stdout = !broken;
         o.stdout_broken = broken;
-        hard_result r = hard_run(o);
+        proc_result r = proc_run(argv, o);
         if (broken && c.writes && r.status == 128 + SIGPIPE) {
             EXPECT_TRUE(r.signalled);
         } else {
@@ -207,19 +207,16 @@ TEST_P(ClosedStdout, EndsAsUsual)
         }
         EXPECT_EQ(r.err, "") << (broken ? "broken pipe" : "closed");
     }
-    hard_remove(dir);
+    proc_remove_tree(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ClosedStdout, testing::ValuesIn(stdout_cases),
-                         [](const testing::TestParamInfo<stdout_case> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ClosedStdout, testing::ValuesIn(stdout_cases), case_name());
 
 // The user's own pipeline: quadrel -h | head -c1 shows "Q"; quadrel ends by the help's status
 // or by SIGPIPE, and says nothing on standard error.
 TEST(StandardStreams, HelpIntoHeadOfOneByte)
 {
-    hard_options o;
-    o.argv = {"/bin/bash", "-c", std::string("'") + QUADREL_BIN + "' -h | head -c1; echo \" ${PIPESTATUS[0]}\""};
-    hard_result r = hard_run(o);
+    proc_result r = proc_run({"/bin/bash", "-c", std::string("'") + QUADREL_BIN + "' -h | head -c1; echo \" ${PIPESTATUS[0]}\""});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.out == "Q 255\n" || r.out == "Q 141\n") << r.out;
     EXPECT_EQ(r.err, "");
@@ -259,19 +256,20 @@ class Terminal : public testing::TestWithParam<pty_case> {};
 TEST_P(Terminal, IsRawAtTheWaitAndRestoredAfter)
 {
     const pty_case &c = GetParam();
-    std::string dir = hard_temp_dir(c.name);
-    hard_write(dir + "/color.txt", "[ 0 , 9 ] 2\n");
-    hard_write(dir + "/log.drw", frame_2x3);
-    hard_options o;
+    std::string dir = proc_temp_dir(c.name);
+    proc_write_file(dir + "/color.txt", "[ 0 , 9 ] 2\n");
+    proc_write_file(dir + "/log.drw", frame_2x3);
+    proc_options o;
     o.cwd = dir;
     o.pty = true;
     o.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
     o.timeout_seconds = 60;
     std::string snap = dir + "/snaps/0001.png";
+    std::vector<std::string> argv;
     if (c.headless)
-        o.argv = {QUADREL_BIN, "--driver=headless", "--snapshots=snaps", "-flog.drw", "-ccolor.txt", "-x2", "-y3", "-s1"};
+        argv = {QUADREL_BIN, "--driver=headless", "--snapshots=snaps", "-flog.drw", "-ccolor.txt", "-x2", "-y3", "-s1"};
     else
-        o.argv = {QUADREL_BIN, "-flog.drw", "-ccolor.txt", "-x2", "-y3"};
+        argv = {QUADREL_BIN, "-flog.drw", "-ccolor.txt", "-x2", "-y3"};
     // Waiting: the prompt is on the terminal (graphics error) or the pause's picture is taken.
     auto waiting = [&](const std::string &out) {
         return c.headless ? access(snap.c_str(), F_OK) == 0 : out.find("Press any key to halt") != std::string::npos;
@@ -296,7 +294,7 @@ TEST_P(Terminal, IsRawAtTheWaitAndRestoredAfter)
         o.signal = c.end == PTY_SIGINT ? SIGINT : SIGTERM;
         o.signal_when = [&](const std::string &) { return checked; };
     }
-    hard_result r = hard_run(o);
+    proc_result r = proc_run(argv, o);
     EXPECT_FALSE(r.timed_out) << r.out;
     EXPECT_EQ(r.status, c.status) << r.out;
     EXPECT_TRUE(checked) << "the program never reached its key wait: " << r.out;
@@ -308,10 +306,9 @@ TEST_P(Terminal, IsRawAtTheWaitAndRestoredAfter)
     }
     EXPECT_EQ(r.out.find("x"), std::string::npos) << "a key was echoed: " << r.out;
     EXPECT_TRUE(sanitizer_quiet(r.out)) << r.out;
-    hard_remove(dir);
+    proc_remove_tree(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Terminal, testing::ValuesIn(pty_cases),
-                         [](const testing::TestParamInfo<pty_case> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, Terminal, testing::ValuesIn(pty_cases), case_name());
 
 } // namespace

@@ -11,7 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "hard_spawn.h"
+#include "case_name.h"
+#include "run_process.h"
 #include "png_read.h"
 
 namespace {
@@ -41,46 +42,45 @@ class UnwritableSnapshots : public testing::TestWithParam<folder_case> {};
 TEST_P(UnwritableSnapshots, RefusedBeforePlaying)
 {
     const folder_case &c = GetParam();
-    if (c.other_user && !hard_can_switch_user())
+    if (c.other_user && !proc_can_switch_user())
         GTEST_SKIP() << "cannot run as an unprivileged user here, so a read-only folder cannot be tried";
-    std::string dir = hard_temp_dir(c.name);
-    hard_write(dir + "/color.txt", "[ 0 , 9 ] 2\n");
-    hard_write(dir + "/log.drw", frame_2x3);
-    hard_write(dir + "/file", "not a folder");
+    std::string dir = proc_temp_dir(c.name);
+    proc_write_file(dir + "/color.txt", "[ 0 , 9 ] 2\n");
+    proc_write_file(dir + "/log.drw", frame_2x3);
+    proc_write_file(dir + "/file", "not a folder");
     mkdir((dir + "/ro").c_str(), 0555);
-    hard_options o;
+    proc_options o;
     std::string folder = dir + "/" + c.folder;
-    o.argv = {QUADREL_BIN, "--snapshots=" + folder, "-flog.drw", "-ccolor.txt", "-x2", "-y3", "-s1"};
+    std::vector<std::string> argv = {QUADREL_BIN, "--snapshots=" + folder, "-flog.drw", "-ccolor.txt", "-x2", "-y3", "-s1"};
     o.cwd = dir;
     o.input = "    ";
     if (c.other_user) o.uid = 65534;
-    hard_result r = hard_run(o);
+    proc_result r = proc_run(argv, o);
     EXPECT_EQ(r.status, 255) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("quadrel: " + folder + ": ", 0), 0u) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_TRUE(hard_list(dir + "/ro").empty());
-    hard_remove(dir);
+    EXPECT_TRUE(proc_list_dir(dir + "/ro").empty());
+    proc_remove_tree(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, UnwritableSnapshots, testing::ValuesIn(folder_cases),
-                         [](const testing::TestParamInfo<folder_case> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, UnwritableSnapshots, testing::ValuesIn(folder_cases), case_name());
 
 // A disk that fills up: a 160 KiB tmpfs holds some pictures of a changing lattice, then a write
 // fails. The run ends with the file's name and the reason on standard error, and what is left
 // in the folder is whole pictures only, no temporary file.
 TEST(FullDisk, SnapshotsStopWithTheFileNamedAndNoPartialPicture)
 {
-    std::string dir = hard_temp_dir("fulldisk");
+    std::string dir = proc_temp_dir("fulldisk");
     std::string mnt = dir + "/disk";
     mkdir(mnt.c_str(), 0777);
     if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=160k") != 0) {
         int e = errno;
-        hard_remove(dir);
+        proc_remove_tree(dir);
         GTEST_SKIP() << "cannot mount a small tmpfs here (" << strerror(e) << "), so a full disk cannot be tried";
     }
     // 40 frames of noise-like values in 64 colours of 16: each picture compresses badly.
-    hard_write(dir + "/color.txt", [] {
+    proc_write_file(dir + "/color.txt", [] {
         std::string t;
         for (int k = 0; k < 16; ++k) t += "[ " + std::to_string(k) + " , " + std::to_string(k + 1) + " ) " + std::to_string(k) + "\n";
         return t;
@@ -92,13 +92,13 @@ TEST(FullDisk, SnapshotsStopWithTheFileNamedAndNoPartialPicture)
             x = x * 1103515245u + 12345u;
             log += std::to_string((x >> 16) % 16) + (k % 160 == 159 ? "\n" : " ");
         }
-    hard_write(dir + "/log.drw", log);
-    hard_options o;
-    o.argv = {QUADREL_BIN, "--snapshots=" + mnt, "-flog.drw", "-ccolor.txt", "-x120", "-y160", "-e3", "-s1"};
+    proc_write_file(dir + "/log.drw", log);
+    proc_options o;
+    std::vector<std::string> argv = {QUADREL_BIN, "--snapshots=" + mnt, "-flog.drw", "-ccolor.txt", "-x120", "-y160", "-e3", "-s1"};
     o.cwd = dir;
     o.input = std::string(100, ' ');
-    hard_result r = hard_run(o);
-    std::vector<std::string> left = hard_list(mnt);
+    proc_result r = proc_run(argv, o);
+    std::vector<std::string> left = proc_list_dir(mnt);
     size_t whole = 0;
     for (const std::string &name : left) {
         EXPECT_EQ(name.size(), 8u) << "a stray file: " << name;
@@ -115,7 +115,7 @@ TEST(FullDisk, SnapshotsStopWithTheFileNamedAndNoPartialPicture)
     snprintf(next, sizeof next, "/%04zu.png", whole + 1);
     EXPECT_NE(r.err.find("quadrel: " + mnt + next + ": "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(strerror(ENOSPC)), std::string::npos) << r.err;
-    hard_remove(dir);
+    proc_remove_tree(dir);
 }
 
 } // namespace

@@ -12,17 +12,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "hard_spawn.h"
+#include "case_name.h"
+#include "run_process.h"
 
 namespace {
 
 // The id of the window whose title is exactly `title`, or "" while there is none.
 std::string find_window(const std::string &title)
 {
-    hard_options o;
-    o.argv = {"/usr/bin/xdotool", "search", "--name", "^" + title + "$"};
+    proc_options o;
+    std::vector<std::string> argv = {"/usr/bin/xdotool", "search", "--name", "^" + title + "$"};
     o.timeout_seconds = 10;
-    hard_result r = hard_run(o);
+    proc_result r = proc_run(argv, o);
     if (r.status != 0) return "";
     return r.out.substr(0, r.out.find('\n'));
 }
@@ -45,13 +46,13 @@ TEST_P(WindowClosed, EndsAtOnceWithStatus130)
     const char *display = getenv("DISPLAY");
     if (!display || !*display) GTEST_SKIP() << "no X display (scripts/test starts Xvfb), so closing the window cannot be tried";
     if (access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "xdotool is missing, so the window cannot be found";
-    std::string dir = hard_temp_dir(c.name);
-    hard_write(dir + "/color.txt", "[ 0 , 9 ] 2\n");
+    std::string dir = proc_temp_dir(c.name);
+    proc_write_file(dir + "/color.txt", "[ 0 , 9 ] 2\n");
     std::string name = std::string("close-") + c.name + "-" + std::to_string(getpid()) + ".drw";
     std::string log = dir + "/" + name;
     pid_t writer = 0;
-    hard_options o;
-    o.argv = {QUADREL_BIN, "--driver=window", "-f" + name, "-ccolor.txt"};
+    proc_options o;
+    std::vector<std::string> argv = {QUADREL_BIN, "--driver=window", "-f" + name, "-ccolor.txt"};
     if (c.while_drawing) {
         // Frames of 2000 x 2000 cells at scale 1, one after the other, from a FIFO for ever.
         mkfifo(log.c_str(), 0666);
@@ -64,10 +65,10 @@ TEST_P(WindowClosed, EndsAtOnceWithStatus130)
             for (;;)
                 if (write(fd, row.data(), row.size()) < 0) _exit(0);
         }
-        o.argv.insert(o.argv.end(), {"-x2000", "-y2000"});
+        argv.insert(argv.end(), {"-x2000", "-y2000"});
     } else {
-        hard_write(log, "1 2 3\n4 5 6\n");
-        o.argv.insert(o.argv.end(), {"-x2", "-y3", "-s1"});
+        proc_write_file(log, "1 2 3\n4 5 6\n");
+        argv.insert(argv.end(), {"-x2", "-y3", "-s1"});
     }
     o.cwd = dir;
     o.keep_stdin_open = true;
@@ -81,11 +82,9 @@ TEST_P(WindowClosed, EndsAtOnceWithStatus130)
             return;
         }
         usleep(500000); // a moment to reach its wait, or to be deep in a frame
-        hard_options x;
-        x.argv = {X_CLOSE, id};
-        sent = hard_run(x).status == 0;
+        sent = proc_run({X_CLOSE, id}).status == 0;
     };
-    hard_result r = hard_run(o);
+    proc_result r = proc_run(argv, o);
     if (writer) {
         kill(writer, SIGKILL);
         waitpid(writer, nullptr, 0);
@@ -96,10 +95,9 @@ TEST_P(WindowClosed, EndsAtOnceWithStatus130)
     EXPECT_EQ(r.status, 130) << "window " << id << ", stdout: " << r.out << ", stderr: " << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
-    hard_remove(dir);
+    proc_remove_tree(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, WindowClosed, testing::ValuesIn(close_cases),
-                         [](const testing::TestParamInfo<close_case> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, WindowClosed, testing::ValuesIn(close_cases), case_name());
 
 } // namespace

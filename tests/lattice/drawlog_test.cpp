@@ -7,12 +7,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "grilla.h"
+#include "read_error_stream.h"
 #include "run_process.h"
 
 namespace {
@@ -150,14 +150,8 @@ TEST(Drawlog, StreamPositionBetweenFrames)
 TEST(Drawlog, ReadErrorEndsTheLogWithAWarning)
 {
     std::string dir = proc_temp_dir("drawlog-err");
-    proc_write_file(dir + "/log.drw", "1 2 3 4 5 6\n");
-    txt_stream *f = txt_open((dir + "/log.drw").c_str());
+    txt_stream *f = open_read_error_stream(dir, dir + "/log.drw", "1 2 3 4 5 6\n");
     ASSERT_NE(f, nullptr);
-    // Reading a directory's descriptor fails (EISDIR): swap one in under the stream.
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(dfd, 0);
-    dup2(dfd, f->fd);
-    close(dfd);
     std::string err;
     std::vector<frame> got = read_frames(f, 2, 3, &err, 1);
     EXPECT_TRUE(got.empty());

@@ -16,8 +16,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "case_name.h"
 #include "grilla.h"
 #include "run_process.h"
+#include "tool_case.h"
 
 namespace {
 
@@ -134,8 +136,7 @@ const read_case read_cases[] = {
     {"extended_width_wraps", "1 65535 3\n5 6\n", nullptr, true, 1, 65535, 3, {5, 6}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Files, ReadValues, ::testing::ValuesIn(read_cases),
-                         [](const ::testing::TestParamInfo<read_case> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, ReadValues, ::testing::ValuesIn(read_cases), case_name());
 
 // ---- reading: messages and statuses at the process level ---------------------------------
 
@@ -200,14 +201,22 @@ const read_fail_case read_fail_cases[] = {
     {"extended_header_of_two_counts_only", "2 2\n", nullptr, true, data_msg_ext},
 };
 
-INSTANTIATE_TEST_SUITE_P(Files, ReadFails, ::testing::ValuesIn(read_fail_cases),
-                         [](const ::testing::TestParamInfo<read_fail_case> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, ReadFails, ::testing::ValuesIn(read_fail_cases), case_name());
 
-class ReadOpen : public TempDir {};
+// A name that cannot be opened as a file: the open message, without the name, and status 255.
+struct open_case {
+    const char *name;
+    bool folder; // the test's folder itself, else a file that does not exist in it
+};
 
-TEST_F(ReadOpen, MissingFileGivesTheOpenMessageWithoutTheName)
+void PrintTo(const open_case &c, std::ostream *os) { *os << c.name; }
+
+class ReadOpen : public TempDir, public ::testing::WithParamInterface<open_case> {};
+
+TEST_P(ReadOpen, GivesTheOpenMessage)
 {
-    std::string path = dir + "/no-such-file.txt";
+    const open_case &c = GetParam();
+    std::string path = c.folder ? dir : dir + "/no-such-file.txt";
     proc_result r = proc_run({MTX_TOOL, "read", path});
     EXPECT_EQ(r.out, "mtx_read_from_file: Error en lectura de archivo\n");
     EXPECT_EQ(r.status, 255);
@@ -216,17 +225,11 @@ TEST_F(ReadOpen, MissingFileGivesTheOpenMessageWithoutTheName)
     EXPECT_EQ(r.status, 255);
 }
 
-TEST_F(ReadOpen, FolderGivesTheOpenMessage)
-{
-    proc_result r = proc_run({MTX_TOOL, "read", dir});
-    EXPECT_EQ(r.out, "mtx_read_from_file: Error en lectura de archivo\n");
-    EXPECT_EQ(r.status, 255);
-    r = proc_run({MTX_TOOL, "read_ext", dir});
-    EXPECT_EQ(r.out, "mtx_read_from_file_extended: Error en lectura de archivo\n");
-    EXPECT_EQ(r.status, 255);
-}
+const open_case open_cases[] = {{"missing_file", false}, {"folder", true}};
 
-TEST_F(ReadOpen, ReadAndPrintAtTheProcessLevel)
+INSTANTIATE_TEST_SUITE_P(Names, ReadOpen, ::testing::ValuesIn(open_cases), case_name());
+
+TEST(ReadPrint, ReadAndPrintAtTheProcessLevel)
 {
     proc_result r = proc_run({MTX_TOOL, "read", fixtures + "/matrix_2x3.txt"});
     EXPECT_EQ(r.out, "2 3 0\n[1.00\t2.00\t3.00\t]\n[4.00\t5.00\t6.00\t]\n\n");
@@ -297,8 +300,7 @@ const write_case write_cases[] = {
     {"infinities_and_nans", 1, 4, 0, {INFINITY, -INFINITY, NAN, -NAN}, "1\t4\n+INF\t-INF\t+NAN\t-NAN\t\n"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Files, WriteBytes, ::testing::ValuesIn(write_cases),
-                         [](const ::testing::TestParamInfo<write_case> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, WriteBytes, ::testing::ValuesIn(write_cases), case_name());
 
 class Write : public TempDir {};
 
@@ -518,41 +520,21 @@ TEST_F(Write, RangeFailureWhileWritingLeavesNoTemporaryFile)
 
 // ---- printing and copying -----------------------------------------------------------------
 
-struct print_case {
-    const char *name;
-    std::vector<std::string> args;
-    std::string out;
-};
-
-void PrintTo(const print_case &c, std::ostream *os) { *os << c.name; }
-
-class Print : public ::testing::TestWithParam<print_case> {};
-
-TEST_P(Print, ExactOutput)
-{
-    const print_case &c = GetParam();
-    std::vector<std::string> argv{MTX_TOOL};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    proc_result r = proc_run(argv);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.status, 0) << r.err;
-}
-
-const print_case print_cases[] = {
-    {"two_by_two", {"print", "2", "2", "0", "1", "2", "3", "4"}, "[1.00\t2.00\t]\n[3.00\t4.00\t]\n\n"},
-    {"extension_column", {"print", "1", "1", "1", "1", "0.5"}, "[1.00\t | 0.500000\t]\n\n"},
+// mtx_print's form, of the matrix and of its copy, in the table of mtx_tool runs.
+const tool_case print_cases[] = {
+    {"two_by_two", {"print", "2", "2", "0", "1", "2", "3", "4"}, "[1.00\t2.00\t]\n[3.00\t4.00\t]\n\n", 0},
+    {"extension_column", {"print", "1", "1", "1", "1", "0.5"}, "[1.00\t | 0.500000\t]\n\n", 0},
     {"no_ordinary_columns", {"print", "2", "0", "2", "1", "2", "3", "4"},
-     "[ | 1.000000\t2.000000\t]\n[ | 3.000000\t4.000000\t]\n\n"},
+     "[ | 1.000000\t2.000000\t]\n[ | 3.000000\t4.000000\t]\n\n", 0},
     {"rounding_and_signs", {"print", "1", "4", "0", "-0.5", "1234.5", "0.125", "-0.001"},
-     "[-0.50\t1234.50\t0.12\t-0.00\t]\n\n"},
-    {"copy_plain", {"copy", "2", "2", "0", "1", "2", "3", "4"}, "2 2 0\n[1.00\t2.00\t]\n[3.00\t4.00\t]\n\n"},
+     "[-0.50\t1234.50\t0.12\t-0.00\t]\n\n", 0},
+    {"copy_plain", {"copy", "2", "2", "0", "1", "2", "3", "4"}, "2 2 0\n[1.00\t2.00\t]\n[3.00\t4.00\t]\n\n", 0},
     // only the ordinary columns are copied; the copy's extension columns stay 0.0
     {"copy_extended", {"copy", "2", "2", "1", "1", "2", "9", "3", "4", "8"},
-     "2 2 1\n[1.00\t2.00\t | 0.000000\t]\n[3.00\t4.00\t | 0.000000\t]\n\n"},
+     "2 2 1\n[1.00\t2.00\t | 0.000000\t]\n[3.00\t4.00\t | 0.000000\t]\n\n", 0},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, Print, ::testing::ValuesIn(print_cases),
-                         [](const ::testing::TestParamInfo<print_case> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Print, MatrixTool, ::testing::ValuesIn(print_cases), case_name());
 
 TEST(Copy, IsASeparateMatrixWithEqualOrdinaryValues)
 {

@@ -11,8 +11,10 @@
 #include <sys/sysinfo.h>
 #include <vector>
 
+#include "case_name.h"
 #include "grilla.h"
 #include "run_process.h"
+#include "tool_case.h"
 
 namespace {
 
@@ -111,29 +113,21 @@ TEST(Matrix, LargestCornersAreReachable)
     mtx_drop(wide);
 }
 
+// Every matrix made is counted until it is dropped. That its blocks are given back too is
+// checked under valgrind and LeakSanitizer by the leak table (mtx_tool cycles).
 TEST(Matrix, ManyCreateDropCyclesLeaveNothingBehind)
 {
-    // Run under the leak checker this shows that mtx_drop releases every block.
+    long before = mtx_live();
     for (int k = 0; k < 200; ++k) {
         matrix *m = (k & 1) ? mtx_new_ext(17, 5, 3) : mtx_new(9, 11);
+        ASSERT_EQ(mtx_live(), before + 1) << "cycle " << k;
         mtx_set(m, 1, 1, (float)k);
         mtx_drop(m);
     }
-    SUCCEED();
+    EXPECT_EQ(mtx_live(), before);
 }
 
 // ---- process level: exact standard output and exit status -------------------------------
-
-struct tool_case {
-    const char *name;
-    std::vector<std::string> args;
-    std::string out;
-    int status;
-};
-
-void PrintTo(const tool_case &c, std::ostream *os) { *os << c.name; }
-
-class MatrixTool : public ::testing::TestWithParam<tool_case> {};
 
 TEST_P(MatrixTool, StdoutAndStatus)
 {
@@ -185,8 +179,7 @@ const tool_case tool_cases[] = {
      255},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, MatrixTool, ::testing::ValuesIn(tool_cases),
-                         [](const ::testing::TestParamInfo<tool_case> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, MatrixTool, ::testing::ValuesIn(tool_cases), case_name());
 
 TEST(MatrixAlloc, AllocatorRefusalGivesTheMessage)
 {

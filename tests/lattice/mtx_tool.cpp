@@ -10,6 +10,9 @@
 //   write FILE R C E V...               fill, then mtx_write_to_file
 //   read FILE | read_ext FILE           read, print the counts line, then mtx_print
 //   ini | settings                      Ini() then print the settings, or just print them
+//   cycles N                            create, store into and drop N matrices, plain and
+//                                       extended in turn; print "cycles N: live B, E" with
+//                                       mtx_live() before and after (status 1 when they differ)
 // Counts and numbers are taken modulo 65536 (so -1 is 65535).
 #include <charconv>
 #include <cinttypes>
@@ -139,6 +142,18 @@ int main(int argc, char **argv)
         printf("%d %d %d %d\n", LIMX, LIMY, ESCALA, VERGRILLA);
     } else if (cmd == "settings" && n == 0) {
         printf("%d %d %d %d\n", LIMX, LIMY, ESCALA, VERGRILLA);
+    } else if (cmd == "cycles" && n == 1) {
+        // Under a leak checker: every block that mtx_new and mtx_new_ext take, mtx_drop gives back.
+        long before = mtx_live();
+        int64_t count = tool_int(arg[0]);
+        for (int64_t k = 0; k < count; ++k) {
+            matrix *m = (k & 1) ? mtx_new_ext(17, 5, 3) : mtx_new(9, 11);
+            mtx_set(m, 1, 1, (float)k);
+            mtx_drop(m);
+        }
+        long after = mtx_live();
+        printf("cycles %lld: live %ld, %ld\n", (long long)count, before, after);
+        if (after != before) return 1;
     } else {
         tool_usage("unknown command or wrong number of arguments");
     }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <type_traits>
 
+#include "case_name.h"
 #include "grilla.h"
 #include "run_process.h"
 
@@ -70,34 +71,41 @@ const ini_case ini_cases[] = {
     {"very_long_number", "100000000000000000000000 2 3\n", nullptr, "0 2 3 0\n"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Files, IniFile, ::testing::ValuesIn(ini_cases),
-                         [](const ::testing::TestParamInfo<ini_case> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, IniFile, ::testing::ValuesIn(ini_cases), case_name());
 
-TEST(Ini, MissingFileGivesTheMessage)
+// No quad.ini in the current directory: the message and status 255. One in the parent folder
+// does not count, nor does a folder of that name.
+struct no_ini_case {
+    const char *name;
+    bool folder; // quad.ini is a folder, else the file is only in the parent folder
+};
+
+void PrintTo(const no_ini_case &c, std::ostream *os) { *os << c.name; }
+
+class NoIniFile : public ::testing::TestWithParam<no_ini_case> {};
+
+TEST_P(NoIniFile, GivesTheMessage)
 {
-    // quad.ini in the parent folder does not count: only the current directory is looked at.
-    std::string dir = proc_temp_dir("ini-missing");
-    std::string sub = dir + "/run";
-    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
-    proc_write_file(dir + "/quad.ini", "1 2 3\n");
+    const no_ini_case &c = GetParam();
+    std::string dir = proc_temp_dir("ini-none");
+    std::string run = dir;
+    if (c.folder) {
+        ASSERT_EQ(mkdir((dir + "/quad.ini").c_str(), 0755), 0);
+    } else {
+        run = dir + "/run";
+        ASSERT_EQ(mkdir(run.c_str(), 0755), 0);
+        proc_write_file(dir + "/quad.ini", "1 2 3\n");
+    }
     proc_options opt;
-    opt.cwd = sub;
+    opt.cwd = run;
     proc_result r = proc_run({MTX_TOOL, "ini"}, opt);
     EXPECT_EQ(r.out, "Ini: Error en lectura de archivo - No se encuentra quad.ini\n");
     EXPECT_EQ(r.status, 255);
     proc_remove_tree(dir);
 }
 
-TEST(Ini, FolderNamedQuadIniGivesTheMessage)
-{
-    std::string dir = proc_temp_dir("ini-folder");
-    ASSERT_EQ(mkdir((dir + "/quad.ini").c_str(), 0755), 0);
-    proc_options opt;
-    opt.cwd = dir;
-    proc_result r = proc_run({MTX_TOOL, "ini"}, opt);
-    EXPECT_EQ(r.out, "Ini: Error en lectura de archivo - No se encuentra quad.ini\n");
-    EXPECT_EQ(r.status, 255);
-    proc_remove_tree(dir);
-}
+const no_ini_case no_ini_cases[] = {{"only_in_the_parent_folder", false}, {"folder_named_quad_ini", true}};
+
+INSTANTIATE_TEST_SUITE_P(Ini, NoIniFile, ::testing::ValuesIn(no_ini_cases), case_name());
 
 } // namespace

@@ -1,131 +1,262 @@
-// run_process.cpp: child processes with captured output for process-level tests.
+// run_process.cpp: child processes with captured output for the process-level tests, and their
+// temporary folders and files (see run_process.h).
 #include "run_process.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
-#include <dirent.h>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
 #include <poll.h>
+#include <pty.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 extern char **environ;
 
-static double now_seconds()
+static double now_seconds(void)
 {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-proc_result proc_run(const std::vector<std::string> &argv, const proc_options &opt)
+static std::vector<std::string> child_env(const proc_options &opt)
 {
-    int in_pipe[2], out_pipe[2], err_pipe[2];
-    if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC))
-        throw std::runtime_error("pipe failed");
-
     std::vector<std::string> env;
     for (char **e = environ; *e; ++e) {
         std::string entry = *e;
         std::string name = entry.substr(0, entry.find('='));
         bool drop = false;
-        for (auto &u : opt.unset_env) drop |= (u == name);
-        for (auto &s : opt.set_env) drop |= (s.substr(0, s.find('=')) == name);
+        for (auto &u : opt.unset_env) drop |= u == name;
+        for (auto &s : opt.set_env) drop |= s.substr(0, s.find('=')) == name;
         if (!drop) env.push_back(entry);
     }
     for (auto &s : opt.set_env) env.push_back(s);
+    return env;
+}
 
+// In the child, after the descriptors are in place: limits, user, folder, then the program.
+// A step that fails ends the child with a status of its own (123 to 127).
+[[noreturn]] static void exec_child(const std::vector<std::string> &argv, const proc_options &opt,
+                                    const std::vector<std::string> &env)
+{
+    if (opt.as_limit_mb > 0) {
+        rlimit r = {(rlim_t)opt.as_limit_mb << 20, (rlim_t)opt.as_limit_mb << 20};
+        if (setrlimit(RLIMIT_AS, &r) != 0) _exit(125);
+    }
+    if (opt.uid != 0) {
+        gid_t g = (gid_t)opt.uid;
+        if (setgroups(1, &g) != 0 || setresgid(g, g, g) != 0 || setresuid(opt.uid, opt.uid, opt.uid) != 0) _exit(124);
+    }
+    if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) _exit(126);
+    std::vector<char *> args, envp;
+    for (auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    for (auto &e : env) envp.push_back(const_cast<char *>(e.c_str()));
+    envp.push_back(nullptr);
+    // The test process may ignore or catch these; the program starts with the defaults.
+    signal(SIGPIPE, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+}
+
+// The high-water mark of the process's resident memory (VmHWM), 0 when it cannot be read.
+static long peak_kb(pid_t pid)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/status", (int)pid);
+    FILE *f = fopen(path, "r");
+    if (!f) return 0;
+    char line[256];
+    long kb = 0;
+    while (fgets(line, sizeof line, f))
+        if (sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
+    fclose(f);
+    return kb;
+}
+
+static void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+proc_result proc_run(const std::vector<std::string> &argv, const proc_options &opt)
+{
+    proc_result res;
+    std::vector<std::string> env = child_env(opt);
+    int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+    int master = -1, slave = -1;
+    if (opt.pty) {
+        if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
+        fcntl(master, F_SETFD, FD_CLOEXEC);
+        fcntl(slave, F_SETFD, FD_CLOEXEC); // the child's copies are its 0, 1 and 2
+        res.have_termios = tcgetattr(slave, &res.term_before) == 0;
+    } else if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC)) {
+        throw std::runtime_error("pipe failed");
+    }
+    // Closed in the child by its exec: from then on /proc/PID/status shows the program's own
+    // memory (before it, the forked copy of this process).
+    int exec_pipe[2];
+    if (pipe2(exec_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    double start = now_seconds();
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
-        if (opt.close_stdin) close(0);
-        else dup2(in_pipe[0], 0);
-        dup2(out_pipe[1], 1);
-        dup2(err_pipe[1], 2);
-        if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) _exit(126);
-        std::vector<char *> args, envp;
-        for (auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        for (auto &e : env) envp.push_back(const_cast<char *>(e.c_str()));
-        envp.push_back(nullptr);
-        signal(SIGPIPE, SIG_DFL);
-        execve(args[0], args.data(), envp.data());
-        _exit(127);
+        if (opt.pty) {
+            setsid();
+            ioctl(slave, TIOCSCTTY, 0);
+            dup2(slave, 0);
+            dup2(slave, 1);
+            dup2(slave, 2);
+        } else {
+            if (opt.close_stdin) close(0);
+            else dup2(in_pipe[0], 0);
+            if (opt.close_stdout) {
+                close(1);
+            } else if (opt.stdout_broken) {
+                int p[2];
+                if (pipe(p) != 0) _exit(123);
+                close(p[0]); // nobody will ever read it
+                dup2(p[1], 1);
+                close(p[1]);
+            } else {
+                dup2(out_pipe[1], 1);
+            }
+            dup2(err_pipe[1], 2);
+        }
+        exec_child(argv, opt, env);
     }
-    close(in_pipe[0]);
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    if (opt.close_stdin || opt.input.empty()) {
-        close(in_pipe[1]);
-        in_pipe[1] = -1;
+    close(exec_pipe[1]);
+    set_nonblocking(exec_pipe[0]);
+    bool execed = false;
+
+    int to_child = -1; // where the input goes: the pty's master or the standard input pipe
+    if (opt.pty) {
+        to_child = master;
+        set_nonblocking(master);
     } else {
-        fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
+        close(in_pipe[0]);
+        close(out_pipe[1]);
+        close(err_pipe[1]);
+        to_child = in_pipe[1];
+        set_nonblocking(to_child);
+        if (opt.close_stdin) {
+            close(to_child);
+            to_child = -1;
+        }
     }
-
-    proc_result r;
+    int fds[2] = {opt.pty ? master : out_pipe[0], opt.pty ? -1 : err_pipe[0]};
+    std::string *sinks[2] = {&res.out, &res.err};
+    auto drop_output = [&](int k) {
+        if (!opt.pty) close(fds[k]);
+        fds[k] = -1;
+    };
     size_t written = 0;
-    int out_fd = out_pipe[0], err_fd = err_pipe[0];
-    double deadline = now_seconds() + opt.timeout_seconds;
+    int status = 0;
+    bool exited = false;
+    // A child that ends before reading its input must not end this process.
     auto old_pipe = signal(SIGPIPE, SIG_IGN);
-    while (out_fd >= 0 || err_fd >= 0) {
-        pollfd fds[3];
-        int n = 0;
-        if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
-        if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
-        if (in_pipe[1] >= 0) fds[n++] = {in_pipe[1], POLLOUT, 0};
-        double left = deadline - now_seconds();
-        if (left <= 0) {
-            kill(pid, SIGKILL);
-            r.timed_out = true;
-            break;
+    for (;;) {
+        if (to_child >= 0 && written < opt.input.size()) {
+            ssize_t n = write(to_child, opt.input.data() + written, opt.input.size() - written);
+            if (n > 0) written += (size_t)n;
+            else if (n < 0 && errno != EAGAIN && errno != EINTR) written = opt.input.size();
         }
-        int rc = poll(fds, n, (int)(left * 1000) + 1);
-        if (rc < 0 && errno == EINTR) continue;
-        for (int i = 0; i < n; ++i) {
-            if (!fds[i].revents) continue;
-            if (fds[i].fd == in_pipe[1]) {
-                ssize_t w = write(in_pipe[1], opt.input.data() + written, opt.input.size() - written);
-                if (w > 0) written += (size_t)w;
-                if (w < 0 && errno != EAGAIN) written = opt.input.size();
-                if (written == opt.input.size()) {
-                    close(in_pipe[1]);
-                    in_pipe[1] = -1;
-                }
-                continue;
-            }
+        if (!opt.pty && to_child >= 0 && written >= opt.input.size() && !opt.keep_stdin_open) {
+            close(to_child);
+            to_child = -1;
+        }
+        pollfd p[3];
+        int np = 0;
+        for (int k = 0; k < 2; ++k)
+            if (fds[k] >= 0) p[np++] = {fds[k], POLLIN, 0};
+        if (to_child >= 0 && written < opt.input.size()) p[np++] = {to_child, POLLOUT, 0};
+        // Every 10 ms for the samples and the callbacks; once the output has ended, only the
+        // child's exit is awaited.
+        bool outputs_open = fds[0] >= 0 || fds[1] >= 0;
+        poll(p, (nfds_t)np, outputs_open || opt.pty ? 10 : 1);
+        for (int i = 0; i < np; ++i) {
+            if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR)) || p[i].events != POLLIN) continue;
+            int k = p[i].fd == fds[0] ? 0 : 1;
             char buf[65536];
-            ssize_t got = read(fds[i].fd, buf, sizeof buf);
-            if (got > 0) {
-                (fds[i].fd == out_fd ? r.out : r.err).append(buf, (size_t)got);
-            } else if (got == 0 || errno != EINTR) {
-                close(fds[i].fd);
-                (fds[i].fd == out_fd ? out_fd : err_fd) = -1;
+            ssize_t n = read(p[i].fd, buf, sizeof buf);
+            if (n > 0) sinks[k]->append(buf, (size_t)n);
+            else if (n == 0 || (errno != EAGAIN && errno != EINTR)) drop_output(k);
+        }
+        if (!execed) {
+            char b;
+            execed = read(exec_pipe[0], &b, 1) == 0;
+        }
+        if (execed && !exited) res.maxrss_kb = std::max(res.maxrss_kb, peak_kb(pid));
+        if (!exited && waitpid(pid, &status, WNOHANG) == pid) exited = true;
+        double t = now_seconds() - start;
+        if (!exited) {
+            if (opt.on_tick) opt.on_tick(opt.pty ? master : -1, res.out);
+            if (opt.signal && !res.signal_sent && (opt.signal_when ? opt.signal_when(res.out) : t >= opt.signal_after)) {
+                kill(pid, opt.signal);
+                res.signal_sent = true;
+                res.signal_at = t;
             }
         }
+        if (t > opt.timeout_seconds && !res.timed_out) {
+            if (!exited) kill(pid, SIGKILL);
+            res.timed_out = true;
+        }
+        // Done when the child has ended and its output too (a pty's never ends: the slave is
+        // held here), or, past the timeout, when the child has ended at all.
+        outputs_open = !opt.pty && (fds[0] >= 0 || fds[1] >= 0);
+        if (exited && (!outputs_open || res.timed_out)) break;
     }
-    if (in_pipe[1] >= 0) close(in_pipe[1]);
-    if (out_fd >= 0) close(out_fd);
-    if (err_fd >= 0) close(err_fd);
+    // Whatever is still waiting in the pipes or on the terminal.
+    for (int k = 0; k < 2; ++k) {
+        if (fds[k] < 0) continue;
+        set_nonblocking(fds[k]);
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(fds[k], buf, sizeof buf)) > 0) sinks[k]->append(buf, (size_t)n);
+        drop_output(k);
+    }
+    if (to_child >= 0 && !opt.pty) close(to_child);
     signal(SIGPIPE, old_pipe);
-
-    int ws = 0;
-    while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {}
-    if (WIFEXITED(ws)) {
-        r.status = WEXITSTATUS(ws);
-    } else if (WIFSIGNALED(ws)) {
-        r.signalled = true;
-        r.status = 128 + WTERMSIG(ws);
+    if (opt.pty) {
+        tcgetattr(slave, &res.term_after);
+        close(slave);
+        close(master);
     }
-    return r;
+    close(exec_pipe[0]);
+    res.seconds = now_seconds() - start;
+    if (WIFEXITED(status)) {
+        res.status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        res.signalled = true;
+        res.status = 128 + WTERMSIG(status);
+    }
+    return res;
+}
+
+bool proc_can_switch_user(void)
+{
+    if (geteuid() != 0) return false;
+    pid_t pid = fork();
+    if (pid == 0) {
+        gid_t g = 65534;
+        _exit(setgroups(1, &g) == 0 && setresgid(g, g, g) == 0 && setresuid(65534, 65534, 65534) == 0 ? 0 : 1);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
 std::string proc_temp_dir(const std::string &tag)
@@ -134,12 +265,19 @@ std::string proc_temp_dir(const std::string &tag)
     std::vector<char> path(base.begin(), base.end());
     path.push_back('\0');
     if (!mkdtemp(path.data())) throw std::runtime_error("mkdtemp failed");
+    chmod(path.data(), 0777);
     return path.data();
 }
 
 void proc_remove_tree(const std::string &path)
 {
     std::error_code ec;
+    // Folders the tests made read-only or unreadable are opened up again first (only folders,
+    // and never through a link: a test's link may point at /dev/null).
+    chmod(path.c_str(), 0777);
+    for (auto it = std::filesystem::recursive_directory_iterator(path, std::filesystem::directory_options::skip_permission_denied, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        if (std::error_code kind; !it->is_symlink(kind) && it->is_directory(kind)) chmod(it->path().c_str(), 0777);
     std::filesystem::remove_all(path, ec);
 }
 
@@ -148,6 +286,7 @@ void proc_write_file(const std::string &path, const std::string &bytes)
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     if (!f) throw std::runtime_error("cannot write " + path);
     f.write(bytes.data(), (std::streamsize)bytes.size());
+    if (!f) throw std::runtime_error("cannot write " + path);
 }
 
 std::string proc_read_file(const std::string &path)

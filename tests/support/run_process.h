@@ -1,37 +1,73 @@
-// run_process.h: runs a built program as a child process for process-level tests.
+// run_process.h: runs a built program as a child process for the process-level tests, and the
+// temporary folders and files those runs work in.
 //
-// Standard input is fed from a byte string (or closed), standard output and standard error are
-// captured whole, and the exit status is returned as the shell sees it (255 for exit(-1));
-// a process ended by a signal reports 128 + the signal number, as a shell would.
+// Standard input is fed from a byte string (or closed, or kept open so that the child blocks at
+// a key wait), standard output and standard error are captured whole, and the exit status is
+// returned as the shell sees it (255 for exit(-1)); a process ended by a signal reports 128 + the
+// signal number, as a shell would. The fault tests also limit the child's memory, run it as
+// another user, close its standard output or give it a pipe nobody reads, put it on a
+// pseudo-terminal, send it a signal when a condition holds, and read its peak memory.
 //
 //     proc_result r = proc_run({QUADREL_BIN, "-h"});
 //     EXPECT_EQ(r.status, 255);
-//     EXPECT_EQ(r.out, "Quadrel -[?hxyefcstv]\n\n...");
+//
+//     proc_options o;
+//     o.close_stdout = true;
+//     o.as_limit_mb = 1024;
+//     proc_result s = proc_run({QUADREL_BIN, "-x32767", "-y32767"}, o);   // s.maxrss_kb ...
 #pragma once
 
+#include <functional>
 #include <string>
+#include <sys/types.h>
+#include <termios.h>
 #include <vector>
 
 struct proc_options {
-    std::string input;                 // bytes written to the child's standard input
-    bool close_stdin = false;          // give the child no standard input at all
-    std::string cwd;                   // working directory; empty keeps the current one
-    std::vector<std::string> set_env;  // "NAME=value" entries added or replaced
-    std::vector<std::string> unset_env;// names removed from the environment
-    double timeout_seconds = 60;       // the child is killed (SIGKILL) after this long
+    std::string input;                  // bytes written to the child's standard input
+    bool keep_stdin_open = false;       // after the input, leave the pipe open until the child ends
+    bool close_stdin = false;           // give the child no standard input at all
+    bool close_stdout = false;          // no standard output at all
+    bool stdout_broken = false;         // standard output a pipe whose reader is gone
+    std::string cwd;                    // working directory; empty keeps the current one
+    std::vector<std::string> set_env;   // "NAME=value" entries added or replaced
+    std::vector<std::string> unset_env; // names removed from the environment
+    double timeout_seconds = 120;       // the child is killed (SIGKILL) after this long
+    long as_limit_mb = 0;               // RLIMIT_AS in MiB, 0 for none
+    uid_t uid = 0;                      // run as this user (and the group of the same number) when not 0
+    bool pty = false;                   // stdin/stdout/stderr on a pseudo-terminal (the input typed there)
+    int signal = 0;                     // sent once, when signal_when() first holds
+    std::function<bool(const std::string &out)> signal_when; // polled every 10 ms with the output
+                                        // so far; null: after signal_after seconds
+    double signal_after = 0;
+    // Called while the child runs, every 10 ms, with the pty's master (-1 without a pty) and the
+    // output so far: to type keys when the program is ready for them, to look at the terminal's
+    // modes, to act on its window.
+    std::function<void(int master, const std::string &out)> on_tick;
 };
 
 struct proc_result {
-    int status = -1;        // exit status 0..255, or 128 + signal
-    bool signalled = false; // ended by a signal
-    bool timed_out = false; // killed by the timeout
-    std::string out, err;   // everything written on standard output and standard error
+    int status = -1;          // exit status 0..255, or 128 + signal
+    bool signalled = false;   // ended by a signal
+    bool timed_out = false;   // killed by the timeout
+    bool signal_sent = false; // proc_options::signal was sent
+    double signal_at = 0;     // seconds from the start when it was sent
+    std::string out, err;     // standard output and standard error; a pty run's whole terminal is in out
+    long maxrss_kb = 0;       // the program's peak resident memory (VmHWM, sampled every 10 ms)
+    double seconds = 0;       // wall time
+    bool have_termios = false;
+    termios term_before{}, term_after{}; // pty runs: the terminal's modes before and after
 };
 
 proc_result proc_run(const std::vector<std::string> &argv, const proc_options &opt = {});
 
-// A fresh empty directory under the system's temporary folder, removed by proc_remove_tree.
+// Whether an unprivileged user (nobody, 65534) can be used for the runs that need one (we are root).
+bool proc_can_switch_user(void);
+
+// A fresh empty folder under the system's temporary folder, open to every user (so that a run as
+// nobody can use it too); removed by proc_remove_tree.
 std::string proc_temp_dir(const std::string &tag);
+// Removes a whole tree, folders that a test made unreadable included.
 void proc_remove_tree(const std::string &path);
 void proc_write_file(const std::string &path, const std::string &bytes);
 std::string proc_read_file(const std::string &path);

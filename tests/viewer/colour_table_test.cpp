@@ -1,5 +1,6 @@
 // colour_table_test.cpp: the colour-table file (field rules, out-of-step reading, the end of the
 // file, 30 entries at most, the warning lines) and colour matching, plain and prepared.
+#include "case_name.h"
 #include "colour_table.h"
 #include "text_stream.h"
 
@@ -100,34 +101,39 @@ TEST_P(ColourTableFile, ReadsAsTheFieldRulesSay)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ColourTableFile, testing::ValuesIn(load_cases),
-                         [](const testing::TestParamInfo<load_case> &i) {
-                             std::string n = i.param.name;
-                             for (char &ch : n) if (!isalnum((unsigned char)ch)) ch = '_';
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, ColourTableFile, testing::ValuesIn(load_cases), case_name());
 
-TEST(ColourTableFile, WarningNamesTheFileTheLineAndWhatWasExpected)
+// Each warning line names the file, the line and the column, the entry, what was expected and
+// what was found; the entries stand as read.
+struct warning_case {
+    const char *name;
+    std::string text;
+    std::string err;         // standard error, exactly
+    std::vector<entry> want; // entries 0.. in order
+};
+
+const std::vector<warning_case> warning_cases = {
+    {"what was expected and what was found", "[0,1]2\n[0,x]3\n",
+     "quadrel: color.txt:2:4: entry 2: expected a number for the upper bound, found 'x'\n"
+     "quadrel: color.txt:2:5: entry 3: expected a number for the lower bound, found ']'\n"
+     "quadrel: color.txt:3:1: entry 4: expected the separator, found the end of the file\n",
+     {{0, 1, 1, 2}, {0, 0, 0, 15}, {0, 0, 0, 15}, {3, 0, 0, 15}}},
+    {"an incomplete number and the end of the file", "( 1e , 2 ) 3",
+     "quadrel: color.txt:1:3: entry 1: expected a number for the lower bound, found an incomplete number\n"
+     "quadrel: color.txt:1:13: entry 2: expected the closing bracket, found the end of the file\n",
+     {reset, {2, 3, 0, 15}}},
+};
+
+class ColourTableWarning : public testing::TestWithParam<warning_case> {};
+
+TEST_P(ColourTableWarning, NamesTheFileTheLineAndTheEntry)
 {
-    std::string err = load("[0,1]2\n[0,x]3\n");
-    EXPECT_EQ(err,
-              "quadrel: color.txt:2:4: entry 2: expected a number for the upper bound, found 'x'\n"
-              "quadrel: color.txt:2:5: entry 3: expected a number for the lower bound, found ']'\n"
-              "quadrel: color.txt:3:1: entry 4: expected the separator, found the end of the file\n");
-    expect_entry(0, {0, 1, 1, 2});
-    expect_entry(1, {0, 0, 0, 15});
-    expect_entry(2, {0, 0, 0, 15});
-    expect_entry(3, {3, 0, 0, 15});
+    const warning_case &c = GetParam();
+    EXPECT_EQ(load(c.text), c.err);
+    for (size_t k = 0; k < c.want.size(); ++k) expect_entry((int)k, c.want[k]);
 }
 
-TEST(ColourTableFile, WarningForAnIncompleteNumberAndTheEndOfTheFile)
-{
-    EXPECT_EQ(load("( 1e , 2 ) 3"),
-              "quadrel: color.txt:1:3: entry 1: expected a number for the lower bound, found an incomplete number\n"
-              "quadrel: color.txt:1:13: entry 2: expected the closing bracket, found the end of the file\n");
-    expect_entry(0, reset);
-    expect_entry(1, {2, 3, 0, 15});
-}
+INSTANTIATE_TEST_SUITE_P(Cases, ColourTableWarning, testing::ValuesIn(warning_cases), case_name());
 
 TEST(ColourTableFile, AtMostThirtyEntriesAndTheRestIsNotRead)
 {
@@ -225,12 +231,7 @@ TEST_P(ColourMatch, PlainAndPreparedAgree)
 #endif
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ColourMatch, testing::ValuesIn(match_cases),
-                         [](const testing::TestParamInfo<match_case> &i) {
-                             std::string n = i.param.name;
-                             for (char &ch : n) if (!isalnum((unsigned char)ch)) ch = '_';
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, ColourMatch, testing::ValuesIn(match_cases), case_name());
 
 TEST(ColourMatch, LastEntryCounts)
 {

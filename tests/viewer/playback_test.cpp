@@ -120,19 +120,8 @@ std::string lattice_text(int rows, int cols, int frames, const std::string &valu
     return s;
 }
 
-const std::string help_text =
-    "Quadrel -[?hxyefcstv]\n\n"
-    "where:\n"
-    "\t?\tShow this message\n"
-    "\th\tShow this message\n"
-    "\tx\tLattice's height\n"
-    "\ty\tLattice's width\n"
-    "\te\tScale of graphics\n"
-    "\tf\tDrawlog output Filename\n"
-    "\tc\tColor table Filename\n"
-    "\ts\tStep by step\n"
-    "\tv\tView Lattice\n"
-    "\tt\tGoto Time and then Step by Step\n";
+// The exact help text of -h, shared with the other tests that compare it.
+const std::string help_text = proc_read_file(QUADREL_HELP_FILE);
 
 const std::string colour_missing = "Error en lectura de archivo - Se espera el archivo color.txt\n";
 const std::string log_missing = "Error en lectura de archivo - Se espera el archivo salidaF.drw\n";
