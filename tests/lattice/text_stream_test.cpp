@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "read_error_stream.h"
 #include "run_process.h"
 #include "text_stream.h"
 
@@ -385,15 +386,9 @@ TEST(StreamFile, OpenFailures)
 // Read errors set the error indicator, not the end-of-file one.
 TEST(StreamFile, ReadErrorIsNotEndOfFile)
 {
-    // Reading a directory's descriptor fails with EISDIR: get one past txt_open's check.
     std::string dir = proc_temp_dir("stream-err");
-    proc_write_file(dir + "/f", "1 2 3");
-    txt_stream *s = txt_open((dir + "/f").c_str());
+    txt_stream *s = open_read_error_stream(dir, dir + "/f", "1 2 3");
     ASSERT_NE(s, nullptr);
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(dfd, 0);
-    dup2(dfd, s->fd);
-    close(dfd);
     float v = 0;
     EXPECT_EQ(txt_read_float(s, &v), TXT_NONE);
     EXPECT_TRUE(txt_error(s));
