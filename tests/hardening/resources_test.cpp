@@ -142,14 +142,12 @@ pid_t start_generator(const std::string &fifo, long cols, long rows, const std::
     return pid;
 }
 
-// Plays one frame of 11000 x 10850 cells in `dir` from a FIFO fed by the generator (`rows` rows
-// of `cols` copies of `value`), with --snapshots=snaps when `snapshots`.
+// Plays one frame of 11000 x 10850 cells in `dir` from its FIFO log.drw, fed by the generator
+// (`rows` rows of `cols` copies of `value`), with --snapshots=snaps when `snapshots`.
 proc_result play_stream(const std::string &dir, long cols, long rows, const std::string &value, bool snapshots)
 {
-    std::string fifo = dir + "/log.drw";
-    EXPECT_EQ(mkfifo(fifo.c_str(), 0666), 0);
     proc_write_file(dir + "/color.txt", "[ 0 , 0 ] 2\n");
-    pid_t gen = start_generator(fifo, cols, rows, value);
+    pid_t gen = start_generator(dir + "/log.drw", cols, rows, value);
     std::vector<std::string> argv = {QUADREL_BIN, "--driver=headless", "-flog.drw", "-ccolor.txt", "-x11000", "-y10850"};
     if (snapshots) argv.insert(argv.begin() + 2, "--snapshots=snaps");
     proc_options o;
@@ -166,6 +164,7 @@ proc_result play_stream(const std::string &dir, long cols, long rows, const std:
 TEST(HugeLog, OneGigabyteFrameFromAStream)
 {
     std::string dir = proc_temp_dir("gigabyte");
+    ASSERT_EQ(mkfifo((dir + "/log.drw").c_str(), 0666), 0);
     const long rows = 11000, cols = 10850;
     proc_result r = play_stream(dir, cols, rows, "0.000000 ", true);
     EXPECT_FALSE(r.timed_out);
@@ -194,6 +193,7 @@ TEST(HugeLog, OneGigabyteFrameFromAStream)
 TEST(HugeLog, GigabyteFrameCutShortIsDropped)
 {
     std::string dir = proc_temp_dir("cut");
+    ASSERT_EQ(mkfifo((dir + "/log.drw").c_str(), 0666), 0);
     proc_result r = play_stream(dir, 10850, 5000, "0 ", false);
     EXPECT_FALSE(r.signalled) << r.err;
     EXPECT_EQ(r.status, 0) << r.err;
