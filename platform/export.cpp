@@ -1,11 +1,40 @@
 // export.cpp: the export sink: the screen recorded after every frame into an animated GIF, a
 // sequence of PNG pictures or a video (see export.h for the formats and the promises).
 //
-// The formats are known here; recording them follows in this file.
+// gfx_export_begin checks the folder, makes the temporary file (or, for a picture sequence, a
+// temporary folder beside the pictures' final names, holding the frames as 1, 2, ...), starts
+// ffmpeg for video, and attaches the sink. Each frame then goes out at once: a GIF frame of the
+// rectangle that changed, one PNG, or raw RGB rows on ffmpeg's standard input. closegraph
+// finishes: the GIF's trailer, or ffmpeg's end awaited, then everything synced and renamed to
+// its final name. Every temporary name is in the list of temp_files.h, which the exit handler
+// here and the hard way out of signals.cpp empty, so no way out leaves one behind.
 #include "export.h"
 
+#include "fail.h"
+#include "gfx_internal.h"
+#include "png_write.h"
+#include "temp_files.h"
+
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <gif_lib.h>
+#include <limits.h>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
 
 namespace {
 
@@ -59,6 +88,763 @@ bool parse_sequence(const char *name, seq_field *field)
     return true;
 }
 
+// ---- the state of the one export ----
+
+// ffmpeg's standard error is kept to this many last bytes, to give a reason when it fails.
+enum { STDERR_TAIL = 4096 };
+// A failing ffmpeg that no longer reads its input is given this long to end before it is killed.
+enum { FFMPEG_GRACE_MS = 3000 };
+// Bytes gathered before a write to the GIF file or to ffmpeg's pipe.
+enum { OUT_CHUNK = 1 << 16 };
+
+struct export_state {
+    bool active = false;            // begun and not yet finished or abandoned
+    gfx_export_format format = GFX_EXPORT_UNKNOWN;
+    std::string path;               // the name as given
+    std::string temp;               // the temporary file, or the temporary folder of a sequence
+    int temp_slot = -1;
+    int left = 0, top = 0, width = 0, height = 0, zoom = 1, fps = 1;
+    int out_w = 0, out_h = 0;       // the recorded picture: the box times zoom (video: even)
+    long frames = 0;
+    std::vector<uint8_t> cur, prev; // the box now and at the last frame, palette indices
+    std::vector<uint8_t> line;      // one row of the picture being written
+    // GIF: the encoder, writing through `out` into fd.
+    GifFileType *gif = nullptr;
+    int fd = -1;
+    std::vector<uint8_t> out;
+    int out_err = 0;                // the first write error, an errno value
+    // Picture sequence: the name's number field.
+    seq_field field = {};
+    // Video: the ffmpeg child, its input pipe and its standard error.
+    pid_t pid = 0;
+    int in_fd = -1, err_fd = -1;
+    std::string err_tail;
+};
+
+export_state ex;
+bool exit_handler_registered = false;
+const gfx_sink *attached = nullptr; // the export's sink while it is attached
+
+void set_reason(char *reason, size_t size, const char *text)
+{
+    if (!reason || size == 0) return;
+    snprintf(reason, size, "%s", text);
+}
+
+// The signals that would end the program or run a handler that ends it: held while a
+// temporary name is made and listed, and while finished files are moved to their names, so
+// that no way out falls between the two.
+void hold_signals(sigset_t *old)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    const int sigs[] = {SIGINT, SIGTERM, SIGHUP, SIGALRM, SIGQUIT};
+    for (int sig : sigs) sigaddset(&set, sig);
+    sigprocmask(SIG_BLOCK, &set, old);
+}
+
+void release_signals(const sigset_t *old)
+{
+    sigprocmask(SIG_SETMASK, old, nullptr);
+}
+
+mode_t file_mode()
+{
+    // A finished export gets the mode any new file gets here (mkstemp's are owner-only).
+    mode_t mask = umask(0);
+    umask(mask);
+    return 0666 & ~mask;
+}
+
+// A file descriptor kept clear of 0, 1 and 2, so that a child's dup2 onto them always happens.
+int above_stdio(int fd)
+{
+    if (fd < 0 || fd > 2) return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    close(fd);
+    return moved;
+}
+
+// ---- the picture rows ----
+
+// Row y of the recorded picture (before any video padding) as palette indices, out_w wide.
+void zoomed_row(int y, uint8_t *row)
+{
+    const uint8_t *src = &ex.cur[(size_t)(y / ex.zoom) * ex.width];
+    uint8_t *p = row;
+    for (int x = 0; x < ex.width; ++x)
+        for (int z = 0; z < ex.zoom; ++z) *p++ = src[x];
+}
+
+void png_rows(void *, int y, uint8_t *row)
+{
+    zoomed_row(y, row);
+}
+
+// ---- writing a file descriptor ----
+
+// Writes everything; 0 or an errno value. Regular files: an interrupted write is retried (a
+// pending interrupt is acted on at the next frame).
+int write_all(int fd, const uint8_t *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return errno;
+        if (w == 0) return EIO;
+        p += w;
+        n -= (size_t)w;
+    }
+    return 0;
+}
+
+int gif_flush()
+{
+    if (!ex.out_err && !ex.out.empty()) ex.out_err = write_all(ex.fd, ex.out.data(), ex.out.size());
+    ex.out.clear();
+    return ex.out_err;
+}
+
+// giflib's output: gathered, then written in chunks; after a failed write nothing more goes out.
+int gif_output(GifFileType *, const GifByteType *bytes, int n)
+{
+    if (ex.out_err || ex.fd < 0) return 0;
+    ex.out.insert(ex.out.end(), bytes, bytes + n);
+    if (ex.out.size() >= OUT_CHUNK && gif_flush()) return 0;
+    return n;
+}
+
+// The reason of a giflib failure: the write's own errno when there was one.
+std::string gif_reason(int gif_error)
+{
+    if (ex.out_err) return strerror(ex.out_err);
+    const char *text = GifErrorString(gif_error);
+    return text ? text : "GIF encoder error";
+}
+
+// ---- ffmpeg ----
+
+void tail_append(const char *p, size_t n)
+{
+    ex.err_tail.append(p, n);
+    if (ex.err_tail.size() > STDERR_TAIL) ex.err_tail.erase(0, ex.err_tail.size() - STDERR_TAIL);
+}
+
+// Reads what ffmpeg wrote on its standard error so far; false at its end.
+bool drain_stderr()
+{
+    if (ex.err_fd < 0) return false;
+    char buf[4096];
+    for (;;) {
+        ssize_t r = read(ex.err_fd, buf, sizeof buf);
+        if (r > 0) {
+            tail_append(buf, (size_t)r);
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        close(ex.err_fd); // the end, or an error that leaves nothing more to read
+        ex.err_fd = -1;
+        return false;
+    }
+}
+
+// ffmpeg's last line of standard error, printable and short, or "".
+std::string stderr_last_line()
+{
+    std::string t = ex.err_tail;
+    for (char &c : t)
+        if (c == '\r') c = '\n';
+    while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.pop_back();
+    size_t nl = t.rfind('\n');
+    std::string last = nl == std::string::npos ? t : t.substr(nl + 1);
+    for (char &c : last)
+        if ((unsigned char)c < 32 || c == 127) c = ' ';
+    if (last.size() > 300) last = last.substr(0, 300) + "...";
+    return last;
+}
+
+std::string child_reason(int status)
+{
+    char head[96];
+    if (WIFEXITED(status)) snprintf(head, sizeof head, "ffmpeg ended with status %d", WEXITSTATUS(status));
+    else if (WIFSIGNALED(status))
+        snprintf(head, sizeof head, "ffmpeg was killed by signal %d (%s)", WTERMSIG(status), strsignal(WTERMSIG(status)));
+    else snprintf(head, sizeof head, "ffmpeg ended abnormally");
+    std::string last = stderr_last_line();
+    return last.empty() ? std::string(head) : std::string(head) + ": " + last;
+}
+
+// Closes ffmpeg's input, reads its standard error to the end and reaps it. grace_ms < 0 waits
+// as long as it takes (the video is being finished); otherwise ffmpeg is killed after that long.
+// Returns its wait status; an interrupt that arrives meanwhile ends the program (exit handlers
+// kill ffmpeg and remove the file).
+int end_ffmpeg(int grace_ms)
+{
+    if (ex.in_fd >= 0) {
+        close(ex.in_fd);
+        ex.in_fd = -1;
+    }
+    uint64_t deadline = grace_ms >= 0 ? gfx_now_ms() + (uint64_t)grace_ms : 0;
+    bool killed = false;
+    while (ex.err_fd >= 0) {
+        int wait_ms = -1;
+        if (grace_ms >= 0 && !killed) {
+            uint64_t now = gfx_now_ms();
+            if (now >= deadline) {
+                kill(ex.pid, SIGKILL);
+                killed = true;
+            } else {
+                wait_ms = (int)(deadline - now);
+            }
+        }
+        pollfd p = {ex.err_fd, POLLIN, 0};
+        int r = poll(&p, 1, wait_ms);
+        if (r < 0 && errno == EINTR) {
+            gfx_check_interrupt();
+            continue;
+        }
+        if (r != 0) drain_stderr();
+    }
+    // Waited for without reaping first, so that the listed pid names the child (or its zombie)
+    // until it is taken off the list.
+    siginfo_t info;
+    while (waitid(P_PID, (id_t)ex.pid, &info, WEXITED | WNOWAIT) != 0) {
+        if (errno != EINTR) break;
+        gfx_check_interrupt();
+    }
+    gfx_temp_set_child(0);
+    int status = 0;
+    while (waitpid(ex.pid, &status, 0) < 0 && errno == EINTR) {}
+    ex.pid = 0;
+    return status;
+}
+
+// Writes everything to ffmpeg's input, reading its standard error whenever it has something,
+// so that neither waits for the other. SIGPIPE is held meanwhile: a dead ffmpeg is an EPIPE
+// here, and the signal it raised is taken back, so that it ends nothing. 0 or an errno value.
+int pipe_write(const uint8_t *p, size_t n)
+{
+    sigset_t pipe_set, old, pending;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+    sigpending(&pending);
+    bool was_pending = sigismember(&pending, SIGPIPE); // not ours: left to act as it would
+    int err = 0;
+    while (n > 0) {
+        ssize_t w = write(ex.in_fd, p, n);
+        if (w > 0) {
+            p += w;
+            n -= (size_t)w;
+            continue;
+        }
+        if (w < 0 && errno == EINTR) {
+            gfx_check_interrupt();
+            continue;
+        }
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd fds[2] = {{ex.in_fd, POLLOUT, 0}, {ex.err_fd, POLLIN, 0}};
+            int r = poll(fds, ex.err_fd >= 0 ? 2 : 1, -1);
+            if (r < 0 && errno == EINTR) gfx_check_interrupt();
+            else if (r > 0 && ex.err_fd >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) drain_stderr();
+            continue;
+        }
+        err = w < 0 ? errno : EIO;
+        break;
+    }
+    if (err == EPIPE && !was_pending) {
+        timespec zero = {0, 0};
+        while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {}
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return err;
+}
+
+// Starts ffmpeg reading raw RGB frames on its standard input and writing ex.temp. 0, or -1 with
+// the reason.
+int start_ffmpeg(std::string *reason)
+{
+    char size[32], rate[16];
+    snprintf(size, sizeof size, "%dx%d", ex.out_w, ex.out_h);
+    snprintf(rate, sizeof rate, "%d", ex.fps);
+    // The output is named through the file protocol with its format given, so that no name
+    // is taken for an option, a protocol or another muxer.
+    std::string out = "file:" + ex.temp;
+    std::vector<const char *> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y",
+                                      "-f", "rawvideo", "-pix_fmt", "rgb24", "-s", size, "-r", rate,
+                                      "-i", "pipe:0", "-an"};
+    switch (ex.format) {
+    case GFX_EXPORT_MKV:
+        argv.insert(argv.end(), {"-c:v", "ffv1", "-level", "3", "-pix_fmt", "bgr0", "-f", "matroska"});
+        break;
+    case GFX_EXPORT_MP4:
+        argv.insert(argv.end(), {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-crf", "18",
+                                 "-movflags", "+faststart", "-f", "mp4"});
+        break;
+    default: // WebM
+        argv.insert(argv.end(), {"-c:v", "libvpx-vp9", "-pix_fmt", "yuv420p", "-crf", "30", "-b:v", "0",
+                                 "-row-mt", "1", "-f", "webm"});
+        break;
+    }
+    argv.push_back(out.c_str());
+    argv.push_back(nullptr);
+
+    int in[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0) {
+        *reason = strerror(errno);
+        return -1;
+    }
+    if (pipe2(err, O_CLOEXEC) != 0) {
+        *reason = strerror(errno);
+        close(in[0]);
+        close(in[1]);
+        return -1;
+    }
+    for (int *fd : {&in[0], &in[1], &err[0], &err[1]}) *fd = above_stdio(*fd);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // Its own process group: Ctrl-C at the terminal is quadrel's to handle, and quadrel ends
+    // ffmpeg; signals unblocked and at their default actions.
+    posix_spawnattr_setpgroup(&attr, 0);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    const int sigs[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ, SIGALRM};
+    for (int sig : sigs) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = 0;
+    sigset_t old;
+    hold_signals(&old);
+    int rc = posix_spawnp(&pid, "ffmpeg", &fa, &attr, (char *const *)argv.data(), environ);
+    if (rc == 0) gfx_temp_set_child(pid);
+    release_signals(&old);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    close(in[0]);
+    close(err[1]);
+    if (rc != 0) {
+        close(in[1]);
+        close(err[0]);
+        *reason = rc == ENOENT ? std::string("ffmpeg not found") : std::string("cannot start ffmpeg: ") + strerror(rc);
+        return -1;
+    }
+    ex.pid = pid;
+    ex.in_fd = in[1];
+    ex.err_fd = err[0];
+    ex.err_tail.clear();
+    fcntl(ex.in_fd, F_SETFL, fcntl(ex.in_fd, F_GETFL) | O_NONBLOCK);
+    fcntl(ex.err_fd, F_SETFL, fcntl(ex.err_fd, F_GETFL) | O_NONBLOCK);
+    return 0;
+}
+
+// ---- the picture sequence's names ----
+
+// The final name of frame n: the name with its number field filled in as printf would.
+std::string sequence_name(long n)
+{
+    char digits[24];
+    auto r = std::to_chars(digits, digits + sizeof digits, n);
+    size_t len = (size_t)(r.ptr - digits);
+    std::string s = ex.path.substr(0, ex.field.start);
+    if ((size_t)ex.field.width > len) s.append((size_t)ex.field.width - len, ex.field.zero_pad ? '0' : ' ');
+    s.append(digits, len);
+    s += ex.path.substr(ex.field.end);
+    return s;
+}
+
+// Frame n inside the temporary folder (the names temp_files.cpp removes).
+std::string sequence_temp(long n)
+{
+    return ex.temp + "/" + std::to_string(n);
+}
+
+// ---- ending ----
+
+// Lets go of everything without finishing: ffmpeg killed and reaped, files closed, every
+// temporary file removed, the sink detached. Nothing is printed.
+void abandon()
+{
+    if (ex.in_fd >= 0) close(ex.in_fd);
+    if (ex.err_fd >= 0) close(ex.err_fd);
+    ex.in_fd = ex.err_fd = -1;
+    if (ex.gif) {
+        int e;
+        ex.out_err = ex.out_err ? ex.out_err : ECANCELED; // nothing more reaches the file
+        EGifCloseFile(ex.gif, &e);
+        ex.gif = nullptr;
+    }
+    if (ex.fd >= 0) close(ex.fd);
+    ex.fd = -1;
+    gfx_temp_remove_all(); // kills and reaps ffmpeg first
+    ex.pid = 0;
+    ex.temp_slot = -1;
+    ex.out.clear();
+    if (attached) gfx_sink_detach(attached);
+    attached = nullptr;
+    ex.active = false;
+}
+
+void at_exit()
+{
+    if (ex.active || ex.pid || ex.temp_slot >= 0) abandon();
+}
+
+// The export cannot be written: everything is removed, one line says why, status 1.
+[[noreturn]] void export_failed(const std::string &reason)
+{
+    abandon();
+    fail_warn(ex.path.c_str(), 0, 0, "cannot write the export: %s", reason.c_str());
+    fail_quit(1);
+}
+
+// ---- the sink ----
+
+// The rectangle of the box that changed since the last frame, in box pixels; false if none.
+bool changed_rect(int *x0, int *y0, int *x1, int *y1)
+{
+    int w = ex.width, h = ex.height;
+    int top = -1, bottom = -1;
+    for (int y = 0; y < h && top < 0; ++y)
+        if (memcmp(&ex.cur[(size_t)y * w], &ex.prev[(size_t)y * w], (size_t)w) != 0) top = y;
+    if (top < 0) return false;
+    for (int y = h - 1; y >= top && bottom < 0; --y)
+        if (memcmp(&ex.cur[(size_t)y * w], &ex.prev[(size_t)y * w], (size_t)w) != 0) bottom = y;
+    int left = w, right = -1;
+    for (int y = top; y <= bottom; ++y) {
+        const uint8_t *a = &ex.cur[(size_t)y * w], *b = &ex.prev[(size_t)y * w];
+        for (int x = 0; x < left; ++x)
+            if (a[x] != b[x]) {
+                left = x;
+                break;
+            }
+        for (int x = w - 1; x > right; --x)
+            if (a[x] != b[x]) {
+                right = x;
+                break;
+            }
+    }
+    *x0 = left, *y0 = top, *x1 = right, *y1 = bottom;
+    return true;
+}
+
+// Frame k of an animation ends at round(k * 100 / fps) hundredths of a second.
+int gif_delay(long k)
+{
+    auto end = [](long n) { return (int64_t)((200 * (int64_t)n + ex.fps) / (2 * (int64_t)ex.fps)); };
+    return (int)(end(k) - end(k - 1));
+}
+
+void record_gif()
+{
+    // Only the rectangle that changed is stored, left over the last frame; a frame without a
+    // change is one unchanged pixel, so that it still takes its time.
+    int x0 = 0, y0 = 0, x1 = ex.width - 1, y1 = ex.height - 1;
+    if (ex.frames > 0 && !changed_rect(&x0, &y0, &x1, &y1)) x1 = x0, y1 = y0;
+    GraphicsControlBlock gcb = {};
+    gcb.DisposalMode = DISPOSE_DO_NOT;
+    gcb.UserInputFlag = false;
+    gcb.DelayTime = gif_delay(ex.frames + 1);
+    gcb.TransparentColor = NO_TRANSPARENT_COLOR;
+    GifByteType ext[4];
+    EGifGCBToExtension(&gcb, ext);
+    int z = ex.zoom;
+    int w = (x1 - x0 + 1) * z;
+    GifFileType *g = ex.gif;
+    if (EGifPutExtension(g, GRAPHICS_EXT_FUNC_CODE, 4, ext) == GIF_ERROR ||
+        EGifPutImageDesc(g, x0 * z, y0 * z, w, (y1 - y0 + 1) * z, false, nullptr) == GIF_ERROR)
+        export_failed(gif_reason(g->Error));
+    for (int y = y0 * z; y < (y1 + 1) * z; ++y) {
+        // The whole zoomed row once per box row; the GIF line is its changed part.
+        if (y % z == 0) zoomed_row(y, ex.line.data());
+        if (EGifPutLine(g, &ex.line[(size_t)x0 * z], w) == GIF_ERROR) export_failed(gif_reason(g->Error));
+    }
+    if (gif_flush()) export_failed(strerror(ex.out_err));
+}
+
+void record_png()
+{
+    long n = ex.frames + 1;
+    gfx_temp_set_count(ex.temp_slot, n); // listed before it exists
+    std::string name = sequence_temp(n);
+    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) export_failed(strerror(errno));
+    FILE *f = fdopen(fd, "wb");
+    if (!f) {
+        int e = errno;
+        close(fd);
+        export_failed(strerror(e));
+    }
+    int err = gfx_png_write(f, ex.out_w, ex.out_h, png_rows, nullptr);
+    if (fclose(f) != 0 && !err) err = errno ? errno : EIO;
+    if (err) export_failed(strerror(err));
+}
+
+void record_video()
+{
+    // rgb24 rows, the picture's width padded with colour 0 on the right, and rows of colour 0
+    // below it for an even height.
+    int pic_w = ex.width * ex.zoom, pic_h = ex.height * ex.zoom;
+    std::vector<uint8_t> &buf = ex.out;
+    buf.clear();
+    std::vector<uint8_t> rgb((size_t)ex.out_w * 3, 0);
+    for (int y = 0; y < ex.out_h; ++y) {
+        if (y < pic_h && (y % ex.zoom == 0)) {
+            zoomed_row(y, ex.line.data());
+            for (int x = 0; x < pic_w; ++x) {
+                uint32_t c = gfx_palette[ex.line[x] & 15];
+                rgb[3 * x] = (uint8_t)(c >> 16);
+                rgb[3 * x + 1] = (uint8_t)(c >> 8);
+                rgb[3 * x + 2] = (uint8_t)c;
+            }
+        } else if (y == pic_h) {
+            std::fill(rgb.begin(), rgb.end(), 0);
+        }
+        buf.insert(buf.end(), rgb.begin(), rgb.end());
+        if (buf.size() >= OUT_CHUNK || y == ex.out_h - 1) {
+            int err = pipe_write(buf.data(), buf.size());
+            buf.clear();
+            if (err) {
+                int status = end_ffmpeg(FFMPEG_GRACE_MS);
+                bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+                export_failed(clean ? std::string("ffmpeg stopped reading the frames: ") + strerror(err)
+                                    : child_reason(status));
+            }
+        }
+    }
+    drain_stderr();
+}
+
+void export_frame()
+{
+    if (!ex.active) return;
+    for (int y = 0; y < ex.height; ++y)
+        memcpy(&ex.cur[(size_t)y * ex.width], &gfx_screen[ex.top + y][ex.left], (size_t)ex.width);
+    switch (ex.format) {
+    case GFX_EXPORT_GIF: record_gif(); break;
+    case GFX_EXPORT_PNG_SEQUENCE: record_png(); break;
+    default: record_video(); break;
+    }
+    ex.prev.swap(ex.cur);
+    ++ex.frames;
+}
+
+// Moves the finished frames of a sequence to their names, in order. An older file of one of
+// the names is first moved into the temporary folder; if any move fails, every move already
+// made is undone, so that the older files are as they were. Signals are held by the caller.
+// 0 or an errno value.
+int publish_sequence()
+{
+    long n = ex.frames;
+    for (long k = 1; k <= n; ++k) {
+        struct stat st;
+        if (lstat(sequence_name(k).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return EISDIR;
+    }
+    std::vector<char> placed((size_t)n + 1, 0), saved((size_t)n + 1, 0);
+    auto backup = [](long k) { return ex.temp + "/old-" + std::to_string(k); };
+    int err = 0;
+    long k = 1;
+    for (; k <= n; ++k) {
+        std::string final_name = sequence_name(k);
+        struct stat st;
+        if (lstat(final_name.c_str(), &st) == 0) {
+            if (rename(final_name.c_str(), backup(k).c_str()) != 0) {
+                err = errno;
+                break;
+            }
+            saved[k] = 1;
+        }
+        if (rename(sequence_temp(k).c_str(), final_name.c_str()) != 0) {
+            err = errno;
+            break;
+        }
+        placed[k] = 1;
+    }
+    if (err) {
+        for (long j = k; j >= 1; --j) {
+            std::string final_name = sequence_name(j);
+            if (placed[j]) rename(final_name.c_str(), sequence_temp(j).c_str());
+            if (saved[j]) rename(backup(j).c_str(), final_name.c_str());
+        }
+        return err;
+    }
+    for (long j = 1; j <= n; ++j)
+        if (saved[j]) unlink(backup(j).c_str());
+    rmdir(ex.temp.c_str());
+    return 0;
+}
+
+void sync_folder_of(const std::string &name)
+{
+    size_t slash = name.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : name.substr(0, slash + 1);
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd); // the new names survive a crash; a folder that cannot be synced loses nothing now
+    close(fd);
+}
+
+int sync_file(const std::string &name)
+{
+    int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int err = fsync(fd) != 0 ? errno : 0;
+    struct stat st;
+    if (!err && fstat(fd, &st) == 0 && st.st_size == 0) err = EIO; // nothing was written
+    close(fd);
+    return err;
+}
+
+void export_close()
+{
+    if (!ex.active) return;
+    gfx_check_interrupt(); // an interrupt does not finish the export: it ends the run
+    if (ex.frames == 0) export_failed("no frame was recorded");
+    switch (ex.format) {
+    case GFX_EXPORT_GIF: {
+        int e = 0;
+        int rc = EGifCloseFile(ex.gif, &e);
+        ex.gif = nullptr;
+        if (rc == GIF_ERROR || gif_flush()) export_failed(gif_reason(e));
+        if (fsync(ex.fd) != 0) export_failed(strerror(errno));
+        int fd = ex.fd;
+        ex.fd = -1;
+        if (close(fd) != 0) export_failed(strerror(errno));
+        break;
+    }
+    case GFX_EXPORT_PNG_SEQUENCE: {
+        int fd = open(ex.temp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int err = fd < 0 ? errno : syncfs(fd) != 0 ? errno : 0;
+        if (fd >= 0) close(fd);
+        if (err) export_failed(strerror(err));
+        break;
+    }
+    default: {
+        int status = end_ffmpeg(-1);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) export_failed(child_reason(status));
+        if (int err = sync_file(ex.temp)) export_failed(strerror(err));
+        break;
+    }
+    }
+    gfx_check_interrupt();
+    sigset_t old;
+    hold_signals(&old);
+    int err = 0;
+    if (ex.format == GFX_EXPORT_PNG_SEQUENCE) err = publish_sequence();
+    else if (rename(ex.temp.c_str(), ex.path.c_str()) != 0) err = errno;
+    if (!err) {
+        gfx_temp_forget(ex.temp_slot);
+        ex.temp_slot = -1;
+        sync_folder_of(ex.path);
+    }
+    release_signals(&old);
+    if (err) export_failed(strerror(err));
+    abandon(); // nothing temporary is left: this only detaches the sink
+    gfx_check_interrupt();
+}
+
+const gfx_sink export_sink = {"export", export_frame, nullptr, export_close};
+
+// Makes the temporary file (or folder) beside the final name and lists it. 0 or an errno value.
+int make_temp()
+{
+    size_t slash = ex.path.rfind('/');
+    size_t base_at = slash == std::string::npos ? 0 : slash + 1;
+    // Named after the export, cut short so that the temporary name fits where the final one does.
+    std::string base = ex.path.substr(base_at, 200);
+    std::string templ = ex.path.substr(0, base_at) + "." + base + ".tmpXXXXXX";
+    if (templ.size() >= GFX_TEMP_PATH_MAX) return ENAMETOOLONG;
+    bool folder = ex.format == GFX_EXPORT_PNG_SEQUENCE;
+    sigset_t old;
+    hold_signals(&old);
+    int err = 0;
+    int fd = -1;
+    if (folder) {
+        if (!mkdtemp(templ.data())) err = errno;
+    } else {
+        fd = mkostemp(templ.data(), O_CLOEXEC);
+        if (fd < 0) err = errno;
+    }
+    if (!err) {
+        ex.temp_slot = gfx_temp_add(templ.c_str(), folder);
+        if (ex.temp_slot < 0) {
+            err = ENAMETOOLONG;
+            if (folder) rmdir(templ.c_str());
+            else unlink(templ.c_str());
+            if (fd >= 0) close(fd);
+            fd = -1;
+        }
+    }
+    release_signals(&old);
+    if (err) return err;
+    ex.temp = templ;
+    if (fd >= 0) {
+        if (fchmod(fd, file_mode()) != 0) {
+            int e = errno;
+            close(fd);
+            return e;
+        }
+        if (ex.format == GFX_EXPORT_GIF) ex.fd = fd;
+        else close(fd); // ffmpeg opens it by name
+    }
+    return 0;
+}
+
+// The folder part of a name ("." for none), which must exist already.
+int check_folder(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    return 0;
+}
+
+int start_gif(std::string *reason)
+{
+    int e = 0;
+    ex.out_err = 0;
+    ex.out.clear();
+    ex.gif = EGifOpen(nullptr, gif_output, &e);
+    if (!ex.gif) {
+        *reason = gif_reason(e);
+        return -1;
+    }
+    EGifSetGifVersion(ex.gif, true);
+    GifColorType colors[16];
+    for (int i = 0; i < 16; ++i) {
+        colors[i].Red = (GifByteType)(gfx_palette[i] >> 16);
+        colors[i].Green = (GifByteType)(gfx_palette[i] >> 8);
+        colors[i].Blue = (GifByteType)gfx_palette[i];
+    }
+    ColorMapObject *map = GifMakeMapObject(16, colors);
+    if (!map) {
+        *reason = strerror(ENOMEM);
+        return -1;
+    }
+    int rc = EGifPutScreenDesc(ex.gif, ex.out_w, ex.out_h, 8, 0, map);
+    GifFreeMapObject(map);
+    // Loops for ever: the NETSCAPE2.0 application extension with a loop count of 0.
+    static const GifByteType loop[3] = {1, 0, 0};
+    if (rc == GIF_ERROR || EGifPutExtensionLeader(ex.gif, APPLICATION_EXT_FUNC_CODE) == GIF_ERROR ||
+        EGifPutExtensionBlock(ex.gif, 11, "NETSCAPE2.0") == GIF_ERROR ||
+        EGifPutExtensionBlock(ex.gif, 3, loop) == GIF_ERROR || EGifPutExtensionTrailer(ex.gif) == GIF_ERROR ||
+        gif_flush()) {
+        *reason = gif_reason(ex.gif->Error);
+        return -1;
+    }
+    return 0;
+}
+
 } // namespace
 
 gfx_export_format gfx_export_format_of(const char *name)
@@ -74,16 +860,87 @@ gfx_export_format gfx_export_format_of(const char *name)
     return GFX_EXPORT_UNKNOWN;
 }
 
-int gfx_export_begin(const gfx_export_spec *, char *reason, size_t reason_size)
+int gfx_export_begin(const gfx_export_spec *spec, char *reason, size_t reason_size)
 {
-    // Recording is not built yet: every export is refused with a reason the user can read.
-    static const char text[] = "recording is not available yet";
-    if (reason && reason_size) {
-        size_t n = sizeof text - 1 < reason_size - 1 ? sizeof text - 1 : reason_size - 1;
-        memcpy(reason, text, n);
-        reason[n] = '\0';
+    set_reason(reason, reason_size, "");
+    if (ex.active) {
+        set_reason(reason, reason_size, "an export is already being recorded");
+        return -1;
     }
-    return -1;
+    gfx_export_format format = spec ? gfx_export_format_of(spec->path) : GFX_EXPORT_UNKNOWN;
+    if (format == GFX_EXPORT_UNKNOWN) {
+        set_reason(reason, reason_size, "unknown export format");
+        return -1;
+    }
+    if (spec->left < 0 || spec->top < 0 || spec->width < 1 || spec->height < 1 ||
+        spec->width > GFX_WIDTH - spec->left || spec->height > GFX_HEIGHT - spec->top) {
+        set_reason(reason, reason_size, "the recorded box is not on the screen");
+        return -1;
+    }
+    if (spec->zoom < 1 || spec->zoom > 16 || spec->fps < 1 || spec->fps > 1000) {
+        set_reason(reason, reason_size, spec->zoom < 1 || spec->zoom > 16 ? "the zoom is not 1 to 16"
+                                                                        : "the frame rate is not 1 to 1000");
+        return -1;
+    }
+    ex = export_state();
+    ex.format = format;
+    ex.path = spec->path;
+    ex.left = spec->left, ex.top = spec->top, ex.width = spec->width, ex.height = spec->height;
+    ex.zoom = spec->zoom, ex.fps = spec->fps;
+    ex.out_w = ex.width * ex.zoom;
+    ex.out_h = ex.height * ex.zoom;
+    if (format == GFX_EXPORT_MP4 || format == GFX_EXPORT_WEBM) {
+        ex.out_w += ex.out_w & 1;
+        ex.out_h += ex.out_h & 1;
+    }
+    if (format == GFX_EXPORT_PNG_SEQUENCE) parse_sequence(ex.path.c_str(), &ex.field);
+    if (int err = check_folder(ex.path)) {
+        set_reason(reason, reason_size, strerror(err));
+        return -1;
+    }
+    if (format == GFX_EXPORT_PNG_SEQUENCE) {
+        // The first frame's name must fit in its folder (later ones fail when they are moved).
+        std::string first = sequence_name(1);
+        size_t slash = first.rfind('/');
+        long name_max = pathconf(slash == std::string::npos ? "." : first.substr(0, slash + 1).c_str(), _PC_NAME_MAX);
+        if (name_max <= 0) name_max = NAME_MAX;
+        if (first.size() - (slash == std::string::npos ? 0 : slash + 1) > (size_t)name_max) {
+            set_reason(reason, reason_size, strerror(ENAMETOOLONG));
+            return -1;
+        }
+    }
+    // The signal handlers (and the exit handler) are there before the first temporary file.
+    gfx_signals_install();
+    gfx_temp_guard_signals();
+    if (!exit_handler_registered) {
+        exit_handler_registered = true;
+        atexit(at_exit);
+    }
+    if (int err = make_temp()) {
+        set_reason(reason, reason_size, strerror(err));
+        ex = export_state();
+        return -1;
+    }
+    std::string why;
+    int rc = 0;
+    if (format == GFX_EXPORT_GIF) rc = start_gif(&why);
+    else if (format != GFX_EXPORT_PNG_SEQUENCE) rc = start_ffmpeg(&why);
+    if (rc != 0) {
+        abandon();
+        set_reason(reason, reason_size, why.c_str());
+        ex = export_state();
+        return -1;
+    }
+    ex.cur.assign((size_t)ex.width * ex.height, 0);
+    ex.prev.assign((size_t)ex.width * ex.height, 0);
+    ex.line.assign((size_t)ex.out_w + 1, 0);
+    ex.active = true;
+    attached = &export_sink;
+    gfx_sink_attach(attached);
+    return 0;
 }
 
-long gfx_export_frames(void) { return 0; }
+long gfx_export_frames(void)
+{
+    return ex.frames;
+}

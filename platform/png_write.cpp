@@ -1,17 +1,21 @@
-// png_write.cpp: the screen as an 8-bit indexed PNG (640 x 480, the exact palette colours).
+// png_write.cpp: 8-bit indexed PNG pictures in the exact palette colours: any picture given row
+// by row (gfx_png_write, see png_write.h), and the screen itself (gfx_save_png, 640 x 480).
 //
-// The file is written under a temporary name in the same folder and renamed when complete, so
+// gfx_save_png writes under a temporary name in the same folder and renames when complete, so
 // a reader never finds a partial PNG under the final name; on failure nothing is left behind.
 #include "graphics.h"
 #include "gfx_internal.h"
+#include "png_write.h"
 
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <png.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -29,9 +33,18 @@ void on_png_error(png_structp png, png_const_charp)
 
 void on_png_warning(png_structp, png_const_charp) {}
 
-// Writes everything to f; 0 or an errno value.
-int write_png(FILE *f)
+void screen_rows(void *, int y, uint8_t *row)
 {
+    memcpy(row, gfx_screen[y], GFX_WIDTH);
+}
+
+} // namespace
+
+int gfx_png_write(FILE *f, int width, int height, gfx_png_rows_fn rows, void *ctx)
+{
+    if (width < 1 || height < 1) return EINVAL;
+    // The row buffer is made before libpng may jump back here, so that it is always freed.
+    std::vector<uint8_t> row((size_t)width);
     png_failure fail;
     fail.err = 0;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &fail, on_png_error, on_png_warning);
@@ -47,9 +60,9 @@ int write_png(FILE *f)
     }
     errno = 0;
     png_init_io(png, f);
-    png_set_compression_level(png, 3); // snapshots are written at every pause: keep them quick
-    png_set_IHDR(png, info, GFX_WIDTH, GFX_HEIGHT, 8, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_compression_level(png, 3); // written at every pause or frame: keep it quick
+    png_set_IHDR(png, info, (png_uint_32)width, (png_uint_32)height, 8, PNG_COLOR_TYPE_PALETTE,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_color colors[16];
     for (int i = 0; i < 16; ++i) {
         colors[i].red = (png_byte)(gfx_palette[i] >> 16);
@@ -58,13 +71,16 @@ int write_png(FILE *f)
     }
     png_set_PLTE(png, info, colors, 16);
     png_write_info(png, info);
-    for (int y = 0; y < GFX_HEIGHT; ++y) png_write_row(png, gfx_screen[y]);
+    for (int y = 0; y < height; ++y) {
+        rows(ctx, y, row.data());
+        png_write_row(png, row.data());
+    }
     png_write_end(png, info);
     png_destroy_write_struct(&png, &info);
+    if (fflush(f) != 0) return errno ? errno : EIO;
+    if (ferror(f)) return EIO;
     return 0;
 }
-
-} // namespace
 
 int gfx_save_png(const char *path)
 {
@@ -84,9 +100,7 @@ int gfx_save_png(const char *path)
         unlink(temp.c_str());
         return err;
     }
-    int err = write_png(f);
-    if (!err && fflush(f) != 0) err = errno ? errno : EIO;
-    if (!err && ferror(f)) err = EIO;
+    int err = gfx_png_write(f, GFX_WIDTH, GFX_HEIGHT, screen_rows, nullptr);
     if (fclose(f) != 0 && !err) err = errno ? errno : EIO;
     if (!err && rename(temp.c_str(), path) != 0) err = errno;
     if (err) unlink(temp.c_str());

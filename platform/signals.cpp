@@ -2,7 +2,10 @@
 // signal only marks itself pending and the program ends itself at its next safe point (a
 // frame's end, a pump, a key wait) with 128 + the signal, window closed and terminal restored;
 // elsewhere, or at a second signal, the terminal is restored and the signal ends the program.
+// That hard way out also removes the run's temporary files (temp_files.h), which the exit
+// handlers would have removed on the clean way.
 #include "gfx_internal.h"
+#include "temp_files.h"
 
 #include "fail.h"
 
@@ -24,6 +27,7 @@ bool grace_alarm_ours = false; // SIGALRM is handled by on_grace_over
 // restored. Called from a handler, where `sig` may be blocked: it is unblocked first.
 [[noreturn]] void end_by_signal(int sig)
 {
+    gfx_temp_remove_all();
     gfx_terminal_restore();
     signal(sig, SIG_DFL);
     sigset_t set;

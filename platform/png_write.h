@@ -1,0 +1,16 @@
+// png_write.h: 8-bit indexed PNG pictures in the screen's 16 colours, of any size, written by
+// png_write.cpp for the screen snapshots (gfx_save_png) and the export's picture sequences.
+//
+//     void rows(void *ctx, int y, uint8_t *row);   // fills row y: width palette indices 0..15
+//     int err = gfx_png_write(f, width, height, rows, ctx);   // 0 or an errno value
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+typedef void (*gfx_png_rows_fn)(void *ctx, int y, uint8_t *row);
+
+// Writes the whole picture to f (rows asked for from top to bottom, once each) and flushes it;
+// it does not close f. Returns 0, or the errno value of the failed write (EIO when there is
+// none), with part of a picture written to f.
+int gfx_png_write(FILE *f, int width, int height, gfx_png_rows_fn rows, void *ctx);
