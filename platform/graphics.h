@@ -29,7 +29,11 @@
 //
 // Showing: gfx_frame_done shows the frame and waits for the display's refresh; getch shows the
 // screen before it waits; while a long frame is drawn, putpixel lets the window show it at least
-// 30 times a second and handle its events.
+// 30 times a second and handle its events. After gfx_set_pace(n), gfx_frame_done also holds each
+// frame back until n frames a second are not exceeded (see there).
+//
+// Keys off: after gfx_keys_off(), getch never reads: it answers 27 (Escape) at once, after the
+// sinks' key-wait pictures, as if Escape had been pressed at every wait.
 //
 // Snapshots (any backend): after gfx_set_snapshots(dir), a PNG of the screen is written at every
 // key wait with graphics open and at closegraph: dir/0001.png, dir/0002.png, ... A PNG is written
@@ -84,6 +88,14 @@ int gfx_use_backend(const char *name);      // before initgraph: "window", "head
 void gfx_set_title(const char *title);      // the whole window title ("Quadrel" unless set)
 int gfx_set_snapshots(const char *dir);     // PNG at every key wait and at closegraph; 0 or errno
 void gfx_frame_done(void);                  // a frame is completely drawn: the backend shows it
+void gfx_keys_off(void);                    // getch answers Escape at once, reading nothing
+// At most fps frames a second from gfx_frame_done (0: no pacing, the display's refresh only):
+// frame k after the first is shown no earlier than k / fps seconds after it, on a steady clock;
+// the count starts again with the frame after a key wait, and after a frame that came later
+// than one period behind its time, so that neither a pause nor a slow stretch makes the next
+// frames rush. While it waits, window events are handled every few milliseconds and an
+// interrupt ends the program at once.
+void gfx_set_pace(int fps);
 int gfx_getpixel(int x, int y);             // palette index at (x, y); -1 off the screen
 int gfx_save_png(const char *path);         // the screen as a PNG; 0 or an errno value
 uint32_t gfx_palette_rgb(int color);        // 0xRRGGBB of palette colour (color & 15)

@@ -22,6 +22,7 @@ int key_queue[KEY_QUEUE_SIZE];
 int key_head = 0, key_count = 0;
 
 int pending_scan = -1;          // second code of a function or cursor key
+bool keys_off = false;          // gfx_keys_off: every wait answers Escape without reading
 int console_pending = -1;       // a byte read ahead while decoding an escape sequence
 bool console_eof = false;
 
@@ -228,8 +229,21 @@ int gfx_console_key(void)
     return k;
 }
 
+void gfx_keys_off(void)
+{
+    keys_off = true;
+}
+
 int getch(void)
 {
+    if (keys_off) {
+        // A run that records its frames goes on by itself; its pictures at the waits still
+        // come, and nothing is taken from standard input (it may be a file of other use).
+        gfx_check_interrupt();
+        fflush(stdout);
+        if (gfx_active) gfx_before_key_wait();
+        return 27;
+    }
     if (pending_scan >= 0) {
         int s = pending_scan;
         pending_scan = -1;

@@ -14,6 +14,8 @@
 
 // A long frame is shown (and events pumped) at least this often while it is drawn.
 enum { GFX_SHOW_EVERY_MS = 33 };
+// A paced frame's wait is cut into slices this long, each after a look at events and interrupts.
+const uint64_t GFX_PACE_SLICE_NS = 4000000;
 
 uint8_t gfx_screen[GFX_HEIGHT][GFX_WIDTH];
 const gfx_backend *gfx_active = nullptr;
@@ -42,6 +44,12 @@ int sink_count = 0;
 uint64_t last_show_ms = 0;
 uint64_t last_pump_ms = 0;
 bool cleanup_registered = false;
+// Pacing (gfx_set_pace): frames a second (0: none), and the count of frames since the frame at
+// pace_start_ns, which began it; pace_restart makes the next frame begin a new count.
+int pace_fps = 0;
+bool pace_restart = true;
+uint64_t pace_start_ns = 0;
+int64_t pace_count = 0;
 
 void reset_state()
 {
@@ -286,6 +294,52 @@ void gfx_keep_alive(void)
     if (gfx_now_ms() - last_show_ms >= GFX_SHOW_EVERY_MS) gfx_show(false);
 }
 
+static uint64_t steady_ns(void)
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
+}
+
+void gfx_set_pace(int fps)
+{
+    pace_fps = fps > 0 ? fps : 0;
+    pace_restart = true;
+}
+
+// Holds the frame just drawn until its time has come (see gfx_set_pace). The times are counted
+// from the frame that began the count, not from the last one, so that small delays (the refresh
+// wait, a slow frame) do not add up into a slower rate.
+static void pace_frame(void)
+{
+    const uint64_t now = steady_ns();
+    if (pace_restart) {
+        pace_restart = false;
+        pace_start_ns = now;
+        pace_count = 0;
+        return;
+    }
+    ++pace_count;
+    const uint64_t fps = (uint64_t)pace_fps, second = 1000000000u;
+    const uint64_t n = (uint64_t)pace_count;
+    const uint64_t due = pace_start_ns + n / fps * second + n % fps * second / fps;
+    if (now > due + second / fps) {
+        // Far behind (a long frame, a drawlog written slowly): shown now, and counted from here.
+        pace_start_ns = now;
+        pace_count = 0;
+        return;
+    }
+    for (;;) {
+        gfx_check_interrupt();
+        gfx_active->poll();   // keys queue up, a closed window ends the run at once
+        const uint64_t t = steady_ns();
+        if (t >= due) break;
+        const uint64_t left = due - t;
+        timespec slice = {0, (long)(left < GFX_PACE_SLICE_NS ? left : GFX_PACE_SLICE_NS)};
+        nanosleep(&slice, nullptr);   // a signal cuts it short: the loop looks at it at once
+    }
+}
+
 void gfx_frame_done(void)
 {
     if (!gfx_active) return;
@@ -293,6 +347,7 @@ void gfx_frame_done(void)
     for (int k = 0; k < sink_count; ++k)
         if (sinks[k]->frame) sinks[k]->frame();
     gfx_active->poll();
+    if (pace_fps) pace_frame();
     gfx_show(true);
     last_pump_ms = coarse_ms();
 }
@@ -301,6 +356,7 @@ void gfx_frame_done(void)
 void gfx_before_key_wait(void)
 {
     if (!gfx_active) return;
+    pace_restart = true;   // the frame after the wait begins a new count: it does not rush
     for (int k = 0; k < sink_count; ++k)
         if (sinks[k]->key_wait) sinks[k]->key_wait();
     gfx_show(false);
@@ -316,4 +372,5 @@ void closegraph(void)
     b->close();
     gfx_graphics_on = 0;
     gfx_key_clear();
+    pace_restart = true;
 }
