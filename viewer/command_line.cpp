@@ -4,6 +4,7 @@
 // its right have been applied already, those to its left are never looked at.
 #include "command_line.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -46,8 +47,41 @@ void cmd_print_help(bool ours)
           "\t--driver=headless\tPlay on a screen in memory; keys are read from standard input\n"
           "\t--snapshots=DIR\tWrite the headless screen as DIR/0001.png, ... at every key wait and at the end\n"
           "\t--help\tShow this message\n"
-          "\t--version\tShow the version\n",
+          "\t--version\tShow the version\n"
+          "\t--export=FILE\tPlay headless without waiting for keys and record every frame drawn into FILE.gif, FILE.mkv, FILE.mp4, FILE.webm or a %d pattern ending in .png\n"
+          "\t--crop\tWith --export: record the lattice's blocks only, not the whole screen\n"
+          "\t--zoom=N\tWith --export: record every pixel as N x N pixels (1 to 16, default 1)\n"
+          "\t--fps=N\tWith --export: frames a second of the animation (1 to 1000, default 25); otherwise play at most N frames a second\n"
+          "\t--frames=A:B\tDraw only frames A to B (from 1; A: to the end, :B from the first) and stop reading after frame B\n",
           stdout);
+}
+
+bool cmd_count(const char *begin, const char *end, int64_t lo, int64_t hi, int64_t *out)
+{
+    if (begin == end) return false;
+    for (const char *c = begin; c != end; ++c)
+        if (*c < '0' || *c > '9') return false;   // from_chars alone would take a '-'
+    int64_t v = 0;
+    std::from_chars_result r = std::from_chars(begin, end, v);
+    if (r.ec != std::errc() || r.ptr != end || v < lo || v > hi) return false;
+    *out = v;
+    return true;
+}
+
+bool cmd_frames(const char *text, int64_t *first, int64_t *last)
+{
+    const char *colon = strchr(text, ':');
+    if (!colon) return false;
+    const char *end = colon + strlen(colon);
+    const int64_t most = INT64_MAX;
+    int64_t a = 1, b = 0;
+    if (colon == text && colon + 1 == end) return false;   // ":" alone names no frame
+    if (colon != text && !cmd_count(text, colon, 1, most, &a)) return false;
+    if (colon + 1 != end && !cmd_count(colon + 1, end, 1, most, &b)) return false;
+    if (b != 0 && a > b) return false;
+    *first = a;
+    *last = b;
+    return true;
 }
 
 namespace {
@@ -88,6 +122,26 @@ void cmd_apply_long(const char *arg, cmd_options *opt)
         opt->snapshots = name + 10;
         return;
     }
+    if (!strncmp(name, "export=", 7) && name[7]) {
+        opt->export_path = name + 7;
+        return;
+    }
+    if (!strcmp(name, "crop")) {
+        opt->crop = true;
+        return;
+    }
+    const char *end = name + strlen(name);
+    int64_t n = 0;
+    if (!strncmp(name, "zoom=", 5) && cmd_count(name + 5, end, 1, 16, &n)) {
+        opt->zoom = (int32_t)n;
+        opt->zoom_text = name + 5;
+        return;
+    }
+    if (!strncmp(name, "fps=", 4) && cmd_count(name + 4, end, 1, 1000, &n)) {
+        opt->fps = (int32_t)n;
+        return;
+    }
+    if (!strncmp(name, "frames=", 7) && cmd_frames(name + 7, &opt->first_frame, &opt->last_frame)) return;
     cmd_warning(arg);
 }
 
@@ -95,8 +149,8 @@ void cmd_apply_long(const char *arg, cmd_options *opt)
 
 const char *cmd_backend(const cmd_options *opt)
 {
-    // Snapshots come from the headless screen unless a driver was named.
-    if (opt->driver == CMD_DRIVER_AUTO) return opt->snapshots ? "headless" : "auto";
+    // Snapshots and the export come from the headless screen unless a driver was named.
+    if (opt->driver == CMD_DRIVER_AUTO) return opt->snapshots || opt->export_path ? "headless" : "auto";
     for (const cmd_driver_entry &d : cmd_drivers)
         if (d.driver == opt->driver) return d.name;
     return "auto";

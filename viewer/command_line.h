@@ -4,16 +4,26 @@
 //     cmd_options opt = {};
 //     cmd_apply(argc, argv, &filecolor, &filelog, &stepbystep, &tstep, &opt);
 // Options -x -y -e -f -c -s -t -v (value directly after the letter), -? and -h (help, status
-// -1), and ours: --driver=window|headless, --snapshots=DIR, --help (status 0), --version.
+// -1), and ours: --driver=window|headless, --snapshots=DIR, --export=FILE, --crop, --zoom=N,
+// --fps=N, --frames=A:B, --help (status 0), --version. The numbers of ours are digits only
+// (no sign, no blanks) within their range; anything else there gets the warning line.
 #pragma once
 
 #include <cstdint>
 
 enum cmd_driver { CMD_DRIVER_AUTO = 0, CMD_DRIVER_WINDOW, CMD_DRIVER_HEADLESS };
 
+// Zero in every field is "not given": {CMD_DRIVER_AUTO, nullptr} starts a pass.
 struct cmd_options {
-    cmd_driver driver;        // --driver, CMD_DRIVER_AUTO when not given
-    const char *snapshots;    // --snapshots folder, nullptr when not given
+    cmd_driver driver;                  // --driver, CMD_DRIVER_AUTO when not given
+    const char *snapshots;              // --snapshots folder, nullptr when not given
+    const char *export_path = nullptr;  // --export file name, nullptr when not given
+    bool crop = false;                  // --crop: the export records the lattice's blocks only
+    int32_t zoom = 0;                   // --zoom, 1..16; 0 when not given (the export uses 1)
+    const char *zoom_text = nullptr;    // the --zoom value as written, for messages
+    int32_t fps = 0;                    // --fps, 1..1000; 0 when not given
+    int64_t first_frame = 0;            // --frames: the first frame drawn (1-based); 0: not given
+    int64_t last_frame = 0;             // --frames: the last frame read; 0 when there is no end
 };
 
 // The standard decimal conversion of a value: blanks, one sign, digits up to the first other
@@ -26,8 +36,16 @@ void cmd_apply(int argc, char **argv, const char **filecolor, const char **filel
                int16_t *stepbystep, int16_t *tstep, cmd_options *opt);
 
 // The name of the graphics backend the options ask for, for gfx_use_backend: the --driver given,
-// else "headless" when --snapshots is given, else "auto".
+// else "headless" when --snapshots or --export is given, else "auto".
 const char *cmd_backend(const cmd_options *opt);
 
 // Prints the help text (and, when ours is set, the lines of our own options).
 void cmd_print_help(bool ours);
+
+// Whether [begin, end) is a number of digits only (at least one, no sign, no blanks) within
+// [lo, hi]; then *out holds it. The strict form of our own options' values.
+bool cmd_count(const char *begin, const char *end, int64_t lo, int64_t hi, int64_t *out);
+
+// The value of --frames=A:B (after the '='): A:B, A: or :B, with 1 <= A <= B. A missing A gives
+// *first = 1 (from the first frame), a missing B *last = 0 (to the end); false when malformed.
+bool cmd_frames(const char *text, int64_t *first, int64_t *last);

@@ -2,6 +2,7 @@
 // file, drawlog, graphics, banner), the frame loop with its pause rule, the closing message.
 //
 //     quadrel -fsalidaF.drw -ccolor.txt -x100 -y100 -e4 -v -s10      (quadrel --help for all)
+//     quadrel -fsalidaF.drw -e4 --export=run.gif --crop --frames=100:  (recorded, no key waits)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,10 +11,12 @@
 
 #include "colour_table.h"
 #include "command_line.h"
+#include "export.h"
 #include "fail.h"
 #include "graphics.h"
 #include "grilla.h"
 #include "keyboard.h"
+#include "progress.h"
 #include "renderer.h"
 #include "text_stream.h"
 
@@ -33,14 +36,60 @@ int qdl_key(void)
     return c;
 }
 
-// --driver and --snapshots, checked once the whole command line is known.
+// The end of a pause: the prompt, one key unless Escape was pressed before, the prompt erased.
+void qdl_pause(int *car)
+{
+    setcolor(10);
+    outtextxy(165, 450, qdl_prompt);
+    if (*car != 27) *car = qdl_key();
+    setfillstyle(GFX_SOLID_FILL, 0);
+    bar(160, 445, 500, 460);
+}
+
+// The part of the screen the export records: the whole screen, or with --crop the lattice's
+// blocks from the first cell's to the last cell's, as the renderer places them (cell (i, j) of
+// 1-based indices at x = j * p, y = i * p, p = ESCALA + VERGRILLA), clipped to the screen.
+// False when that leaves nothing.
+bool qdl_export_box(const cmd_options &opt, gfx_export_spec *spec)
+{
+    spec->left = 0, spec->top = 0, spec->width = GFX_WIDTH, spec->height = GFX_HEIGHT;
+    if (!opt.crop) return true;
+    const int64_t e = ESCALA, p = (int64_t)ESCALA + VERGRILLA;
+    if (e < 1 || LIMX < 1 || LIMY < 1) return false;   // nothing is ever drawn
+    const int64_t left = p, top = p;
+    int64_t right = (int64_t)LIMY * p + e - 1, bottom = (int64_t)LIMX * p + e - 1;
+    if (right > GFX_WIDTH - 1) right = GFX_WIDTH - 1;
+    if (bottom > GFX_HEIGHT - 1) bottom = GFX_HEIGHT - 1;
+    if (left > right || top > bottom) return false;
+    spec->left = (int)left, spec->top = (int)top;
+    spec->width = (int)(right - left + 1), spec->height = (int)(bottom - top + 1);
+    return true;
+}
+
+[[noreturn]] void qdl_option_error(const std::string &option, const char *message)
+{
+    fail_warn(option.c_str(), 0, 0, "%s", message);
+    fail_quit(-1);
+}
+
+// --driver, --snapshots and the export's options, checked once the whole command line is known
+// and before anything is read.
 void qdl_check_options(const cmd_options &opt)
 {
-    if (opt.snapshots && opt.driver == CMD_DRIVER_WINDOW) {
-        std::string option = std::string("--snapshots=") + opt.snapshots;
-        fail_warn(option.c_str(), 0, 0, "snapshots come from the headless screen; "
-                                        "leave out --driver=window or use --driver=headless");
-        fail_quit(-1);
+    if (opt.snapshots && opt.driver == CMD_DRIVER_WINDOW)
+        qdl_option_error(std::string("--snapshots=") + opt.snapshots,
+                         "snapshots come from the headless screen; leave out --driver=window or use --driver=headless");
+    if (opt.export_path) {
+        const std::string option = std::string("--export=") + opt.export_path;
+        if (gfx_export_format_of(opt.export_path) == GFX_EXPORT_UNKNOWN)
+            qdl_option_error(option, "unknown format (use .gif, .mkv, .mp4, .webm or a %d pattern ending in .png)");
+        if (opt.driver == CMD_DRIVER_WINDOW)
+            qdl_option_error(option, "the export comes from the headless screen; leave out --driver=window or use --driver=headless");
+        gfx_export_spec box = {};
+        if (!qdl_export_box(opt, &box)) qdl_option_error("--crop", "no cell of the lattice lies on the screen");
+    } else {
+        if (opt.crop) qdl_option_error("--crop", "only with --export=FILE");
+        if (opt.zoom_text) qdl_option_error(std::string("--zoom=") + opt.zoom_text, "only with --export=FILE");
     }
 }
 
@@ -54,6 +103,20 @@ void qdl_prepare_screen(const cmd_options &opt, const char *filelog)
             fail_warn(opt.snapshots, 0, 0, "cannot write snapshots in this folder: %s", strerror(err));
             fail_quit(-1);
         }
+    }
+    if (opt.export_path) {
+        // Begun last: an earlier refusal leaves no temporary export file behind.
+        gfx_export_spec spec = {opt.export_path, 0, 0, 0, 0, opt.zoom ? opt.zoom : 1, opt.fps ? opt.fps : 25};
+        qdl_export_box(opt, &spec);
+        char reason[256];
+        if (gfx_export_begin(&spec, reason, sizeof reason) != 0) {
+            fail_warn(opt.export_path, 0, 0, "cannot write the export: %s", reason);
+            fail_quit(-1);
+        }
+        // A recorded run goes through by itself: every wait passes as if Escape were pressed.
+        gfx_keys_off();
+    } else if (opt.fps) {
+        gfx_set_pace(opt.fps);
     }
     std::string title = std::string("Quadrel - ") + filelog;
     gfx_set_title(title.c_str());
@@ -87,6 +150,7 @@ int main(int argc, char **argv)
     if (!log) fail_exit(-1, "Error en lectura de archivo - Se espera el archivo %s\n", filelog);
 
     qdl_prepare_screen(opt, filelog);
+    if (opt.export_path) prg_begin(log);
     int gdriver = GFX_DETECT, gmode = 0;
     initgraph(&gdriver, &gmode, "");
     int errorcode = graphresult();
@@ -94,6 +158,9 @@ int main(int argc, char **argv)
         printf("Graphics error: %s\n", grapherrormsg(errorcode));
         printf("Press any key to halt");
         fflush(stdout);
+        if (!strcmp(cmd_backend(&opt), "auto"))
+            fputs("quadrel: no display could be opened; to play without one use --driver=headless "
+                  "with --snapshots=DIR or --export=FILE\n", stderr);
         getch();
         fail_quit(1);
     }
@@ -104,20 +171,25 @@ int main(int argc, char **argv)
     if (stepbystep == 0) stepbystep = 1;
     grilla = mtx_read_datos(log, LIMX, LIMY);
     while (grilla) {
-        VerGrilla(grilla);
-        gfx_frame_done();
+        // Frames before --frames' first are read only; the pause rhythm still counts them.
+        const bool drawn = step >= opt.first_frame;
+        if (drawn) {
+            VerGrilla(grilla);
+            gfx_frame_done();
+        } else {
+            gfx_keep_alive();
+        }
         mtx_drop(grilla);
         if (stepbystep > 0 && step % stepbystep == 0) {
-            setcolor(10);
-            outtextxy(165, 450, qdl_prompt);
-            if (car != 27) car = qdl_key();
-            setfillstyle(GFX_SOLID_FILL, 0);
-            bar(160, 445, 500, 460);
+            if (drawn) qdl_pause(&car);
             if (tstep == 1) stepbystep = 1;
         }
+        prg_frame(step);
+        if (step == opt.last_frame) break;   // the frame after --frames' last is never read
         grilla = mtx_read_datos(log, LIMX, LIMY);
         ++step;
     }
+    prg_end();
 
     setcolor(12);
     outtextxy(165, 450, qdl_closing);

@@ -251,7 +251,12 @@ const std::vector<play_case> cases = {
                  "\t--driver=headless\tPlay on a screen in memory; keys are read from standard input\n"
                  "\t--snapshots=DIR\tWrite the headless screen as DIR/0001.png, ... at every key wait and at the end\n"
                  "\t--help\tShow this message\n"
-                 "\t--version\tShow the version\n",
+                 "\t--version\tShow the version\n"
+                 "\t--export=FILE\tPlay headless without waiting for keys and record every frame drawn into FILE.gif, FILE.mkv, FILE.mp4, FILE.webm or a %d pattern ending in .png\n"
+                 "\t--crop\tWith --export: record the lattice's blocks only, not the whole screen\n"
+                 "\t--zoom=N\tWith --export: record every pixel as N x N pixels (1 to 16, default 1)\n"
+                 "\t--fps=N\tWith --export: frames a second of the animation (1 to 1000, default 25); otherwise play at most N frames a second\n"
+                 "\t--frames=A:B\tDraw only frames A to B (from 1; A: to the end, :B from the first) and stop reading after frame B\n",
      0, -1, {}, false},
     {"--version", {"--version"}, tiny(), "", "quadrel 3.0.0\n", 0, -1, {}, false},
     {"-h --version", {"-h", "--version"}, tiny(), "", "quadrel 3.0.0\n", 0, -1, {}, false},
