@@ -4,7 +4,6 @@
 #include "grilla.h"
 
 #include <cstdint>
-#include <cstring>
 
 #include "fail.h"
 #include "text_stream.h"
@@ -14,15 +13,12 @@ static void drw_warn_stop(txt_stream *f)
 {
     long line, column;
     txt_where(f, &line, &column);
-    if (txt_error(f)) {
-        fail_warn(txt_name(f), line, column, "reading stopped: read error: %s", strerror(f->error_number));
-        return;
-    }
-    int c = txt_peek(f);
-    if (c > 0x20 && c < 0x7F)
-        fail_warn(txt_name(f), line, column, "reading stopped: '%c' cannot begin a number", c);
+    txt_stop why;
+    txt_describe_stop(f, &why);
+    if (why.kind == TXT_STOP_ERROR)
+        fail_warn(txt_name(f), line, column, "reading stopped: read error: %s", why.text);
     else
-        fail_warn(txt_name(f), line, column, "reading stopped: byte 0x%02X cannot begin a number", c & 0xFF);
+        fail_warn(txt_name(f), line, column, "reading stopped: %s cannot begin a number", why.text);
 }
 
 // Values are taken from the stream a batch at a time (txt_read_floats reads the everyday ones);

@@ -50,21 +50,19 @@ static matrix *mtx_read_text(const char *FileName, bool extended, const char *op
                 // Standard output carries the message; standard error says where and why.
                 long line, column;
                 txt_where(f, &line, &column);
-                int c = r == TXT_NONE && !txt_error(f) ? txt_peek(f) : -1;
-                if (txt_error(f))
-                    fail_warn(txt_name(f), line, column, "element (%u, %u): read error: %s", i, j,
-                              strerror(f->error_number));
+                txt_stop why;
+                txt_describe_stop(f, &why);
+                if (why.kind == TXT_STOP_ERROR)
+                    fail_warn(txt_name(f), line, column, "element (%u, %u): read error: %s", i, j, why.text);
                 else if (r == TXT_BAD)
                     fail_warn(txt_name(f), line, column, "element (%u, %u): not a number", i, j);
-                else if (c < 0)
+                else if (why.kind == TXT_STOP_END)
                     fail_warn(txt_name(f), line, column,
                               "element (%u, %u): the file ends; the header calls for %u rows of %u values",
                               i, j, (unsigned)m->Filas, width);
-                else if (c > ' ' && c < 127)
-                    fail_warn(txt_name(f), line, column, "element (%u, %u): '%c' cannot begin a number", i, j, c);
                 else
-                    fail_warn(txt_name(f), line, column, "element (%u, %u): byte 0x%02X cannot begin a number",
-                              i, j, (unsigned)c);
+                    fail_warn(txt_name(f), line, column, "element (%u, %u): %s cannot begin a number", i, j,
+                              why.text);
                 txt_close(f);
                 mtx_drop(m);
                 fail_exit(-1, "%s: Error en lectura de datos\n", op);

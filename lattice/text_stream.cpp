@@ -232,6 +232,38 @@ int txt_peek(txt_stream *s)
     return txt_more(s) ? *s->pos : -1;
 }
 
+void txt_describe_stop(txt_stream *s, txt_stop *out)
+{
+    if (s->error) {
+        out->kind = TXT_STOP_ERROR;
+        snprintf(out->text, sizeof out->text, "%s", strerror(s->error_number));
+        return;
+    }
+    int c = txt_peek(s);
+    if (c < 0) {
+        out->kind = TXT_STOP_END;
+        snprintf(out->text, sizeof out->text, "the end of the file");
+        return;
+    }
+    out->kind = TXT_STOP_BYTE;
+    // Blanks, control bytes and bytes above ASCII go as hex: as a character they would be lost
+    // or garble the line.
+    if (c > 0x20 && c < 0x7F) snprintf(out->text, sizeof out->text, "'%c'", c);
+    else snprintf(out->text, sizeof out->text, "byte 0x%02X", (unsigned)c);
+}
+
+// Hands each digit from c on to take, one at a time and across refills, and returns the
+// character after them (-1 at the end of the data). The digit loop of the byte-by-byte reads.
+template <class Take> static inline int txt_take_digits(txt_stream *s, int c, Take take)
+{
+    while (c >= 0 && txt_is_digit((unsigned)c)) {
+        take(c);
+        ++s->pos;
+        c = txt_peek(s);
+    }
+    return c;
+}
+
 void txt_skip_space(txt_stream *s)
 {
     for (;;) {
@@ -263,11 +295,7 @@ txt_result txt_read_int(txt_stream *s, int64_t *out)
     }
     if (c < 0 || !txt_is_digit((unsigned)c)) return sign ? TXT_BAD : TXT_NONE;
     uint64_t v = 0; // wraps: the value is kept modulo 2^64
-    while (c >= 0 && txt_is_digit((unsigned)c)) {
-        v = v * 10 + (uint64_t)(c - '0');
-        ++s->pos;
-        c = txt_peek(s);
-    }
+    txt_take_digits(s, c, [&](int d) { v = v * 10 + (uint64_t)(d - '0'); });
     if (neg) v = 0 - v;
     *out = (int64_t)v;
     return TXT_OK;
@@ -370,20 +398,11 @@ static txt_result txt_read_float_slow(txt_stream *s, float *out)
         else if (d != '0') sticky = true;
     };
     bool started = sign;
-    while (c >= 0 && txt_is_digit((unsigned)c)) {
-        take(c, true);
-        ++s->pos;
-        c = txt_peek(s);
-    }
+    c = txt_take_digits(s, c, [&](int d) { take(d, true); });
     if (c == '.') {
         started = true;
         ++s->pos;
-        c = txt_peek(s);
-        while (c >= 0 && txt_is_digit((unsigned)c)) {
-            take(c, false);
-            ++s->pos;
-            c = txt_peek(s);
-        }
+        c = txt_take_digits(s, txt_peek(s), [&](int d) { take(d, false); });
     }
     if (!any) return started ? TXT_BAD : TXT_NONE;
     int64_t exponent = 0;
@@ -397,11 +416,9 @@ static txt_result txt_read_float_slow(txt_stream *s, float *out)
             c = txt_peek(s);
         }
         if (c < 0 || !txt_is_digit((unsigned)c)) return TXT_BAD;
-        while (c >= 0 && txt_is_digit((unsigned)c)) {
-            if (exponent < (int64_t(1) << 40)) exponent = exponent * 10 + (c - '0'); // saturates
-            ++s->pos;
-            c = txt_peek(s);
-        }
+        txt_take_digits(s, c, [&](int d) {
+            if (exponent < (int64_t(1) << 40)) exponent = exponent * 10 + (d - '0'); // saturates
+        });
         if (eneg) exponent = -exponent;
     }
     float v = 0.0f;
@@ -418,51 +435,52 @@ static txt_result txt_read_float_slow(txt_stream *s, float *out)
     return TXT_OK;
 }
 
-// Number of leading decimal digits among the 8 bytes of w (first byte lowest), and their value.
-static inline unsigned txt_digit_run(uint64_t word, uint32_t *value)
-{
-    uint64_t x = word ^ 0x3030303030303030ull; // digit bytes become 0..9, no other byte does
-    uint64_t nondigit = (((x & 0x7F7F7F7F7F7F7F7Full) + 0x7676767676767676ull) | x) & 0x8080808080808080ull;
-    unsigned n = nondigit ? (unsigned)__builtin_ctzll(nondigit) >> 3 : 8;
-    if (n == 0) return 0;
-    // Move the n digits to the top bytes: the bytes below become leading zeros.
-    x <<= 8 * (8 - n);
-    x = x * 10 + (x >> 8);                                    // pairs of digits
-    x = (((x & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
-         (((x >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >> 32;
-    *value = (uint32_t)x;
-    return n;
-}
-
-static inline uint64_t txt_load8(const unsigned char *p)
+// The 8 bytes at p (first byte lowest), each xor '0': digit bytes become 0..9, no other byte does.
+static inline uint64_t txt_load_digits(const unsigned char *p)
 {
     uint64_t w;
     memcpy(&w, p, sizeof w);
-    return w;
+    return w ^ 0x3030303030303030ull;
 }
 
-// Bytes of x (already xor 0x30) that are not digits: their top bit set, the others clear.
+// Bytes of x (from txt_load_digits) that are not digits: their top bit set, the others clear.
 static inline uint64_t txt_nondigits(uint64_t x)
 {
     return (((x & 0x7F7F7F7F7F7F7F7Full) + 0x7676767676767676ull) | x) & 0x8080808080808080ull;
 }
 
-// Value of the first n digits (0 <= n <= 8) of x (already xor 0x30).
+// Number of leading digits (0..8) among the 8 bytes of x (from txt_load_digits).
+static inline unsigned txt_run_length(uint64_t x)
+{
+    uint64_t nondigit = txt_nondigits(x);
+    return nondigit ? (unsigned)__builtin_ctzll(nondigit) >> 3 : 8;
+}
+
+// Value of the first n digits (0 <= n <= 8) of x (from txt_load_digits).
 static inline uint32_t txt_digits_value(uint64_t x, unsigned n)
 {
     x = n ? x << (8 * (8 - n)) : 0; // the bytes below become leading zeros
-    x = x * 10 + (x >> 8);
+    x = x * 10 + (x >> 8);          // pairs of digits
     x = (((x & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
          (((x >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >> 32;
     return (uint32_t)x;
+}
+
+// Number of leading decimal digits among the 8 bytes at p, and their value.
+static inline unsigned txt_digit_run(const unsigned char *p, uint32_t *value)
+{
+    uint64_t x = txt_load_digits(p);
+    unsigned n = txt_run_length(x);
+    *value = txt_digits_value(x, n);
+    return n;
 }
 
 // Scans a run of digits at p, adding them to w while they fit (more than 19 digits set *big).
 static inline const unsigned char *txt_scan_digits(const unsigned char *p, uint64_t *w, int *count, bool *big)
 {
     for (;;) {
-        uint32_t chunk = 0;
-        unsigned n = txt_digit_run(txt_load8(p), &chunk);
+        uint32_t chunk;
+        unsigned n = txt_digit_run(p, &chunk);
         if (n == 0) return p;
         if (*count + (int)n <= 19) *w = *w * txt_pow10u[n] + chunk;
         else *big = true;
@@ -472,70 +490,108 @@ static inline const unsigned char *txt_scan_digits(const unsigned char *p, uint6
     }
 }
 
+// Scans "digits [. digits]" at p (either run may be empty), adding the digits of both runs to
+// w as one integer (see txt_scan_digits): *count of them in all, *frac after the point.
+// Returns the position after them.
+[[gnu::always_inline]] static inline const unsigned char *
+txt_scan_mantissa(const unsigned char *p, uint64_t *w, int *count, int *frac, bool *big)
+{
+    p = txt_scan_digits(p, w, count, big);
+    if (*p == '.') {
+        int before = *count;
+        p = txt_scan_digits(p + 1, w, count, big);
+        *frac = *count - before;
+    }
+    return p;
+}
+
+// The short forms of txt_scan_mantissa, "ddd" and "ddd.ddd" with at most 7 digits on either
+// side, read from the 16 bytes at *p: both runs come from one pair of loads, so where the number
+// ends is known without waiting for the first run's length to load the second. Sets w, count,
+// frac and moves *p past them; false, with nothing set, for the longer forms.
+[[gnu::always_inline]] static inline bool txt_short_mantissa(const unsigned char **p, uint64_t *w, int *count,
+                                                             int *frac)
+{
+    uint64_t x0 = txt_load_digits(*p), x1 = txt_load_digits(*p + 8);
+    unsigned i1 = txt_run_length(x0);
+    if (i1 == 8) return false;
+    if ((uint8_t)(x0 >> (8 * i1)) != ('.' ^ 0x30)) {
+        *w = txt_digits_value(x0, i1);
+        *count = (int)i1;
+        *p += i1;
+        return true;
+    }
+    unsigned __int128 both = (unsigned __int128)x1 << 64 | x0;
+    uint64_t xf = (uint64_t)(both >> (8 * (i1 + 1)));
+    unsigned nf = txt_run_length(xf);
+    if (nf == 8) return false;
+    *w = (uint64_t)txt_digits_value(x0, i1) * txt_pow10u[nf] + txt_digits_value(xf, nf);
+    *count = (int)(i1 + nf);
+    *frac = (int)nf;
+    *p += i1 + 1 + nf;
+    return true;
+}
+
+// The exponent part after the 'e' or 'E' at p: [+|-] digits, the value saturating (far beyond
+// any float's range). Returns the position after it; *ok is false when no digit follows the e
+// and its sign, the position then being after them.
+[[gnu::always_inline]] static inline const unsigned char *
+txt_scan_exponent(const unsigned char *p, int64_t *exponent, bool *ok)
+{
+    const unsigned char *q = p + 1;
+    bool neg = *q == '-';
+    q += (*q == '-') | (*q == '+');
+    *ok = txt_is_digit(*q);
+    int64_t e = 0;
+    while (txt_is_digit(*q)) {
+        if (e < 100000000) e = e * 10 + (*q - '0'); // saturates
+        ++q;
+    }
+    *exponent = neg ? -e : e;
+    return q;
+}
+
 // The general path: any token, any place, with every rule of the value syntax and the
 // end-of-file indicator.
 static txt_result txt_read_float_general(txt_stream *s, float *out)
 {
-    unsigned char *p = s->pos;
+    const unsigned char *p = s->pos;
     while (txt_is_space(*p)) ++p;
     if (p == s->end) {
-        s->pos = p;
+        s->pos = (unsigned char *)p;
         txt_skip_space(s);
         if (!txt_more(s)) return TXT_NONE;
         p = s->pos;
     }
-    unsigned char *start = p;
+    const unsigned char *start = p;
     bool neg = false;
     if (*p == '-' || *p == '+') {
         neg = *p == '-';
         ++p;
         if (*p == 'I' || *p == 'N') {
-            s->pos = start;
+            s->pos = (unsigned char *)start;
             return txt_read_float_slow(s, out);
         }
     }
     const unsigned char *digits = p;
     uint64_t w = 0;
     int count = 0, frac = 0;
-    bool big = false, started = p != start;
-    p = (unsigned char *)txt_scan_digits(p, &w, &count, &big);
-    if (*p == '.') {
-        started = true;
-        int before = count;
-        p = (unsigned char *)txt_scan_digits(p + 1, &w, &count, &big);
-        frac = count - before;
-    }
+    bool big = false;
+    p = txt_scan_mantissa(p, &w, &count, &frac, &big);
     bool ok = count > 0;
     int64_t exponent = 0;
-    if (ok && (*p == 'e' || *p == 'E')) {
-        unsigned char *q = p + 1;
-        bool eneg = false;
-        if (*q == '+' || *q == '-') {
-            eneg = *q == '-';
-            ++q;
-        }
-        if (txt_is_digit(*q)) {
-            while (txt_is_digit(*q)) {
-                if (exponent < 100000000) exponent = exponent * 10 + (*q - '0'); // saturates
-                ++q;
-            }
-            if (eneg) exponent = -exponent;
-        } else {
-            ok = false; // "1e", "1e+": consumed, not a number
-        }
-        p = q;
-    }
+    if (ok && (*p | 0x20) == 'e') p = txt_scan_exponent(p, &exponent, &ok); // "1e", "1e+": ok turns false
     // p is the look-ahead that ended the token. At the end of the block the token may go on in
     // the next one: read it again, from its start, on the slow path.
     if (p == s->end) {
         if (!s->at_end) {
-            s->pos = start;
+            s->pos = (unsigned char *)start;
             return txt_read_float_slow(s, out);
         }
         if (!s->error) s->eof = true;
     }
-    s->pos = p;
-    if (!ok) return started || count > 0 ? TXT_BAD : TXT_NONE;
+    s->pos = (unsigned char *)p;
+    if (!ok) return p != start ? TXT_BAD : TXT_NONE; // a sign, a point or an exponent was consumed
     float v;
     if (big || !txt_fast_value(w, exponent - frac, &v))
         v = txt_convert((const char *)digits, (const char *)p, exponent > 0);
@@ -562,54 +618,14 @@ static txt_result txt_read_float_general(txt_stream *s, float *out)
     uint64_t w = 0;
     int count = 0, frac = 0;
     bool big = false;
-    // "ddd.dddd" within the 16 bytes after the sign, at most 7 digits on either side: both runs
-    // come from one pair of loads, so where the number ends is known without waiting for the
-    // first run's length to load the second. Longer forms take the run-by-run scan below.
-    uint64_t x0 = txt_load8(p) ^ 0x3030303030303030ull, x1 = txt_load8(p + 8) ^ 0x3030303030303030ull;
-    uint64_t m0 = txt_nondigits(x0);
-    unsigned i1 = m0 ? (unsigned)__builtin_ctzll(m0) >> 3 : 8;
-    unsigned __int128 both = (unsigned __int128)x1 << 64 | x0;
-    if (i1 < 8 && (uint8_t)(x0 >> (8 * i1)) == ('.' ^ 0x30)) {
-        uint64_t xf = (uint64_t)(both >> (8 * (i1 + 1)));
-        uint64_t mf = txt_nondigits(xf);
-        unsigned nf = mf ? (unsigned)__builtin_ctzll(mf) >> 3 : 8;
-        if (nf < 8) {
-            w = (uint64_t)txt_digits_value(x0, i1) * txt_pow10u[nf] + txt_digits_value(xf, nf);
-            count = (int)(i1 + nf);
-            frac = (int)nf;
-            p += i1 + 1 + nf;
-        } else {
-            p = txt_scan_digits(p, &w, &count, &big);
-            int before = count;
-            p = txt_scan_digits(p + 1, &w, &count, &big);
-            frac = count - before;
-        }
-    } else if (i1 < 8) {
-        w = txt_digits_value(x0, i1);
-        count = (int)i1;
-        p += i1;
-    } else {
-        p = txt_scan_digits(p, &w, &count, &big);
-        if (*p == '.') {
-            int before = count;
-            p = txt_scan_digits(p + 1, &w, &count, &big);
-            frac = count - before;
-        }
-    }
+    if (!txt_short_mantissa(&p, &w, &count, &frac)) p = txt_scan_mantissa(p, &w, &count, &frac, &big);
     if (count == 0) [[unlikely]]
         return false; // INF, NAN, a lone sign or point, or no number at all
     int64_t exponent = 0;
     if ((*p | 0x20) == 'e') [[unlikely]] {
-        const unsigned char *q = p + 1;
-        bool eneg = *q == '-';
-        q += (*q == '-') | (*q == '+');
-        if (!txt_is_digit(*q)) return false;
-        while (txt_is_digit(*q)) {
-            if (exponent < 100000000) exponent = exponent * 10 + (*q - '0'); // saturates
-            ++q;
-        }
-        if (eneg) exponent = -exponent;
-        p = q;
+        bool ok;
+        p = txt_scan_exponent(p, &exponent, &ok);
+        if (!ok) return false;
     }
     if (p >= end) [[unlikely]]
         return false; // the look-ahead needs the next block, or meets the end of the data

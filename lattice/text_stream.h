@@ -101,3 +101,23 @@ int txt_peek(txt_stream *s);
 
 // 1-based line and column of the next unread character, for messages.
 void txt_where(const txt_stream *s, long *line, long *column);
+
+// Why a reader stopped where it did, for its warning line: the read error, the end of the data,
+// or the next unread byte, which could not go on as what the reader wanted.
+enum txt_stop_kind {
+    TXT_STOP_ERROR, // a read failed (the error indicator is set)
+    TXT_STOP_END,   // no more data
+    TXT_STOP_BYTE,  // the next unread byte
+};
+
+struct txt_stop {
+    txt_stop_kind kind;
+    // Ready for the message: the read error's strerror text; "the end of the file"; the byte as
+    // 'x' when it is printable (0x21..0x7E), otherwise as byte 0xNN (two capital hex digits).
+    char text[128];
+};
+
+// Fills *out with why reading stopped. Only a read error is told without looking at the next
+// byte; otherwise that byte is looked at as txt_peek does (nothing is consumed, and at the end
+// of the data the end-of-file indicator is then set).
+void txt_describe_stop(txt_stream *s, txt_stop *out);

@@ -41,22 +41,14 @@ const char *const clr_field_want[6] = {
 // (line, column). `bad` is set when characters were taken that do not form a number.
 void clr_warn(txt_stream *f, int entry, int field, long line, long column, bool bad)
 {
-    char found[48];
-    if (txt_error(f)) {
+    txt_stop why;
+    txt_describe_stop(f, &why);
+    if (why.kind == TXT_STOP_ERROR)
         fail_warn(txt_name(f), line, column, "entry %d: expected %s, but the file could not be read: %s",
-                  entry + 1, clr_field_want[field], strerror(f->error_number));
-        return;
-    }
-    if (bad) {
-        snprintf(found, sizeof found, "an incomplete number");
-    } else {
-        int c = txt_peek(f);
-        if (c < 0) snprintf(found, sizeof found, "the end of the file");
-        else if (c > 0x20 && c < 0x7F) snprintf(found, sizeof found, "'%c'", c);
-        else snprintf(found, sizeof found, "byte 0x%02X", c & 0xFF);
-    }
-    fail_warn(txt_name(f), line, column, "entry %d: expected %s, found %s", entry + 1,
-              clr_field_want[field], found);
+                  entry + 1, clr_field_want[field], why.text);
+    else
+        fail_warn(txt_name(f), line, column, "entry %d: expected %s, found %s", entry + 1,
+                  clr_field_want[field], bad ? "an incomplete number" : why.text);
 }
 
 // One read of the six fields into entry `index`. Returns false after a read error.

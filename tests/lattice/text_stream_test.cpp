@@ -383,7 +383,7 @@ TEST(StreamFile, OpenFailures)
     txt_close(nullptr); // accepted
 }
 
-// Read errors set the error indicator, not the end-of-file one.
+// Read errors set the error indicator, not the end-of-file one, and are the reason given for stopping.
 TEST(StreamFile, ReadErrorIsNotEndOfFile)
 {
     std::string dir = proc_temp_dir("stream-err");
@@ -394,6 +394,12 @@ TEST(StreamFile, ReadErrorIsNotEndOfFile)
     EXPECT_TRUE(txt_error(s));
     EXPECT_FALSE(txt_eof(s));
     EXPECT_EQ(s->error_number, EISDIR);
+    // Why reading stopped is the error's own text, and asking does not make it an end of file.
+    txt_stop why;
+    txt_describe_stop(s, &why);
+    EXPECT_EQ(why.kind, TXT_STOP_ERROR);
+    EXPECT_STREQ(why.text, strerror(EISDIR));
+    EXPECT_FALSE(txt_eof(s));
     txt_close(s);
     proc_remove_tree(dir);
 }
@@ -653,6 +659,57 @@ TEST(StreamChar, ColourTableFields)
         EXPECT_EQ(txt_read_char(s), -1);
         txt_close(s);
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Why reading stopped, for the readers' warning lines
+
+TEST(StreamStop, DescribesTheNextByteOrTheEnd)
+{
+    struct {
+        std::string text;
+        int reads; // floats read before asking
+        txt_stop_kind kind;
+        const char *said;
+        int next; // what is still unread afterwards: nothing is consumed
+        bool eof;
+    } cases[] = {
+        {"x", 0, TXT_STOP_BYTE, "'x'", 'x', false},
+        {"!", 0, TXT_STOP_BYTE, "'!'", '!', false},        // 0x21, the first shown as itself
+        {"~", 0, TXT_STOP_BYTE, "'~'", '~', false},        // 0x7E, the last
+        {" 1", 0, TXT_STOP_BYTE, "byte 0x20", ' ', false}, // blanks are not skipped
+        {"\x7F", 0, TXT_STOP_BYTE, "byte 0x7F", 0x7F, false},
+        {std::string("\0", 1), 0, TXT_STOP_BYTE, "byte 0x00", 0, false},
+        {"\t", 0, TXT_STOP_BYTE, "byte 0x09", '\t', false},
+        {"\xE9", 0, TXT_STOP_BYTE, "byte 0xE9", 0xE9, false},
+        {"\xFF", 0, TXT_STOP_BYTE, "byte 0xFF", 0xFF, false},
+        {"1 2,3", 2, TXT_STOP_BYTE, "','", ',', false},
+        {"-x", 1, TXT_STOP_BYTE, "'x'", 'x', false},
+        {"\r\r#", 0, TXT_STOP_BYTE, "'#'", '#', false},
+        {"", 0, TXT_STOP_END, "the end of the file", -1, true},
+        {"1 2", 2, TXT_STOP_END, "the end of the file", -1, true},
+        {"5\x1A" "x", 1, TXT_STOP_END, "the end of the file", -1, true},
+        {"\r", 0, TXT_STOP_END, "the end of the file", -1, true},
+    };
+    for (auto &c : cases)
+        for (size_t block : block_sizes) {
+            SCOPED_TRACE("input \"" + c.text + "\", block " + std::to_string(block));
+            txt_stream *s = txt_open_memory_sized(c.text.data(), c.text.size(), "stop", block);
+            float v;
+            for (int k = 0; k < c.reads; ++k) txt_read_float(s, &v);
+            long line0, column0, line1, column1;
+            txt_where(s, &line0, &column0);
+            txt_stop why;
+            txt_describe_stop(s, &why);
+            txt_where(s, &line1, &column1);
+            EXPECT_EQ(why.kind, c.kind);
+            EXPECT_STREQ(why.text, c.said);
+            EXPECT_EQ(txt_eof(s), c.eof);
+            EXPECT_EQ(txt_peek(s), c.next);
+            EXPECT_EQ(line1, line0);
+            EXPECT_EQ(column1, column0);
+            txt_close(s);
+        }
 }
 
 // ---------------------------------------------------------------------------------------------
