@@ -697,8 +697,6 @@ int sync_file(const std::string &name)
     int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errno;
     int err = fsync(fd) != 0 ? errno : 0;
-    struct stat st;
-    if (!err && fstat(fd, &st) == 0 && st.st_size == 0) err = EIO; // nothing was written
     close(fd);
     return err;
 }
@@ -730,6 +728,12 @@ void export_close()
     default: {
         int status = end_ffmpeg(-1);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) export_failed(child_reason(status));
+        // ffmpeg may end with status 0 after failing to write its file's end (a full disk):
+        // at -loglevel error, anything it says is an error.
+        std::string said = stderr_last_line();
+        if (!said.empty()) export_failed("ffmpeg reported an error: " + said);
+        struct stat st;
+        if (stat(ex.temp.c_str(), &st) == 0 && st.st_size == 0) export_failed("ffmpeg wrote no video");
         if (int err = sync_file(ex.temp)) export_failed(strerror(err));
         break;
     }

@@ -1,13 +1,38 @@
-// export_test.cpp: the export's choice of format from a name, and gfx_export_begin's refusals.
+// export_test.cpp: the export sink. The format a name asks for; gfx_export_begin's refusals (in
+// process); every format recorded by export_probe and decoded by a decoder of its own (Pillow
+// for GIF and PNG, ffmpeg for video) against the known frames drawn here; and the faults of a
+// recording (unwritable folder, full disk, ffmpeg missing, failing or killed, interrupts, other
+// ways out): each leaves no temporary or partial file, older files as they were, the right
+// status and one line on standard error.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
 #include <ostream>
+#include <sstream>
 #include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 #include "case_name.h"
 #include "export.h"
+#include "export_frames.h"
+#include "gfx_internal.h"
+#include "graphics.h"
+#include "run_process.h"
 
 namespace {
+
+const char *const PYTHON = "/usr/bin/python3"; // the one with Pillow (python3-pil)
+
+// ---- the format from the name ----
 
 struct format_case {
     const char *name;       // the case's name in listings
@@ -67,5 +92,719 @@ TEST(ExportFormat, NullIsUnknown)
 {
     EXPECT_EQ(gfx_export_format_of(nullptr), GFX_EXPORT_UNKNOWN);
 }
+
+// ---- gfx_export_begin's refusals, in process ----
+
+enum begin_setup { BEGIN_PLAIN, BEGIN_READ_ONLY_MOUNT, BEGIN_NO_FFMPEG };
+
+struct begin_case {
+    const char *name;
+    const char *path;        // in the test's folder
+    int left, top, width, height, zoom, fps;
+    begin_setup setup;
+    const char *reason;
+};
+
+void PrintTo(const begin_case &c, std::ostream *os) { *os << c.name; }
+
+const begin_case begin_cases[] = {
+    {"missing_folder", "missing/x.gif", 0, 0, 640, 480, 1, 25, BEGIN_PLAIN, "No such file or directory"},
+    {"missing_folder_of_sequence", "missing/%03d.png", 0, 0, 640, 480, 1, 25, BEGIN_PLAIN, "No such file or directory"},
+    {"folder_is_a_file", "file/x.mkv", 0, 0, 640, 480, 1, 25, BEGIN_PLAIN, "Not a directory"},
+    {"read_only_folder", "ro/x.gif", 0, 0, 640, 480, 1, 25, BEGIN_READ_ONLY_MOUNT, "Read-only file system"},
+    {"read_only_folder_of_sequence", "ro/f%05d.png", 0, 0, 640, 480, 1, 25, BEGIN_READ_ONLY_MOUNT, "Read-only file system"},
+    {"read_only_folder_of_video", "ro/x.webm", 0, 0, 640, 480, 1, 25, BEGIN_READ_ONLY_MOUNT, "Read-only file system"},
+    {"no_ffmpeg_mkv", "x.mkv", 0, 0, 640, 480, 1, 25, BEGIN_NO_FFMPEG, "ffmpeg not found"},
+    {"no_ffmpeg_mp4", "x.mp4", 0, 0, 640, 480, 1, 25, BEGIN_NO_FFMPEG, "ffmpeg not found"},
+    {"no_ffmpeg_webm", "x.webm", 0, 0, 640, 480, 1, 25, BEGIN_NO_FFMPEG, "ffmpeg not found"},
+    {"unknown_format", "x.avi", 0, 0, 640, 480, 1, 25, BEGIN_PLAIN, "unknown export format"},
+    {"zoom_0", "x.gif", 0, 0, 640, 480, 0, 25, BEGIN_PLAIN, "the zoom is not 1 to 16"},
+    {"zoom_17", "x.gif", 0, 0, 640, 480, 17, 25, BEGIN_PLAIN, "the zoom is not 1 to 16"},
+    {"fps_0", "x.gif", 0, 0, 640, 480, 1, 0, BEGIN_PLAIN, "the frame rate is not 1 to 1000"},
+    {"fps_1001", "x.gif", 0, 0, 640, 480, 1, 1001, BEGIN_PLAIN, "the frame rate is not 1 to 1000"},
+    {"box_past_the_right", "x.gif", 1, 0, 640, 480, 1, 25, BEGIN_PLAIN, "the recorded box is not on the screen"},
+    {"box_past_the_bottom", "x.gif", 0, 479, 1, 2, 1, 25, BEGIN_PLAIN, "the recorded box is not on the screen"},
+    {"box_empty", "x.gif", 10, 10, 0, 5, 1, 25, BEGIN_PLAIN, "the recorded box is not on the screen"},
+    {"box_left_of_the_screen", "x.gif", -1, 0, 5, 5, 1, 25, BEGIN_PLAIN, "the recorded box is not on the screen"},
+};
+
+class ExportBegin : public testing::TestWithParam<begin_case> {};
+
+// Refused with the reason, and nothing made: the folder holds what it held before.
+TEST_P(ExportBegin, RefusesAndLeavesNothing)
+{
+    const begin_case &c = GetParam();
+    std::string dir = proc_temp_dir("export-begin");
+    proc_write_file(dir + "/file", "not a folder");
+    proc_write_file(dir + "/x.gif", "older");
+    std::string ro = dir + "/ro";
+    mkdir(ro.c_str(), 0777);
+    bool mounted = false;
+    if (c.setup == BEGIN_READ_ONLY_MOUNT) {
+        if (mount("tmpfs", ro.c_str(), "tmpfs", MS_RDONLY, "size=64k") != 0) {
+            int e = errno;
+            proc_remove_tree(dir);
+            GTEST_SKIP() << "cannot mount a read-only tmpfs here (" << strerror(e) << ")";
+        }
+        mounted = true;
+    }
+    std::string empty_path = dir + "/empty-path";
+    mkdir(empty_path.c_str(), 0777);
+    const char *old_path = getenv("PATH");
+    std::string saved_path = old_path ? old_path : "";
+    if (c.setup == BEGIN_NO_FFMPEG) setenv("PATH", empty_path.c_str(), 1);
+    std::vector<std::string> before = proc_list_dir(dir);
+
+    std::string path = dir + "/" + c.path;
+    gfx_export_spec spec = {path.c_str(), c.left, c.top, c.width, c.height, c.zoom, c.fps};
+    char reason[256] = "unset";
+    int rc = gfx_export_begin(&spec, reason, sizeof reason);
+
+    if (c.setup == BEGIN_NO_FFMPEG) {
+        if (old_path) setenv("PATH", saved_path.c_str(), 1);
+        else unsetenv("PATH");
+    }
+    EXPECT_EQ(rc, -1);
+    EXPECT_STREQ(reason, c.reason);
+    EXPECT_EQ(proc_list_dir(dir), before);
+    EXPECT_TRUE(proc_list_dir(ro).empty());
+    EXPECT_EQ(proc_read_file(dir + "/x.gif"), "older");
+    EXPECT_EQ(gfx_export_frames(), 0);
+    if (mounted) umount(ro.c_str());
+    proc_remove_tree(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExportBegin, testing::ValuesIn(begin_cases), case_name());
+
+TEST(ExportBegin, NullSpecAndShortReasonBuffer)
+{
+    char reason[8];
+    EXPECT_EQ(gfx_export_begin(nullptr, reason, sizeof reason), -1);
+    EXPECT_STREQ(reason, "unknown"); // cut to the buffer, always ended
+    EXPECT_EQ(gfx_export_begin(nullptr, nullptr, 0), -1);
+}
+
+// ---- the frames expected ----
+
+struct box {
+    int left, top, width, height, zoom;
+};
+
+// The known frames' boxes as palette indices, as export_probe draws them from an empty screen.
+std::vector<std::vector<uint8_t>> expected_frames(const box &b, int n)
+{
+    memset(gfx_screen, 0, sizeof gfx_screen);
+    std::vector<std::vector<uint8_t>> frames;
+    for (int f = 0; f < n; ++f) {
+        export_frame_draw(f);
+        std::vector<uint8_t> v((size_t)b.width * b.height);
+        for (int y = 0; y < b.height; ++y)
+            memcpy(&v[(size_t)y * b.width], &gfx_screen[b.top + y][b.left], (size_t)b.width);
+        frames.push_back(v);
+    }
+    return frames;
+}
+
+// A box frame as the recorded RGB picture: zoomed, then padded with colour 0 to out_w x out_h.
+std::string expected_rgb(const box &b, const std::vector<uint8_t> &frame, int out_w, int out_h)
+{
+    std::string rgb((size_t)out_w * out_h * 3, '\0');
+    for (int y = 0; y < b.height * b.zoom; ++y)
+        for (int x = 0; x < b.width * b.zoom; ++x) {
+            uint32_t c = gfx_palette[frame[(size_t)(y / b.zoom) * b.width + x / b.zoom]];
+            size_t at = ((size_t)y * out_w + x) * 3;
+            rgb[at] = (char)(c >> 16);
+            rgb[at + 1] = (char)(c >> 8);
+            rgb[at + 2] = (char)c;
+        }
+    return rgb;
+}
+
+// Hundredths of a second at which frame k ends: round(k * 100 / fps).
+long frame_end(long k, int fps)
+{
+    return (200 * k + fps) / (2 * fps);
+}
+
+// ---- reading what was written ----
+
+// The images of a GIF file as stored: each one's rectangle and its graphics control block.
+struct gif_image {
+    int x, y, w, h;
+    int disposal = -1, delay = -1;
+};
+
+struct gif_layout {
+    bool ok = false;
+    int width = 0, height = 0, global_colors = 0;
+    bool loops_forever = false;
+    std::vector<gif_image> images;
+};
+
+// Walks the blocks of a GIF (header, screen, extensions, images, trailer) without decoding.
+gif_layout read_gif_layout(const std::string &g)
+{
+    gif_layout l;
+    auto u8 = [&](size_t at) { return at < g.size() ? (unsigned char)g[at] : 0u; };
+    auto u16 = [&](size_t at) { return (int)(u8(at) | u8(at + 1) << 8); };
+    if (g.compare(0, 6, "GIF89a") != 0) return l;
+    l.width = u16(6);
+    l.height = u16(8);
+    size_t at = 13;
+    if (u8(10) & 0x80) {
+        l.global_colors = 2 << (u8(10) & 7);
+        at += 3 * (size_t)l.global_colors;
+    }
+    int disposal = -1, delay = -1;
+    auto skip_blocks = [&](size_t p) {
+        while (p < g.size() && u8(p) != 0) p += 1 + u8(p);
+        return p + 1;
+    };
+    while (at < g.size()) {
+        unsigned char b = u8(at);
+        if (b == 0x3B) {
+            l.ok = at + 1 == g.size();
+            return l;
+        }
+        if (b == 0x21) {
+            unsigned char label = u8(at + 1);
+            if (label == 0xF9) {
+                disposal = (u8(at + 3) >> 2) & 7;
+                delay = u16(at + 4);
+            } else if (label == 0xFF && g.compare(at + 3, 11, "NETSCAPE2.0") == 0) {
+                l.loops_forever = u8(at + 14) == 3 && u8(at + 15) == 1 && u16(at + 16) == 0;
+            }
+            at = skip_blocks(at + 2);
+        } else if (b == 0x2C) {
+            gif_image im = {u16(at + 1), u16(at + 3), u16(at + 5), u16(at + 7), disposal, delay};
+            l.images.push_back(im);
+            disposal = delay = -1;
+            size_t p = at + 10;
+            if (u8(at + 9) & 0x80) p += 3 * (size_t)(2 << (u8(at + 9) & 7));
+            at = skip_blocks(p + 1); // the LZW code size, then the data blocks
+        } else {
+            return l;
+        }
+    }
+    return l;
+}
+
+// The box's rectangle that changed from a to b, in box pixels; false when none did.
+bool changed(const box &bx, const std::vector<uint8_t> &a, const std::vector<uint8_t> &b, int r[4])
+{
+    int x0 = bx.width, y0 = bx.height, x1 = -1, y1 = -1;
+    for (int y = 0; y < bx.height; ++y)
+        for (int x = 0; x < bx.width; ++x)
+            if (a[(size_t)y * bx.width + x] != b[(size_t)y * bx.width + x]) {
+                x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+            }
+    r[0] = x0, r[1] = y0, r[2] = x1, r[3] = y1;
+    return x1 >= 0;
+}
+
+// A decoded export: the header line of export_decode.py and the frames' RGB bytes.
+struct decoded {
+    bool ok = false;
+    int width = 0, height = 0, frames = 0;
+    std::vector<std::string> modes, durations;
+    std::string rgb;
+    std::string error;
+};
+
+std::vector<std::string> split(const std::string &s, char sep)
+{
+    std::vector<std::string> parts;
+    std::stringstream in(s);
+    std::string p;
+    while (std::getline(in, p, sep)) parts.push_back(p);
+    return parts;
+}
+
+decoded decode_with_pillow(const std::string &kind, const std::vector<std::string> &files)
+{
+    std::vector<std::string> argv = {PYTHON, EXPORT_DECODE, kind};
+    argv.insert(argv.end(), files.begin(), files.end());
+    proc_result r = proc_run(argv);
+    decoded d;
+    size_t nl = r.out.find('\n');
+    if (r.status != 0 || nl == std::string::npos) {
+        d.error = r.err;
+        return d;
+    }
+    std::vector<std::string> head = split(r.out.substr(0, nl), ' ');
+    if (head.size() != 5) return d;
+    d.width = std::stoi(head[0]);
+    d.height = std::stoi(head[1]);
+    d.frames = std::stoi(head[2]);
+    d.modes = split(head[3], ',');
+    d.durations = split(head[4], ',');
+    d.rgb = r.out.substr(nl + 1);
+    d.ok = d.rgb.size() == (size_t)d.width * d.height * 3 * d.frames;
+    return d;
+}
+
+// What ffprobe says of the video stream: codec, pixel format, size, frames decoded.
+struct video_info {
+    std::string codec, pix_fmt;
+    int width = 0, height = 0;
+    long frames = -1;
+};
+
+video_info probe_video(const std::string &file)
+{
+    proc_result r = proc_run({"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                              "-show_entries", "stream=codec_name,pix_fmt,width,height,nb_read_frames",
+                              "-of", "default=noprint_wrappers=1", "file:" + file});
+    video_info v;
+    for (const std::string &line : split(r.out, '\n')) {
+        size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        std::string k = line.substr(0, eq), val = line.substr(eq + 1);
+        if (k == "codec_name") v.codec = val;
+        else if (k == "pix_fmt") v.pix_fmt = val;
+        else if (k == "width") v.width = std::stoi(val);
+        else if (k == "height") v.height = std::stoi(val);
+        else if (k == "nb_read_frames") v.frames = std::stol(val);
+    }
+    return v;
+}
+
+std::string decode_video_rgb(const std::string &file)
+{
+    proc_result r = proc_run({"/usr/bin/ffmpeg", "-v", "error", "-nostdin", "-i", "file:" + file, "-f", "rawvideo",
+                              "-pix_fmt", "rgb24", "pipe:1"});
+    return r.status == 0 ? r.out : std::string();
+}
+
+// The bytes at 24 and 25 of a PNG: bit depth and colour type of its header.
+std::pair<int, int> png_depth_and_type(const std::string &file)
+{
+    std::string b = proc_read_file(file);
+    if (b.size() < 26 || b.compare(12, 4, "IHDR") != 0) return {-1, -1};
+    return {(unsigned char)b[24], (unsigned char)b[25]};
+}
+
+// ---- recording and decoding every format ----
+
+struct record_case {
+    const char *name;
+    const char *file;        // the export's name in the run's folder
+    gfx_export_format format;
+    box b;
+    int fps, frames;
+};
+
+void PrintTo(const record_case &c, std::ostream *os) { *os << c.name; }
+
+const record_case record_cases[] = {
+    {"gif_whole_screen", "a.gif", GFX_EXPORT_GIF, {0, 0, 640, 480, 1}, 25, 14},
+    {"gif_box_zoom_3_at_3_fps", "b.gif", GFX_EXPORT_GIF, {5, 7, 101, 37, 3}, 3, 13},
+    {"gif_one_pixel_zoom_16", "c.gif", GFX_EXPORT_GIF, {639, 479, 1, 1, 16}, 7, 9},
+    {"gif_at_1000_fps", "d.gif", GFX_EXPORT_GIF, {300, 200, 40, 30, 2}, 1000, 8},
+    {"png_sequence_box_zoom_2", "f%05d.png", GFX_EXPORT_PNG_SEQUENCE, {5, 7, 101, 37, 2}, 25, 13},
+    {"png_sequence_whole_screen", "%d.png", GFX_EXPORT_PNG_SEQUENCE, {0, 0, 640, 480, 1}, 25, 7},
+    {"mkv_whole_screen", "a.mkv", GFX_EXPORT_MKV, {0, 0, 640, 480, 1}, 25, 13},
+    {"mkv_odd_box_zoom_3", "b.mkv", GFX_EXPORT_MKV, {5, 7, 101, 37, 3}, 30, 13},
+    {"mp4_odd_box_zoom_3", "a.mp4", GFX_EXPORT_MP4, {5, 7, 101, 37, 3}, 25, 13},
+    {"webm_odd_box_zoom_3", "a.webm", GFX_EXPORT_WEBM, {5, 7, 101, 37, 3}, 25, 13},
+};
+
+class ExportRecords : public testing::TestWithParam<record_case> {};
+
+TEST_P(ExportRecords, DecodesToTheFramesDrawn)
+{
+    const record_case &c = GetParam();
+    std::string dir = proc_temp_dir("export-record");
+    const box &b = c.b;
+    // An older file of the final name is replaced by the whole export.
+    std::string file = dir + "/" + c.file;
+    if (c.format != GFX_EXPORT_PNG_SEQUENCE) proc_write_file(file, "an older export");
+    proc_result r = proc_run({EXPORT_PROBE, "begin", c.file, std::to_string(b.left), std::to_string(b.top),
+                              std::to_string(b.width), std::to_string(b.height), std::to_string(b.zoom),
+                              std::to_string(c.fps), "init", "frames", std::to_string(c.frames), "close"},
+                             [&] {
+                                 proc_options o;
+                                 o.cwd = dir;
+                                 return o;
+                             }());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "begin 0\nframes " + std::to_string(c.frames) + "\n");
+    EXPECT_EQ(r.err, "");
+    std::vector<std::vector<uint8_t>> want = expected_frames(b, c.frames);
+    int pic_w = b.width * b.zoom, pic_h = b.height * b.zoom;
+    std::vector<std::string> names = proc_list_dir(dir);
+
+    if (c.format == GFX_EXPORT_GIF) {
+        EXPECT_EQ(names, std::vector<std::string>{c.file});
+        gif_layout l = read_gif_layout(proc_read_file(file));
+        ASSERT_TRUE(l.ok);
+        EXPECT_EQ(l.width, pic_w);
+        EXPECT_EQ(l.height, pic_h);
+        EXPECT_EQ(l.global_colors, 16);
+        EXPECT_TRUE(l.loops_forever);
+        ASSERT_EQ(l.images.size(), (size_t)c.frames);
+        // Each image is the rectangle that changed (one pixel when nothing did), left in place.
+        for (int f = 0; f < c.frames; ++f) {
+            const gif_image &im = l.images[f];
+            int rc[4] = {0, 0, b.width - 1, b.height - 1};
+            if (f > 0 && !changed(b, want[f - 1], want[f], rc)) {
+                // Nothing changed: one pixel of the box, as it is.
+                EXPECT_TRUE(im.x % b.zoom == 0 && im.y % b.zoom == 0 && im.x < pic_w && im.y < pic_h) << "frame " << f;
+                EXPECT_EQ(im.w, b.zoom) << "frame " << f;
+                EXPECT_EQ(im.h, b.zoom) << "frame " << f;
+                EXPECT_EQ(im.disposal, 1) << "frame " << f;
+                EXPECT_EQ(im.delay, frame_end(f + 1, c.fps) - frame_end(f, c.fps)) << "frame " << f;
+                continue;
+            }
+            EXPECT_EQ(im.x, rc[0] * b.zoom) << "frame " << f;
+            EXPECT_EQ(im.y, rc[1] * b.zoom) << "frame " << f;
+            EXPECT_EQ(im.w, (rc[2] - rc[0] + 1) * b.zoom) << "frame " << f;
+            EXPECT_EQ(im.h, (rc[3] - rc[1] + 1) * b.zoom) << "frame " << f;
+            EXPECT_EQ(im.disposal, 1) << "frame " << f;
+            EXPECT_EQ(im.delay, frame_end(f + 1, c.fps) - frame_end(f, c.fps)) << "frame " << f;
+        }
+        decoded d = decode_with_pillow("gif", {file});
+        ASSERT_TRUE(d.ok) << d.error;
+        EXPECT_EQ(d.width, pic_w);
+        EXPECT_EQ(d.height, pic_h);
+        ASSERT_EQ(d.frames, c.frames);
+        EXPECT_EQ(d.modes.back(), "loop=0");
+        long total_ms = 0;
+        for (const std::string &ms : d.durations) total_ms += std::stol(ms);
+        EXPECT_EQ(total_ms, frame_end(c.frames, c.fps) * 10);
+        size_t size = (size_t)pic_w * pic_h * 3;
+        for (int f = 0; f < c.frames; ++f)
+            EXPECT_TRUE(d.rgb.compare(f * size, size, expected_rgb(b, want[f], pic_w, pic_h)) == 0) << "frame " << f;
+    } else if (c.format == GFX_EXPORT_PNG_SEQUENCE) {
+        std::vector<std::string> files, expect_names;
+        for (int f = 1; f <= c.frames; ++f) {
+            char n[64];
+            snprintf(n, sizeof n, c.file, f);
+            expect_names.push_back(n);
+            files.push_back(dir + "/" + n);
+        }
+        std::sort(expect_names.begin(), expect_names.end());
+        EXPECT_EQ(names, expect_names); // numbered from 1, nothing else left
+        for (const std::string &f : files) EXPECT_EQ(png_depth_and_type(f), std::make_pair(8, 3)) << f;
+        decoded d = decode_with_pillow("png", files);
+        ASSERT_TRUE(d.ok) << d.error;
+        EXPECT_EQ(d.width, pic_w);
+        EXPECT_EQ(d.height, pic_h);
+        ASSERT_EQ(d.frames, c.frames);
+        size_t size = (size_t)pic_w * pic_h * 3;
+        for (int f = 0; f < c.frames; ++f) {
+            EXPECT_EQ(d.modes[f], "P");
+            EXPECT_TRUE(d.rgb.compare(f * size, size, expected_rgb(b, want[f], pic_w, pic_h)) == 0) << "frame " << f;
+        }
+    } else {
+        EXPECT_EQ(names, std::vector<std::string>{c.file});
+        bool lossless = c.format == GFX_EXPORT_MKV;
+        int out_w = lossless ? pic_w : pic_w + (pic_w & 1), out_h = lossless ? pic_h : pic_h + (pic_h & 1);
+        video_info v = probe_video(file);
+        EXPECT_EQ(v.codec, c.format == GFX_EXPORT_MKV ? "ffv1" : c.format == GFX_EXPORT_MP4 ? "h264" : "vp9");
+        EXPECT_EQ(v.pix_fmt, lossless ? "bgr0" : "yuv420p");
+        EXPECT_EQ(v.width, out_w);
+        EXPECT_EQ(v.height, out_h);
+        EXPECT_EQ(v.frames, c.frames);
+        std::string rgb = decode_video_rgb(file);
+        size_t size = (size_t)out_w * out_h * 3;
+        ASSERT_EQ(rgb.size(), size * c.frames);
+        for (int f = 0; f < c.frames; ++f) {
+            std::string exp = expected_rgb(b, want[f], out_w, out_h);
+            if (lossless) {
+                EXPECT_TRUE(rgb.compare(f * size, size, exp) == 0) << "frame " << f;
+                continue;
+            }
+            // Lossy: the mean error small, and nearly every pixel near its palette colour.
+            long sum = 0, near = 0;
+            for (size_t p = 0; p < size; p += 3) {
+                int worst = 0;
+                for (int k = 0; k < 3; ++k) {
+                    int e = abs((unsigned char)rgb[f * size + p + k] - (unsigned char)exp[p + k]);
+                    sum += e;
+                    worst = std::max(worst, e);
+                }
+                near += worst <= 48;
+            }
+            EXPECT_LT((double)sum / size, 6.0) << "frame " << f;
+            EXPECT_GT((double)near / (size / 3), 0.95) << "frame " << f;
+        }
+    }
+    proc_remove_tree(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExportRecords, testing::ValuesIn(record_cases), case_name());
+
+// ---- faults ----
+
+enum fault_setup {
+    FAULT_PLAIN,
+    FAULT_READ_ONLY_AS_NOBODY,   // the folder 0555, the run as nobody
+    FAULT_FULL_DISK,             // the folder a 64 KiB tmpfs
+    FAULT_NO_FFMPEG,             // PATH an empty folder
+    FAULT_FAKE_FFMPEG,           // PATH first a folder whose ffmpeg is the case's script
+    FAULT_KILL_FFMPEG,           // the real ffmpeg killed (SIGKILL) once "ready" is printed
+    FAULT_BROKEN_STDOUT,         // standard output a pipe nobody reads
+    FAULT_FINAL_IS_FOLDER,       // a folder where the export's (first, or second) file goes
+    FAULT_STICKY_AS_NOBODY,      // the folder 1777 with root's older files, the run as nobody
+};
+
+struct fault_case {
+    const char *name;
+    const char *file;        // the export's name in the folder out/ of the run
+    fault_setup setup;
+    const char *script;      // FAULT_FAKE_FFMPEG: the shell script run as ffmpeg
+    const char *steps;       // export_probe's steps after "begin"
+    int signal;              // sent once "ready" is on standard output (0: none)
+    int status;
+    const char *out;         // standard output, exactly (PID: the number the probe printed)
+    const char *err;         // standard error, exactly; NAME stands for the export's name, and
+                             // "..." at the end: the rest of the line is not compared
+    const char *err_has;     // and this is in it
+};
+
+void PrintTo(const fault_case &c, std::ostream *os) { *os << c.name; }
+
+const fault_case fault_cases[] = {
+    {"gif_read_only_folder", "a.gif", FAULT_READ_ONLY_AS_NOBODY, "", "init frames 3 close", 0, 3,
+     "begin -1 Permission denied\n", "", ""},
+    {"png_read_only_folder", "f%05d.png", FAULT_READ_ONLY_AS_NOBODY, "", "init frames 3 close", 0, 3,
+     "begin -1 Permission denied\n", "", ""},
+    {"mkv_read_only_folder", "a.mkv", FAULT_READ_ONLY_AS_NOBODY, "", "init frames 3 close", 0, 3,
+     "begin -1 Permission denied\n", "", ""},
+    {"gif_full_disk", "a.gif", FAULT_FULL_DISK, "", "init frames 80 close", 0, 1, "begin 0\n",
+     "quadrel: NAME: cannot write the export: No space left on device\n", ""},
+    {"png_full_disk", "f%05d.png", FAULT_FULL_DISK, "", "init frames 80 close", 0, 1, "begin 0\n",
+     "quadrel: NAME: cannot write the export: No space left on device\n", ""},
+    {"mkv_full_disk", "a.mkv", FAULT_FULL_DISK, "", "init frames 80 close", 0, 1, "begin 0\n",
+     "quadrel: NAME: cannot write the export: ffmpeg ...", "No space left on device"},
+    {"mp4_full_disk", "a.mp4", FAULT_FULL_DISK, "", "init frames 80 close", 0, 1, "begin 0\n",
+     "quadrel: NAME: cannot write the export: ffmpeg ...", "No space left on device"},
+    {"webm_full_disk", "a.webm", FAULT_FULL_DISK, "", "init frames 80 close", 0, 1, "begin 0\n",
+     "quadrel: NAME: cannot write the export: ffmpeg ...", "No space left on device"},
+    {"mkv_no_ffmpeg", "a.mkv", FAULT_NO_FFMPEG, "", "init frames 3 close", 0, 3, "begin -1 ffmpeg not found\n", "", ""},
+    {"mp4_no_ffmpeg", "a.mp4", FAULT_NO_FFMPEG, "", "init frames 3 close", 0, 3, "begin -1 ffmpeg not found\n", "", ""},
+    {"webm_no_ffmpeg", "a.webm", FAULT_NO_FFMPEG, "", "init frames 3 close", 0, 3, "begin -1 ffmpeg not found\n", "", ""},
+    {"mkv_ffmpeg_fails_at_once", "a.mkv", FAULT_FAKE_FFMPEG, "echo 'fake ffmpeg: cannot encode' >&2\nexit 1\n",
+     "init frames 3 close", 0, 1, "begin 0\n",
+     "quadrel: NAME: cannot write the export: ffmpeg ended with status 1: fake ffmpeg: cannot encode\n", ""},
+    {"mp4_ffmpeg_fails_after_two_frames", "a.mp4", FAULT_FAKE_FFMPEG,
+     "head -c 1900000 >/dev/null\nprintf 'fake ffmpeg:\\r\\nwarming up\\nstopped\\n\\n' >&2\nexit 2\n",
+     "init frames 5 close", 0, 1, "begin 0\n", "quadrel: NAME: cannot write the export: ffmpeg ended with status 2: stopped\n", ""},
+    {"webm_ffmpeg_kills_itself", "a.webm", FAULT_FAKE_FFMPEG, "kill -9 $$\n", "init frames 3 close", 0, 1, "begin 0\n",
+     "quadrel: NAME: cannot write the export: ffmpeg was killed by signal 9 (Killed)\n", ""},
+    {"mkv_ffmpeg_ends_well_but_says_an_error", "a.mkv", FAULT_FAKE_FFMPEG,
+     "cat >/dev/null\necho 'Error writing trailer: No space left on device' >&2\nexit 0\n",
+     "init frames 3 close", 0, 1, "begin 0\n",
+     "quadrel: NAME: cannot write the export: ffmpeg reported an error: Error writing trailer: No space left on device\n", ""},
+    {"mkv_ffmpeg_writes_nothing", "a.mkv", FAULT_FAKE_FFMPEG, "cat >/dev/null\nexit 0\n", "init frames 3 close", 0, 1,
+     "begin 0\n", "quadrel: NAME: cannot write the export: ffmpeg wrote no video\n", ""},
+    {"mkv_ffmpeg_killed", "a.mkv", FAULT_KILL_FFMPEG, "", "init frames 3 pid mark ready sleep 2000 frames 3 close", 0, 1,
+     "begin 0\npid PID\nready\n", "quadrel: NAME: cannot write the export: ffmpeg was killed by signal 9 (Killed)\n", ""},
+    {"mp4_ffmpeg_killed", "a.mp4", FAULT_KILL_FFMPEG, "", "init frames 3 pid mark ready sleep 2000 frames 3 close", 0, 1,
+     "begin 0\npid PID\nready\n", "quadrel: NAME: cannot write the export: ffmpeg was killed by signal 9 (Killed)\n", ""},
+    {"gif_interrupt", "a.gif", FAULT_PLAIN, "", "init frames 3 mark ready sleep 10000 frames 3 close", SIGINT, 130,
+     "begin 0\nready\n", "", ""},
+    {"png_interrupt", "f%05d.png", FAULT_PLAIN, "", "init frames 3 mark ready sleep 10000 frames 3 close", SIGINT, 130,
+     "begin 0\nready\n", "", ""},
+    {"mkv_interrupt", "a.mkv", FAULT_PLAIN, "", "init frames 3 mark ready sleep 10000 frames 3 close", SIGINT, 130,
+     "begin 0\nready\n", "", ""},
+    {"webm_terminate", "a.webm", FAULT_PLAIN, "", "init frames 3 mark ready sleep 10000 frames 3 close", SIGTERM, 143,
+     "begin 0\nready\n", "", ""},
+    {"mp4_hangup", "a.mp4", FAULT_PLAIN, "", "init frames 3 mark ready sleep 10000 frames 3 close", SIGHUP, 129,
+     "begin 0\nready\n", "", ""},
+    {"gif_interrupt_before_graphics", "a.gif", FAULT_PLAIN, "", "mark ready sleep 10000 init frames 3 close", SIGINT, 130,
+     "begin 0\nready\n", "", ""},
+    {"mkv_interrupt_before_graphics", "a.mkv", FAULT_PLAIN, "", "mark ready sleep 10000 init frames 3 close", SIGINT, 130,
+     "begin 0\nready\n", "", ""},
+    {"png_interrupt_while_blocked", "f%05d.png", FAULT_PLAIN, "", "init frames 2 mark ready block", SIGINT, 130,
+     "begin 0\nready\n", "", ""},
+    {"mkv_interrupt_while_blocked", "a.mkv", FAULT_PLAIN, "", "init frames 2 mark ready block", SIGINT, 130,
+     "begin 0\nready\n", "", ""},
+    {"gif_quit_signal", "a.gif", FAULT_PLAIN, "", "init frames 3 mark ready sleep 10000 frames 3 close", SIGQUIT, 128 + SIGQUIT,
+     "begin 0\nready\n", "", ""},
+    {"gif_lattice_error", "a.gif", FAULT_PLAIN, "", "init frames 3 fail", 0, 255,
+     "begin 0\nError en lectura de archivo\n", "", ""},
+    {"png_lattice_error", "f%05d.png", FAULT_PLAIN, "", "init frames 3 fail", 0, 255,
+     "begin 0\nError en lectura de archivo\n", "", ""},
+    {"webm_lattice_error", "a.webm", FAULT_PLAIN, "", "init frames 3 fail", 0, 255,
+     "begin 0\nError en lectura de archivo\n", "", ""},
+    {"gif_broken_stdout", "a.gif", FAULT_BROKEN_STDOUT, "", "init frames 3 close", 0, 128 + SIGPIPE, "", "", ""},
+    {"mkv_broken_stdout", "a.mkv", FAULT_BROKEN_STDOUT, "", "init frames 3 close", 0, 128 + SIGPIPE, "", "", ""},
+    {"gif_no_frame", "a.gif", FAULT_PLAIN, "", "init close", 0, 1, "begin 0\n",
+     "quadrel: NAME: cannot write the export: no frame was recorded\n", ""},
+    {"mkv_no_frame", "a.mkv", FAULT_PLAIN, "", "init close", 0, 1, "begin 0\n",
+     "quadrel: NAME: cannot write the export: no frame was recorded\n", ""},
+    {"png_no_frame", "f%05d.png", FAULT_PLAIN, "", "init close", 0, 1, "begin 0\n",
+     "quadrel: NAME: cannot write the export: no frame was recorded\n", ""},
+    {"gif_name_is_a_folder", "a.gif", FAULT_FINAL_IS_FOLDER, "", "init frames 3 close", 0, 1, "begin 0\n",
+     "quadrel: NAME: cannot write the export: Is a directory\n", ""},
+    {"mp4_name_is_a_folder", "a.mp4", FAULT_FINAL_IS_FOLDER, "", "init frames 3 close", 0, 1, "begin 0\n",
+     "quadrel: NAME: cannot write the export: Is a directory\n", ""},
+    {"png_a_frame_name_is_a_folder", "f%05d.png", FAULT_FINAL_IS_FOLDER, "", "init frames 4 close", 0, 1, "begin 0\n",
+     "quadrel: NAME: cannot write the export: Is a directory\n", ""},
+    {"png_older_frame_not_ours_to_replace", "f%05d.png", FAULT_STICKY_AS_NOBODY, "", "init frames 4 close", 0, 1,
+     "begin 0\n", "quadrel: NAME: cannot write the export: Operation not permitted\n", ""},
+};
+
+class ExportFaults : public testing::TestWithParam<fault_case> {};
+
+// The older files a run finds in its folder: the export's final names (of frames 2 and 3 for a
+// sequence, whose frame 1 is new), each with its own bytes.
+std::vector<std::pair<std::string, std::string>> older_files(const fault_case &c)
+{
+    std::vector<std::pair<std::string, std::string>> files;
+    if (gfx_export_format_of(c.file) == GFX_EXPORT_PNG_SEQUENCE) {
+        for (int f = 2; f <= 3; ++f) {
+            char n[64];
+            snprintf(n, sizeof n, c.file, f);
+            files.push_back({n, "older frame " + std::to_string(f) + "\n"});
+        }
+    } else {
+        files.push_back({c.file, "an older export, byte for byte\n"});
+    }
+    return files;
+}
+
+std::string replace_all(std::string s, const std::string &from, const std::string &to)
+{
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+    return s;
+}
+
+// Whether any process still running names this folder in its command line (an ffmpeg left over).
+bool process_names(const std::string &dir)
+{
+    DIR *d = opendir("/proc");
+    if (!d) return false;
+    bool found = false;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
+        std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string stat;
+        std::ifstream st(std::string("/proc/") + e->d_name + "/stat");
+        std::getline(st, stat);
+        bool zombie = stat.find(") Z ") != std::string::npos;
+        if (!zombie && cmd.find(dir + "/out/.") != std::string::npos) found = true;
+    }
+    closedir(d);
+    return found;
+}
+
+TEST_P(ExportFaults, LeaveNothingBehind)
+{
+    const fault_case &c = GetParam();
+    bool as_nobody = c.setup == FAULT_READ_ONLY_AS_NOBODY || c.setup == FAULT_STICKY_AS_NOBODY;
+    if (as_nobody && !proc_can_switch_user())
+        GTEST_SKIP() << "cannot run as an unprivileged user here";
+    std::string dir = proc_temp_dir("export-fault");
+    std::string out = dir + "/out";
+    mkdir(out.c_str(), 0777);
+    if (c.setup == FAULT_FULL_DISK && mount("tmpfs", out.c_str(), "tmpfs", 0, "size=64k,mode=0777") != 0) {
+        int e = errno;
+        proc_remove_tree(dir);
+        GTEST_SKIP() << "cannot mount a small tmpfs here (" << strerror(e) << "), so a full disk cannot be tried";
+    }
+    std::vector<std::pair<std::string, std::string>> older = older_files(c);
+    if (c.setup == FAULT_FINAL_IS_FOLDER) {
+        // The single file's own name, or a sequence's frame 4 (no older file there).
+        std::string name = older[0].first;
+        if (gfx_export_format_of(c.file) == GFX_EXPORT_PNG_SEQUENCE) {
+            char n[64];
+            snprintf(n, sizeof n, c.file, 4);
+            name = n;
+        } else {
+            older.clear();
+        }
+        mkdir((out + "/" + name).c_str(), 0777);
+        proc_write_file(out + "/" + name + "/inside", "kept");
+    }
+    for (auto &[name, bytes] : older) proc_write_file(out + "/" + name, bytes);
+    if (c.setup == FAULT_READ_ONLY_AS_NOBODY) chmod(out.c_str(), 0555);
+    if (c.setup == FAULT_STICKY_AS_NOBODY) chmod(out.c_str(), 01777);
+    std::vector<std::string> before = proc_list_dir(out);
+
+    proc_options o;
+    o.cwd = dir;
+    if (as_nobody) o.uid = 65534;
+    std::string bin = dir + "/bin";
+    if (c.setup == FAULT_NO_FFMPEG || c.setup == FAULT_FAKE_FFMPEG) {
+        mkdir(bin.c_str(), 0777);
+        std::string path = bin;
+        if (c.setup == FAULT_FAKE_FFMPEG) {
+            proc_write_file(bin + "/ffmpeg", std::string("#!/bin/sh\n") + c.script);
+            chmod((bin + "/ffmpeg").c_str(), 0755);
+            path += ":/usr/bin:/bin";
+        }
+        o.set_env.push_back("PATH=" + path);
+    }
+    if (c.setup == FAULT_BROKEN_STDOUT) o.stdout_broken = true;
+    if (c.signal) {
+        o.signal = c.signal;
+        o.signal_when = [](const std::string &s) { return s.find("ready\n") != std::string::npos; };
+    }
+    bool killed = false;
+    if (c.setup == FAULT_KILL_FFMPEG) {
+        o.on_tick = [&killed](int, const std::string &s) {
+            size_t at = s.find("pid ");
+            if (killed || at == std::string::npos || s.find("ready\n") == std::string::npos) return;
+            std::string pid = s.substr(at + 4, s.find('\n', at) - at - 4);
+            std::ifstream in("/proc/" + pid + "/task/" + pid + "/children");
+            long child = 0;
+            while (in >> child) {
+                kill((pid_t)child, SIGKILL);
+                killed = true;
+            }
+        };
+    }
+    // The name in full, so that a left-over ffmpeg of this run is known by it.
+    std::string name = out + "/" + c.file;
+    std::vector<std::string> argv = {EXPORT_PROBE, "begin", name, "0", "0", "640", "480", "1", "25"};
+    for (const std::string &s : split(c.steps, ' ')) argv.push_back(s);
+    proc_result r = proc_run(argv, o);
+
+    std::vector<std::string> after = proc_list_dir(out);
+    std::vector<std::pair<std::string, std::string>> now;
+    for (auto &[name, bytes] : older) now.push_back({name, proc_read_file(out + "/" + name)});
+    bool folder_kept = true;
+    if (c.setup == FAULT_FINAL_IS_FOLDER) {
+        for (const std::string &n : after) {
+            struct stat st;
+            if (stat((out + "/" + n).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                folder_kept = proc_read_file(out + "/" + n + "/inside") == "kept";
+        }
+    }
+    if (c.setup == FAULT_FULL_DISK) umount(out.c_str());
+
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.setup != FAULT_BROKEN_STDOUT) {
+        std::string pid;
+        if (size_t at = r.out.find("pid "); at != std::string::npos) pid = r.out.substr(at + 4, r.out.find('\n', at) - at - 4);
+        EXPECT_EQ(r.out, replace_all(c.out, "PID", pid));
+    }
+    std::string want_err = replace_all(c.err, "NAME", name);
+    if (want_err.size() >= 3 && want_err.compare(want_err.size() - 3, 3, "...") == 0) {
+        want_err.resize(want_err.size() - 3);
+        EXPECT_EQ(r.err.compare(0, want_err.size(), want_err), 0) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.err.back(), '\n');
+    } else {
+        EXPECT_EQ(r.err, want_err);
+    }
+    EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+    if (c.setup == FAULT_KILL_FFMPEG) {
+        EXPECT_TRUE(killed) << "no ffmpeg child was found to kill";
+    }
+    // Nothing made, nothing lost: the folder holds what it held, the older files as they were.
+    EXPECT_EQ(after, before);
+    for (size_t k = 0; k < older.size(); ++k) EXPECT_EQ(now[k].second, older[k].second) << older[k].first;
+    EXPECT_TRUE(folder_kept);
+    EXPECT_FALSE(process_names(dir)) << "an ffmpeg of this run is still running";
+    chmod(out.c_str(), 0777);
+    proc_remove_tree(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExportFaults, testing::ValuesIn(fault_cases), case_name());
 
 } // namespace
