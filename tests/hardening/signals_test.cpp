@@ -167,7 +167,11 @@ struct stdout_case {
     std::vector<std::string> args;
     int status;
     bool writes; // writes on standard output (so a broken pipe may end it by SIGPIPE)
+    const char *err = ""; // standard error, exactly
 };
+
+const char no_display_line[] = "quadrel: no display could be opened; to play without one use --driver=headless "
+                               "with --snapshots=DIR or --export=FILE\n";
 
 // Test names in listings: the case's name, not its bytes.
 void PrintTo(const stdout_case &c, std::ostream *os) { *os << c.name; }
@@ -178,13 +182,14 @@ const stdout_case stdout_cases[] = {
     {"warning", {"-q"}, 255, true},
     {"missing_drawlog", {"--driver=headless", "-fnone.drw", "-ccolor.txt"}, 255, true},
     {"playback", {"--driver=headless", "-flog.drw", "-ccolor.txt", "-x2", "-y3"}, 0, false},
-    {"no_display", {"-flog.drw", "-ccolor.txt", "-x2", "-y3"}, 1, true},
+    {"no_display", {"-flog.drw", "-ccolor.txt", "-x2", "-y3"}, 1, true, no_display_line},
 };
 
 class ClosedStdout : public testing::TestWithParam<stdout_case> {};
 
 // With standard output closed, or a pipe whose reader has gone, the program ends as it would
-// otherwise (a broken pipe may also end it by SIGPIPE, as any filter), with nothing on stderr.
+// otherwise (a broken pipe may also end it by SIGPIPE, as any filter), with nothing on stderr
+// but the lines it always writes there.
 TEST_P(ClosedStdout, EndsAsUsual)
 {
     const stdout_case &c = GetParam();
@@ -205,7 +210,9 @@ TEST_P(ClosedStdout, EndsAsUsual)
         } else {
             EXPECT_EQ(r.status, c.status) << (broken ? "broken pipe: " : "closed: ") << r.err;
         }
-        EXPECT_EQ(r.err, "") << (broken ? "broken pipe" : "closed");
+        // Ended by SIGPIPE, it may not have come as far as its standard-error lines.
+        if (broken && r.signalled && r.status == 128 + SIGPIPE && r.err.empty()) continue;
+        EXPECT_EQ(r.err, c.err) << (broken ? "broken pipe" : "closed");
     }
     proc_remove_tree(dir);
 }
@@ -286,7 +293,7 @@ TEST_P(Terminal, IsRawAtTheWaitAndRestoredAfter)
         }
         if (c.end == PTY_KEY && keys_typed < 3) {
             // One key per wait: the pause, then the closing message (headless); one for the error.
-            if (write(master, "x", 1) == 1) ++keys_typed;
+            if (write(master, "@", 1) == 1) ++keys_typed;
             usleep(200000);
         }
     };
@@ -304,7 +311,7 @@ TEST_P(Terminal, IsRawAtTheWaitAndRestoredAfter)
     if (!c.headless) {
         EXPECT_NE(r.out.find("Graphics error: Graphics hardware not detected\r\n"), std::string::npos) << r.out;
     }
-    EXPECT_EQ(r.out.find("x"), std::string::npos) << "a key was echoed: " << r.out;
+    EXPECT_EQ(r.out.find("@"), std::string::npos) << "a key was echoed: " << r.out;
     EXPECT_TRUE(sanitizer_quiet(r.out)) << r.out;
     proc_remove_tree(dir);
 }
