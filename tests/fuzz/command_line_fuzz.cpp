@@ -4,7 +4,9 @@
 // standard decimal conversion, wrapped to 16 bits; file names the text after the letter, whole),
 // or end the process where the reference ends it: the help text with status -1, the warning line
 // naming the rightmost bad argument with status -1, --help (the help text first) and --version
-// with status 0. Standard output is captured and compared byte for byte.
+// with status 0. Standard output is captured and compared byte for byte. Our own options'
+// numbers (--zoom, --fps, --frames) are digits only within their range; the reference reads
+// them digit by digit, on its own, and the backend the options ask for is compared too.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +48,45 @@ static int16_t fz_number(const char *s)
     int64_t n = 0;
     for (; *s >= '0' && *s <= '9'; ++s) n = (n * 10 + (*s - '0')) % 65536;
     return (int16_t)(uint16_t)((sign * n) & 0xFFFF);
+}
+
+// Digits only (at least one), as a whole number within [lo, hi]: leading zeros dropped, more
+// than 19 significant digits is beyond any 64-bit value, 19 or fewer fit in 64 unsigned bits.
+static bool fz_strict(const char *s, size_t len, uint64_t lo, uint64_t hi, int64_t *out)
+{
+    if (len == 0) return false;
+    for (size_t k = 0; k < len; ++k)
+        if (s[k] < '0' || s[k] > '9') return false;
+    size_t k = 0;
+    while (k < len && s[k] == '0') ++k;
+    if (len - k > 19) return false;
+    uint64_t v = 0;
+    for (; k < len; ++k) v = v * 10 + (uint64_t)(s[k] - '0');
+    if (v < lo || v > hi) return false;
+    *out = (int64_t)v;
+    return true;
+}
+
+// --frames' value: exactly one ':', a strict number (1 and up) or nothing on either side, not
+// both nothing, and A <= B when both are given. A missing A is 1, a missing B is 0 (no end).
+static bool fz_frames(const char *v, int64_t *first, int64_t *last)
+{
+    size_t len = strlen(v), colon = len, colons = 0;
+    for (size_t k = 0; k < len; ++k)
+        if (v[k] == ':') {
+            ++colons;
+            colon = k;
+        }
+    if (colons != 1) return false;
+    const size_t left = colon, right = len - colon - 1;
+    if (left == 0 && right == 0) return false;
+    int64_t a = 1, b = 0;
+    if (left > 0 && !fz_strict(v, left, 1, INT64_MAX, &a)) return false;
+    if (right > 0 && !fz_strict(v + colon + 1, right, 1, INT64_MAX, &b)) return false;
+    if (right > 0 && a > b) return false;
+    *first = a;
+    *last = b;
+    return true;
 }
 
 struct fz_settings {
@@ -106,10 +147,21 @@ static fz_settings fz_reference(const std::vector<char *> &argv)
                 s.prefix = true;
                 return s;
             }
+            int64_t n, first, last;
             if (!strcmp(v, "driver=window")) s.opt.driver = CMD_DRIVER_WINDOW;
             else if (!strcmp(v, "driver=headless")) s.opt.driver = CMD_DRIVER_HEADLESS;
             else if (!strncmp(v, "snapshots=", 10) && v[10]) s.opt.snapshots = v + 10;
-            else {
+            else if (!strncmp(v, "export=", 7) && v[7]) s.opt.export_path = v + 7;
+            else if (!strcmp(v, "crop")) s.opt.crop = true;
+            else if (!strncmp(v, "zoom=", 5) && fz_strict(v + 5, strlen(v + 5), 1, 16, &n)) {
+                s.opt.zoom = (int32_t)n;
+                s.opt.zoom_text = v + 5;
+            } else if (!strncmp(v, "fps=", 4) && fz_strict(v + 4, strlen(v + 4), 1, 1000, &n)) {
+                s.opt.fps = (int32_t)n;
+            } else if (!strncmp(v, "frames=", 7) && fz_frames(v + 7, &first, &last)) {
+                s.opt.first_frame = first;
+                s.opt.last_frame = last;
+            } else {
                 warn();
                 return s;
             }
@@ -158,5 +210,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FZ_CHECK(stepbystep == want.stepbystep && tstep == want.tstep, "pause settings differ");
     FZ_CHECK(filecolor == want.filecolor && filelog == want.filelog, "file names differ");
     FZ_CHECK(opt.driver == want.opt.driver && opt.snapshots == want.opt.snapshots, "our options differ");
+    FZ_CHECK(opt.export_path == want.opt.export_path && opt.crop == want.opt.crop, "export options differ");
+    FZ_CHECK(opt.zoom == want.opt.zoom && opt.zoom_text == want.opt.zoom_text && opt.fps == want.opt.fps,
+             "zoom or frame rate differ");
+    FZ_CHECK(opt.first_frame == want.opt.first_frame && opt.last_frame == want.opt.last_frame, "frame range differs");
+    // The backend: the driver named, else the headless screen for snapshots or an export.
+    const char *backend = want.opt.driver == CMD_DRIVER_WINDOW     ? "window"
+                          : want.opt.driver == CMD_DRIVER_HEADLESS ? "headless"
+                          : want.opt.snapshots || want.opt.export_path ? "headless"
+                                                                       : "auto";
+    FZ_CHECK(!strcmp(cmd_backend(&opt), backend), "the backend differs");
     return 0;
 }
