@@ -470,7 +470,8 @@ std::string sequence_temp(long n)
 // ---- ending ----
 
 // Lets go of everything without finishing: ffmpeg killed and reaped, files closed, every
-// temporary file removed, the sink detached. Nothing is printed.
+// temporary file removed, the sink detached (only on the ways out of the program, which never
+// return to the walk of the sinks). Nothing is printed.
 void abandon()
 {
     if (ex.in_fd >= 0) close(ex.in_fd);
@@ -751,7 +752,10 @@ void export_close()
     }
     release_signals(&old);
     if (err) export_failed(strerror(err));
-    abandon(); // nothing temporary is left: this only detaches the sink
+    // Done. The sink stays attached, idle: closegraph is still walking the list of sinks.
+    ex.active = false;
+    ex.out = std::vector<uint8_t>();
+    ex.cur = ex.prev = ex.line = std::vector<uint8_t>();
     gfx_check_interrupt();
 }
 

@@ -2,20 +2,30 @@
 //
 // The export is a sink of the screen (see gfx_internal.h): once begun, it records a box of
 // gfx_screen each time a frame is done (gfx_frame_done), enlarged zoom times, and finishes the
-// file at closegraph. Formats, from the name:
+// file at closegraph. Formats, from the name (the extension in any case: x.GIF is a GIF):
 //   NAME.gif            animated GIF, the 16-colour palette, loops forever; only the rectangle
-//                       that changed since the last frame is stored
+//                       that changed since the last frame is stored (a frame without a change is
+//                       one unchanged pixel); frame k ends at round(k * 100 / fps) hundredths of
+//                       a second, so the whole lasts as long at any rate
 //   DIR/x%05d.png       one 8-bit indexed PNG per recorded frame, numbered from 1 (exactly one
-//                       printf integer field, in the file name, and no other '%')
+//                       printf integer field, %d, %i or %u with '0' and width digits, in the
+//                       file name, and no other '%', "%%" included)
 //   NAME.mkv            lossless FFV1 (exact pixels), through the ffmpeg program
 //   NAME.mp4            H.264, yuv420p; NAME.webm: VP9; both through ffmpeg, sizes padded to
-//                       even numbers
-// Nothing is half-written: every file is written under a temporary name in its own folder and
-// renamed when the whole export is done. A failure while recording or finishing (disk full,
-// ffmpeg ending with an error, a signal) removes the temporary files, leaves older files of the
-// same names as they were, and ends the program with one line on standard error,
-// "quadrel: NAME: cannot write the export: REASON", and status 1 (an interrupt keeps its own
-// status, 130 for Ctrl-C). The folder is never made.
+//                       even numbers with colour 0 at the right and the bottom
+// ffmpeg is the first found on PATH, started without a shell and given the frames as raw RGB
+// on its standard input; it runs in its own process group (Ctrl-C is ours to act on) and its
+// standard error is kept to say why it failed.
+// Nothing is half-written: every file is written under a temporary name in its own folder
+// (.NAME.tmpXXXXXX; a sequence's frames in such a folder) and renamed when the whole export is
+// done, a sequence's pictures in order; should one of them not take its name, those already
+// moved are moved back. A failure while recording or finishing (disk full, ffmpeg ending with
+// an error or killed, a name taken by a folder, no frame recorded at all) removes the temporary
+// files, leaves older files of the same names as they were, and ends the program with one line
+// on standard error, "quadrel: NAME: cannot write the export: REASON", and status 1. Any other
+// way out before closegraph has finished the export (an interrupt, which keeps its own status,
+// 130 for Ctrl-C and 143 for SIGTERM; fail_exit; a broken standard output) removes them too,
+// and ends a running ffmpeg. The folder is never made.
 //
 //     if (gfx_export_format_of(name) == GFX_EXPORT_UNKNOWN) ...unknown format...
 //     gfx_export_spec spec = {name, 0, 0, GFX_WIDTH, GFX_HEIGHT, 1, 25};
@@ -47,10 +57,11 @@ struct gfx_export_spec {
 };
 
 // Checks that the export can be written now (its folder exists and takes a file; the ffmpeg
-// program is found for video), makes its temporary file and attaches the export sink. Returns
-// 0, or -1 with a short reason in reason[] ("No such file or directory", "ffmpeg not found")
-// and nothing left behind. Call before initgraph.
+// program is found for video, and started), makes its temporary file and attaches the export
+// sink. Returns 0, or -1 with a short reason in reason[] ("No such file or directory",
+// "Permission denied", "ffmpeg not found", "the zoom is not 1 to 16"...; cut to reason_size)
+// and nothing left behind. Call before initgraph; one export at a time.
 int gfx_export_begin(const gfx_export_spec *spec, char *reason, size_t reason_size);
 
-// Frames recorded so far.
+// Frames recorded so far (after closegraph: the frames of the finished export).
 long gfx_export_frames(void);

@@ -4,7 +4,7 @@
 // Arguments are steps run in order, e.g.
 //     export_probe begin out.gif 0 0 640 480 1 25 init frames 12 close
 // Steps: begin PATH LEFT TOP WIDTH HEIGHT ZOOM FPS (prints "begin 0", or "begin -1 REASON" and
-// ends with status 3), init, frames N (the next N known frames, each ended by gfx_frame_done),
+// ends with status 3), snapshots DIR (the snapshot sink as well), init, frames N (the next N known frames, each ended by gfx_frame_done),
 // mark TEXT (prints the line, flushed: a test waits for it), pid (prints "pid N"),
 // sleep MS, block (waits in a read for ever, retrying after EINTR), fail (fail_exit 255, as a
 // lattice error ends the viewer), close (closegraph, then prints "frames N").
@@ -39,6 +39,9 @@ int main(int argc, char **argv)
             printf("begin 0\n");
             fflush(stdout);
             i += 7;
+        } else if (!strcmp(s, "snapshots")) {
+            printf("snapshots %d\n", gfx_set_snapshots(arg(1)));
+            ++i;
         } else if (!strcmp(s, "init")) {
             int driver = 0, mode = 0;
             initgraph(&driver, &mode, "");

@@ -535,6 +535,30 @@ TEST_P(ExportRecords, DecodesToTheFramesDrawn)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExportRecords, testing::ValuesIn(record_cases), case_name());
 
+// With the snapshots as a second sink, attached after the export: both finish at closegraph
+// (the export's end must not take the snapshots' last picture away) and both have every frame.
+TEST(ExportRecords, BesideTheSnapshots)
+{
+    std::string dir = proc_temp_dir("export-snapshots");
+    proc_options o;
+    o.cwd = dir;
+    o.input = "  ";
+    proc_result r = proc_run({EXPORT_PROBE, "begin", "a.gif", "0", "0", "640", "480", "1", "25", "snapshots", "snap",
+                              "init", "frames", "4", "close"}, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "begin 0\nsnapshots 0\nframes 4\n");
+    EXPECT_EQ(proc_list_dir(dir), (std::vector<std::string>{"a.gif", "snap"}));
+    EXPECT_EQ(proc_list_dir(dir + "/snap"), std::vector<std::string>{"0001.png"});
+    decoded d = decode_with_pillow("gif", {dir + "/a.gif"});
+    ASSERT_TRUE(d.ok) << d.error;
+    EXPECT_EQ(d.frames, 4);
+    decoded snap = decode_with_pillow("png", {dir + "/snap/0001.png"});
+    ASSERT_TRUE(snap.ok) << snap.error;
+    // The snapshot at closegraph is the last frame recorded.
+    EXPECT_TRUE(snap.rgb == d.rgb.substr(3 * (size_t)640 * 480 * 3));
+    proc_remove_tree(dir);
+}
+
 // ---- faults ----
 
 enum fault_setup {
