@@ -115,7 +115,7 @@ TEST_P(Frames, DrawnAndPausedAsTheTableSays)
     std::vector<std::string> names = proc_list_dir(dir + "/snap");
     ASSERT_EQ(names.size(), c.snaps.size());
     for (size_t k = 0; k < names.size(); ++k) {
-        char want[16];
+        char want[32];
         snprintf(want, sizeof want, "%04zu.png", k + 1);
         ASSERT_EQ(names[k], want);
         check_snapshot(png_read_rgb(dir + "/snap/" + names[k]), c.snaps[k], (int)k + 1);
