@@ -158,6 +158,8 @@ int main(int argc, char **argv)
         printf("Graphics error: %s\n", grapherrormsg(errorcode));
         printf("Press any key to halt");
         fflush(stdout);
+        // Detection found no display: the one line that says how to play without one (a hint,
+        // not about any file, so not in fail_warn's "FILE: message" form).
         if (!strcmp(cmd_backend(&opt), "auto"))
             fputs("quadrel: no display could be opened; to play without one use --driver=headless "
                   "with --snapshots=DIR or --export=FILE\n", stderr);
