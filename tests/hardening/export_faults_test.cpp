@@ -1,0 +1,281 @@
+// export_faults_test.cpp: the faults of a recorded run (--export), played by the built quadrel:
+// a folder that takes no file, a missing one, a disk that fills up, ffmpeg missing, failing or
+// killed while it records, Ctrl-C and SIGTERM while recording. Each run must leave no
+// temporary or partial file in the folder, older files of the export's names byte for byte as
+// they were, no ffmpeg running, the right status and exactly one line on standard error for a
+// failure of the export (none for an interrupt).
+//
+// Runs that must be caught in the middle read their drawlog from a FIFO that the test feeds:
+// two frames, then (once the export's temporary file is there) whatever the case does next.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "case_name.h"
+#include "run_process.h"
+
+namespace {
+
+// Frames for -x3 -y4 of the tiny example's colour table: values in each of its intervals.
+const std::string tiny_frame = "0 0.5 1 1.5\n2 2.25 3 -1\n0 1 2 3\n";
+const std::string tiny_color = "[ 0 , 1 ) 1\n( 1 , 2 ] 2\n[ 1 , 1 ] 4\n[ 2.5 , 3 ] 12\n";
+
+enum fault_setup {
+    SETUP_PLAIN,
+    SETUP_READ_ONLY_AS_NOBODY,   // the folder 0555, the run as nobody
+    SETUP_MISSING_FOLDER,        // the export's folder does not exist
+    SETUP_FULL_DISK,             // the folder a 64 KiB tmpfs, the drawlog 40 frames of noise
+    SETUP_NO_FFMPEG,             // PATH an empty folder
+    SETUP_FAKE_FFMPEG,           // PATH first a folder whose ffmpeg is a script that fails
+    SETUP_KILL_FFMPEG,           // FIFO: ffmpeg killed (SIGKILL) mid-run, then two frames more
+    SETUP_SIGNAL,                // FIFO: the case's signal mid-run, the writer silent
+};
+
+struct fault_case {
+    const char *name;
+    const char *file;        // the export's name in out/
+    fault_setup setup;
+    int signal;
+    int status;
+    const char *err;         // standard error exactly, NAME for the export's name; "..." at
+                             // the end: the rest of the one line is not compared
+    const char *err_has;     // and this is in it
+};
+
+void PrintTo(const fault_case &c, std::ostream *os) { *os << c.name; }
+
+const fault_case fault_cases[] = {
+    {"gif_read_only_folder", "a.gif", SETUP_READ_ONLY_AS_NOBODY, 0, 255,
+     "quadrel: NAME: cannot write the export: Permission denied\n", ""},
+    {"png_read_only_folder", "f%04d.png", SETUP_READ_ONLY_AS_NOBODY, 0, 255,
+     "quadrel: NAME: cannot write the export: Permission denied\n", ""},
+    {"mkv_read_only_folder", "a.mkv", SETUP_READ_ONLY_AS_NOBODY, 0, 255,
+     "quadrel: NAME: cannot write the export: Permission denied\n", ""},
+    {"gif_missing_folder", "a.gif", SETUP_MISSING_FOLDER, 0, 255,
+     "quadrel: NAME: cannot write the export: No such file or directory\n", ""},
+    {"webm_missing_folder", "a.webm", SETUP_MISSING_FOLDER, 0, 255,
+     "quadrel: NAME: cannot write the export: No such file or directory\n", ""},
+    {"gif_full_disk", "a.gif", SETUP_FULL_DISK, 0, 1, "quadrel: NAME: cannot write the export: No space left on device\n", ""},
+    {"png_full_disk", "f%04d.png", SETUP_FULL_DISK, 0, 1,
+     "quadrel: NAME: cannot write the export: No space left on device\n", ""},
+    {"mkv_full_disk", "a.mkv", SETUP_FULL_DISK, 0, 1, "quadrel: NAME: cannot write the export: ffmpeg ...",
+     "No space left on device"},
+    {"mp4_full_disk", "a.mp4", SETUP_FULL_DISK, 0, 1, "quadrel: NAME: cannot write the export: ffmpeg ...",
+     "No space left on device"},
+    {"mkv_no_ffmpeg", "a.mkv", SETUP_NO_FFMPEG, 0, 255, "quadrel: NAME: cannot write the export: ffmpeg not found\n", ""},
+    {"webm_no_ffmpeg", "a.webm", SETUP_NO_FFMPEG, 0, 255, "quadrel: NAME: cannot write the export: ffmpeg not found\n", ""},
+    {"mp4_ffmpeg_fails", "a.mp4", SETUP_FAKE_FFMPEG, 0, 1,
+     "quadrel: NAME: cannot write the export: ffmpeg ended with status 1: fake ffmpeg: cannot encode\n", ""},
+    {"mkv_ffmpeg_killed", "a.mkv", SETUP_KILL_FFMPEG, 0, 1,
+     "quadrel: NAME: cannot write the export: ffmpeg was killed by signal 9 (Killed)\n", ""},
+    {"webm_ffmpeg_killed", "a.webm", SETUP_KILL_FFMPEG, 0, 1,
+     "quadrel: NAME: cannot write the export: ffmpeg was killed by signal 9 (Killed)\n", ""},
+    {"gif_interrupt", "a.gif", SETUP_SIGNAL, SIGINT, 130, "", ""},
+    {"png_interrupt", "f%04d.png", SETUP_SIGNAL, SIGINT, 130, "", ""},
+    {"mkv_interrupt", "a.mkv", SETUP_SIGNAL, SIGINT, 130, "", ""},
+    {"mp4_terminate", "a.mp4", SETUP_SIGNAL, SIGTERM, 143, "", ""},
+};
+
+class ExportFaults : public testing::TestWithParam<fault_case> {};
+
+std::string replace_all(std::string s, const std::string &from, const std::string &to)
+{
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+    return s;
+}
+
+// The pids of running processes (not zombies) whose command line holds `text`.
+std::vector<pid_t> processes_naming(const std::string &text)
+{
+    std::vector<pid_t> pids;
+    DIR *d = opendir("/proc");
+    if (!d) return pids;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
+        std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::ifstream st(std::string("/proc/") + e->d_name + "/stat");
+        std::string stat;
+        std::getline(st, stat);
+        if (stat.find(") Z ") == std::string::npos && cmd.find(text) != std::string::npos) pids.push_back(atoi(e->d_name));
+    }
+    closedir(d);
+    return pids;
+}
+
+// Whether the folder holds a name starting with '.': the export's temporary file or folder.
+bool has_temporary(const std::string &dir)
+{
+    for (const std::string &n : proc_list_dir(dir))
+        if (n[0] == '.') return true;
+    return false;
+}
+
+// The older files a run finds: the export's final name, or frames 1 and 2 of a sequence.
+std::vector<std::pair<std::string, std::string>> older_files(const fault_case &c)
+{
+    std::string f = c.file;
+    if (f.find('%') == std::string::npos) return {{f, "an older export, byte for byte\n"}};
+    return {{replace_all(f, "%04d", "0001"), "older frame 1\n"}, {replace_all(f, "%04d", "0002"), "older frame 2\n"}};
+}
+
+TEST_P(ExportFaults, LeaveNothingBehind)
+{
+    const fault_case &c = GetParam();
+    if (c.setup == SETUP_READ_ONLY_AS_NOBODY && !proc_can_switch_user())
+        GTEST_SKIP() << "cannot run as an unprivileged user here";
+    std::string dir = proc_temp_dir("export-faults");
+    std::string out = dir + "/out";
+    mkdir(out.c_str(), 0777);
+    if (c.setup == SETUP_FULL_DISK && mount("tmpfs", out.c_str(), "tmpfs", 0, "size=64k,mode=0777") != 0) {
+        int e = errno;
+        proc_remove_tree(dir);
+        GTEST_SKIP() << "cannot mount a small tmpfs here (" << strerror(e) << "), so a full disk cannot be tried";
+    }
+    std::vector<std::pair<std::string, std::string>> older = older_files(c);
+    for (auto &[name, bytes] : older) proc_write_file(out + "/" + name, bytes);
+    if (c.setup == SETUP_READ_ONLY_AS_NOBODY) chmod(out.c_str(), 0555);
+    std::vector<std::string> before = proc_list_dir(out);
+
+    std::vector<std::string> argv = {QUADREL_BIN, "-flog.drw", "-ccolor.txt"};
+    proc_options o;
+    o.cwd = dir;
+    o.close_stdin = true;
+    bool fifo = c.setup == SETUP_KILL_FFMPEG || c.setup == SETUP_SIGNAL;
+    if (c.setup == SETUP_FULL_DISK) {
+        // 40 frames of noise in 16 colours, 120 x 160 cells of 3 x 3 pixels: nothing compresses well.
+        std::string color, log;
+        for (int k = 0; k < 16; ++k) color += "[ " + std::to_string(k) + " , " + std::to_string(k + 1) + " ) " + std::to_string(k) + "\n";
+        uint32_t x = 12345;
+        for (int f = 0; f < 40; ++f)
+            for (int k = 0; k < 120 * 160; ++k) {
+                x = x * 1103515245u + 12345u;
+                log += std::to_string((x >> 16) % 16) + (k % 160 == 159 ? "\n" : " ");
+            }
+        proc_write_file(dir + "/color.txt", color);
+        proc_write_file(dir + "/log.drw", log);
+        argv.insert(argv.end(), {"-x120", "-y160", "-e3"});
+    } else {
+        proc_write_file(dir + "/color.txt", tiny_color);
+        if (fifo) ASSERT_EQ(mkfifo((dir + "/log.drw").c_str(), 0666), 0);
+        else proc_write_file(dir + "/log.drw", tiny_frame + tiny_frame + tiny_frame);
+        argv.insert(argv.end(), {"-x3", "-y4", "-e20"});
+    }
+    std::string export_dir = c.setup == SETUP_MISSING_FOLDER ? out + "/missing" : out;
+    std::string name = export_dir + "/" + c.file;
+    argv.push_back("--export=" + name);
+    if (c.setup == SETUP_READ_ONLY_AS_NOBODY) o.uid = 65534;
+    if (c.setup == SETUP_NO_FFMPEG || c.setup == SETUP_FAKE_FFMPEG) {
+        std::string bin = dir + "/bin";
+        mkdir(bin.c_str(), 0777);
+        std::string path = bin;
+        if (c.setup == SETUP_FAKE_FFMPEG) {
+            proc_write_file(bin + "/ffmpeg", "#!/bin/sh\necho 'fake ffmpeg: cannot encode' >&2\nexit 1\n");
+            chmod((bin + "/ffmpeg").c_str(), 0755);
+            path += ":/usr/bin:/bin";
+        }
+        o.set_env.push_back("PATH=" + path);
+    }
+
+    // The FIFO's writer: two frames as soon as quadrel opens it; then, once the export's
+    // temporary file is there (and for video its ffmpeg runs), the case's fault.
+    int fd = -1, stage = 0;
+    bool killed = false;
+    if (fifo) {
+        std::string log = dir + "/log.drw";
+        std::string temp_mark = out + "/.";
+        o.on_tick = [&, log, temp_mark](int, const std::string &) {
+            if (stage == 0) {
+                fd = open(log.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd < 0) return;
+                std::string two = tiny_frame + tiny_frame;
+                if (write(fd, two.data(), two.size()) == (ssize_t)two.size()) stage = 1;
+                return;
+            }
+            if (stage == 1 && c.setup == SETUP_KILL_FFMPEG && has_temporary(out)) {
+                for (pid_t p : processes_naming(temp_mark)) {
+                    kill(p, SIGKILL);
+                    killed = true;
+                }
+                if (!killed) return;
+                // More frames: quadrel learns of ffmpeg's end when it gives it the next one.
+                std::string two = tiny_frame + tiny_frame;
+                if (write(fd, two.data(), two.size()) < 0) {}
+                close(fd);
+                fd = -1;
+                stage = 2;
+            }
+        };
+        if (c.setup == SETUP_SIGNAL) {
+            o.signal = c.signal;
+            o.signal_when = [&](const std::string &) { return stage == 1 && has_temporary(out); };
+        }
+        o.timeout_seconds = 60;
+    }
+    proc_result r = proc_run(argv, o);
+    if (fd >= 0) close(fd);
+
+    std::vector<std::string> after = proc_list_dir(out);
+    std::vector<std::string> now;
+    for (auto &[n, bytes] : older) now.push_back(proc_read_file(out + "/" + n));
+    if (c.setup == SETUP_FULL_DISK) umount(out.c_str());
+
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, "");
+    std::string want_err = replace_all(c.err, "NAME", name);
+    if (want_err.size() >= 3 && want_err.compare(want_err.size() - 3, 3, "...") == 0) {
+        want_err.resize(want_err.size() - 3);
+        EXPECT_EQ(r.err.compare(0, want_err.size(), want_err), 0) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    } else {
+        EXPECT_EQ(r.err, want_err);
+    }
+    EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+    if (c.setup == SETUP_KILL_FFMPEG) {
+        EXPECT_TRUE(killed) << "no ffmpeg of this run was found to kill";
+    }
+    if (c.setup == SETUP_SIGNAL) {
+        EXPECT_TRUE(r.signal_sent);
+    }
+    EXPECT_EQ(after, before);
+    for (size_t k = 0; k < older.size(); ++k) EXPECT_EQ(now[k], older[k].second) << older[k].first;
+    EXPECT_TRUE(processes_naming(out + "/.").empty()) << "an ffmpeg of this run is still running";
+    chmod(out.c_str(), 0777);
+    proc_remove_tree(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExportFaults, testing::ValuesIn(fault_cases), case_name());
+
+// The same runs without a fault make their export whole, replacing the older file: what the
+// faults above are kept from.
+TEST(ExportFaults, WithoutAFaultTheExportIsMade)
+{
+    std::string dir = proc_temp_dir("export-faults-none");
+    proc_write_file(dir + "/color.txt", tiny_color);
+    proc_write_file(dir + "/log.drw", tiny_frame + tiny_frame + tiny_frame);
+    proc_write_file(dir + "/a.gif", "an older export, byte for byte\n");
+    proc_options o;
+    o.cwd = dir;
+    o.close_stdin = true;
+    proc_result r = proc_run({QUADREL_BIN, "-flog.drw", "-ccolor.txt", "-x3", "-y4", "-e20", "--export=a.gif"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(proc_list_dir(dir), (std::vector<std::string>{"a.gif", "color.txt", "log.drw"}));
+    EXPECT_EQ(proc_read_file(dir + "/a.gif").compare(0, 6, "GIF89a"), 0);
+    proc_remove_tree(dir);
+}
+
+} // namespace
