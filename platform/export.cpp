@@ -616,8 +616,10 @@ void record_video()
             if (err) {
                 int status = end_ffmpeg(FFMPEG_GRACE_MS);
                 bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-                export_failed(clean ? std::string("ffmpeg stopped reading the frames: ") + strerror(err)
-                                    : child_reason(status));
+                std::string said = stderr_last_line();
+                if (!clean) export_failed(child_reason(status));
+                export_failed(said.empty() ? std::string("ffmpeg stopped reading the frames: ") + strerror(err)
+                                           : "ffmpeg reported an error: " + said);
             }
         }
     }
