@@ -152,6 +152,12 @@ static void txt_count(long *line, long *column, const unsigned char *from, const
     *column = (long)(to - last);
 }
 
+uint64_t txt_tell(const txt_stream *s)
+{
+    uint64_t unread = (uint64_t)(s->end - s->pos);
+    return s->taken > unread ? s->taken - unread : 0;
+}
+
 void txt_where(const txt_stream *s, long *line, long *column)
 {
     long l = s->line, c = s->column;
@@ -176,6 +182,7 @@ static bool txt_refill(txt_stream *s)
             memcpy(s->buf, s->src, n);
             s->src += n;
             s->src_left -= n;
+            s->taken += n;
             if (s->src_left == 0) s->at_end = true; // known at once: no empty read needed
         } else {
             ssize_t r = read(s->fd, s->buf, s->cap);
@@ -192,6 +199,7 @@ static bool txt_refill(txt_stream *s)
                 s->at_end = true;
             }
             n = (size_t)r;
+            s->taken += n;
         }
         // Ctrl-Z ends the data; nothing after it is ever read.
         if (unsigned char *z = (unsigned char *)memchr(s->buf, 0x1A, n)) {

@@ -49,6 +49,7 @@ struct txt_stream {
     // counted only when a position is asked for, or when the block is replaced
     long line, column;
     const unsigned char *mark;
+    uint64_t taken;          // bytes taken from the file or the array so far, whole blocks
 };
 
 // Called when a read(2) of the stream is interrupted by a signal, before the read is retried.
@@ -98,6 +99,10 @@ int txt_read_char(txt_stream *s);
 // Returns the next unread character without consuming it, or -1 when there is none (at the
 // end of the data the end-of-file indicator is then set, as for any read).
 int txt_peek(txt_stream *s);
+
+// Bytes of the source read so far, up to the next unread character (for progress: the carriage
+// returns removed from the current block count as read). Works for pipes too.
+uint64_t txt_tell(const txt_stream *s);
 
 // 1-based line and column of the next unread character, for messages.
 void txt_where(const txt_stream *s, long *line, long *column);

@@ -156,13 +156,15 @@ int main(int argc, char **argv)
     int errorcode = graphresult();
     if (errorcode != GFX_OK) {
         printf("Graphics error: %s\n", grapherrormsg(errorcode));
-        printf("Press any key to halt");
         fflush(stdout);
         // Detection found no display: the one line that says how to play without one (a hint,
-        // not about any file, so not in fail_warn's "FILE: message" form).
+        // not about any file, so not in fail_warn's "FILE: message" form). It comes before the
+        // prompt, which has no line end: on a terminal the two would otherwise share a line.
         if (!strcmp(cmd_backend(&opt), "auto"))
             fputs("quadrel: no display could be opened; to play without one use --driver=headless "
                   "with --snapshots=DIR or --export=FILE\n", stderr);
+        printf("Press any key to halt");
+        fflush(stdout);
         getch();
         fail_quit(1);
     }

@@ -1,7 +1,8 @@
 // progress.cpp: the progress line of a recorded run (see progress.h).
 //
-// Bytes read are the stream's file position less the bytes of its block not yet scanned; the
-// size is looked at again at every redraw, so a drawlog that is still growing shows its growth.
+// Bytes read are what the stream has taken from the drawlog less the bytes of its block not yet
+// scanned (pipes included); the size is looked at again at every redraw, so a drawlog that is
+// still growing shows its growth.
 #include "progress.h"
 
 #include <cstdarg>
@@ -59,14 +60,10 @@ void prg_on_warning(const char *file, long line, long column, const char *messag
     fail_set_warn(self);
 }
 
-// Bytes of the drawlog read so far; -1 when its position cannot be known (a pipe).
+// Bytes of the drawlog read so far, pipes included.
 int64_t prg_bytes_read(const txt_stream *log)
 {
-    if (log->fd < 0) return -1;
-    off_t at = lseek(log->fd, 0, SEEK_CUR);
-    if (at < 0) return -1;
-    int64_t unread = log->pos && log->end ? (int64_t)(log->end - log->pos) : 0;
-    return at > unread ? (int64_t)at - unread : 0;
+    return (int64_t)txt_tell(log);
 }
 
 // The drawlog's size now; -1 when it is not a regular file.

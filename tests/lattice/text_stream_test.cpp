@@ -370,6 +370,44 @@ TEST(StreamFile, FileLargerThanTheBlock)
     proc_remove_tree(dir);
 }
 
+// txt_tell counts the bytes up to the next unread character, through every block boundary, for
+// a file, an array and a pipe alike (the progress line of a recorded run reads it).
+TEST(StreamTell, CountsTheBytesReadSoFar)
+{
+    const std::string text = "1.5 -2e3\t77\n\n0.25  9";
+    const size_t ends[] = {3, 8, 11, 17, 20}; // the offset just after each number
+    std::string dir = proc_temp_dir("stream-tell");
+    proc_write_file(dir + "/t.drw", text);
+    for (int source = 0; source < 3; ++source) {
+        for (size_t block : block_sizes) {
+            int fds[2] = {-1, -1};
+            txt_stream *s = nullptr;
+            if (source == 0) {
+                s = txt_open_memory_sized(text.data(), text.size(), "t", block);
+            } else if (source == 1) {
+                s = txt_open_sized((dir + "/t.drw").c_str(), block);
+            } else {
+                ASSERT_EQ(pipe(fds), 0);
+                ASSERT_EQ(write(fds[1], text.data(), text.size()), (ssize_t)text.size());
+                close(fds[1]);
+                s = txt_open_sized(("/proc/self/fd/" + std::to_string(fds[0])).c_str(), block);
+            }
+            ASSERT_NE(s, nullptr);
+            EXPECT_EQ(txt_tell(s), 0u);
+            float v;
+            for (size_t k = 0; k < sizeof ends / sizeof ends[0]; ++k) {
+                ASSERT_EQ(txt_read_float(s, &v), TXT_OK);
+                EXPECT_EQ(txt_tell(s), ends[k]) << "source " << source << ", block " << block << ", number " << k;
+            }
+            EXPECT_EQ(txt_read_float(s, &v), TXT_NONE);
+            EXPECT_EQ(txt_tell(s), text.size());
+            txt_close(s);
+            if (fds[0] >= 0) close(fds[0]);
+        }
+    }
+    proc_remove_tree(dir);
+}
+
 TEST(StreamFile, OpenFailures)
 {
     errno = 0;
