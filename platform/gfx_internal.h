@@ -81,6 +81,9 @@ int gfx_console_key(void);
 // a read elsewhere, is ended by the signal itself); otherwise the terminal is restored and the
 // signal re-raised.
 void gfx_signals_install(void);
+// Ends the process by `sig` itself (so that a shell sees an interrupted program): temporary files
+// removed, terminal restored, the signal unblocked and raised. Async-signal-safe; for handlers.
+[[noreturn]] void gfx_end_by_signal(int sig);
 extern volatile int gfx_signal_pending;
 extern volatile sig_atomic_t gfx_in_console_wait;
 

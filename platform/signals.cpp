@@ -23,9 +23,26 @@ enum { INTERRUPT_GRACE_S = 1 };
 
 bool grace_alarm_ours = false; // SIGALRM is handled by on_grace_over
 
-// Ends the process by `sig` itself (so that a shell sees an interrupted program), terminal
-// restored. Called from a handler, where `sig` may be blocked: it is unblocked first.
-[[noreturn]] void end_by_signal(int sig)
+void on_signal(int sig)
+{
+    if ((gfx_graphics_on || gfx_in_console_wait) && !gfx_signal_pending) {
+        gfx_signal_pending = sig;
+        // A program blocked elsewhere (a drawlog pipe whose writer is silent, with a reader that
+        // retries after EINTR) never reaches a safe point: the alarm ends it within a second.
+        if (grace_alarm_ours) alarm(INTERRUPT_GRACE_S);
+        return;
+    }
+    gfx_end_by_signal(sig);
+}
+
+void on_grace_over(int)
+{
+    gfx_end_by_signal(gfx_signal_pending ? gfx_signal_pending : SIGALRM);
+}
+
+} // namespace
+
+void gfx_end_by_signal(int sig)
 {
     gfx_temp_remove_all();
     gfx_terminal_restore();
@@ -37,25 +54,6 @@ bool grace_alarm_ours = false; // SIGALRM is handled by on_grace_over
     raise(sig);
     _exit(128 + sig);
 }
-
-void on_signal(int sig)
-{
-    if ((gfx_graphics_on || gfx_in_console_wait) && !gfx_signal_pending) {
-        gfx_signal_pending = sig;
-        // A program blocked elsewhere (a drawlog pipe whose writer is silent, with a reader that
-        // retries after EINTR) never reaches a safe point: the alarm ends it within a second.
-        if (grace_alarm_ours) alarm(INTERRUPT_GRACE_S);
-        return;
-    }
-    end_by_signal(sig);
-}
-
-void on_grace_over(int)
-{
-    end_by_signal(gfx_signal_pending ? gfx_signal_pending : SIGALRM);
-}
-
-} // namespace
 
 void gfx_signals_install(void)
 {

@@ -2,6 +2,7 @@
 // (see temp_files.h). Everything a signal handler touches here is a fixed buffer or a
 // sig_atomic_t, and it calls only async-signal-safe functions.
 #include "temp_files.h"
+#include "gfx_internal.h"
 
 #include <atomic>
 #include <cerrno>
@@ -40,16 +41,10 @@ bool numbered_name(const char *path, long n, char *out, size_t size)
     return true;
 }
 
+// A fatal signal while temporaries exist: they go, then the signal ends the program as before.
 void on_fatal_signal(int sig)
 {
-    gfx_temp_remove_all();
-    signal(sig, SIG_DFL);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, sig);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    raise(sig);
-    _exit(128 + sig);
+    gfx_end_by_signal(sig);
 }
 
 } // namespace

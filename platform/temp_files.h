@@ -3,7 +3,7 @@
 // one of them, kept where the hard way out of a signal handler can still remove them.
 //
 // The list lives in fixed buffers and is only read with async-signal-safe calls, so that
-// end_by_signal (signals.cpp) and the handlers of fatal signals can empty it. The ordinary ways
+// gfx_end_by_signal (signals.cpp) and the handlers of fatal signals can empty it. The ordinary ways
 // out (exit handlers) empty it with the same call.
 //
 //     int slot = gfx_temp_add(".out.gif.tmpAbC123", false);   // -1: too long or list full

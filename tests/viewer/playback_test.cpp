@@ -122,6 +122,7 @@ std::string lattice_text(int rows, int cols, int frames, const std::string &valu
 
 // The exact help text of -h, shared with the other tests that compare it.
 const std::string help_text = proc_read_file(QUADREL_HELP_FILE);
+const std::string help_ours_text = proc_read_file(QUADREL_HELP_OURS_FILE);
 
 const std::string colour_missing = "Error en lectura de archivo - Se espera el archivo color.txt\n";
 const std::string log_missing = "Error en lectura de archivo - Se espera el archivo salidaF.drw\n";
@@ -247,16 +248,7 @@ const std::vector<play_case> cases = {
     {"warning before a missing file", {"x"}, {}, "", "Warning... invalid parameter x! \n", 255, -1, {}, false},
     // ---- our options ----
     {"--help", {"--help"}, tiny(), "",
-     help_text + "\t--driver=window\tPlay in a window (the default, when a display can be opened)\n"
-                 "\t--driver=headless\tPlay on a screen in memory; keys are read from standard input\n"
-                 "\t--snapshots=DIR\tWrite the headless screen as DIR/0001.png, ... at every key wait and at the end\n"
-                 "\t--help\tShow this message\n"
-                 "\t--version\tShow the version\n"
-                 "\t--export=FILE\tPlay headless without waiting for keys and record every frame drawn into FILE.gif, FILE.mkv, FILE.mp4, FILE.webm or a %d pattern ending in .png\n"
-                 "\t--crop\tWith --export: record the lattice's blocks only, not the whole screen\n"
-                 "\t--zoom=N\tWith --export: record every pixel as N x N pixels (1 to 16, default 1)\n"
-                 "\t--fps=N\tWith --export: frames a second of the animation (1 to 1000, default 25); otherwise play at most N frames a second\n"
-                 "\t--frames=A:B\tDraw only frames A to B (from 1; A: to the end, :B from the first) and stop reading after frame B\n",
+     help_text + help_ours_text,
      0, -1, {}, false},
     {"--version", {"--version"}, tiny(), "", "quadrel 3.0.0\n", 0, -1, {}, false},
     {"-h --version", {"-h", "--version"}, tiny(), "", "quadrel 3.0.0\n", 0, -1, {}, false},
