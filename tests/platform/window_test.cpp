@@ -154,8 +154,12 @@ public:
     // The id of our window once it is mapped, or "" after the timeout.
     std::string window_id()
     {
-        proc_result r = shell("xdotool search --sync --onlyvisible --name '" + title + "'", window_timeout_s);
-        return r.status == 0 ? first_line(r.out) : "";
+        std::string wid = proc_find_window(title, window_timeout_s, test_display);
+        if (!wid.empty()) return wid;
+        // What the display holds instead, for the failure's message.
+        ADD_FAILURE() << "no window titled '" << title << "' on " << test_display << "; the windows there:\n"
+                      << shell("xwininfo -root -tree", 5).out;
+        return "";
     }
 };
 
@@ -229,7 +233,9 @@ TEST_F(Window, ResizedWindowScalesByWholeMultiplesWithTheAspectKept)
     ASSERT_NE(wid, "");
     // 1280 x 1010 holds the picture twice over (1280 x 960) but not 2.1 times: centred, with 25
     // rows of black above and below. Moved to the corner, so that all of it is on the screen.
-    EXPECT_EQ(shell("xdotool windowmove --sync " + wid + " 0 0 windowsize --sync " + wid + " 1280 1010").status, 0);
+    // No --sync: with no window manager, xdotool waits forever for a move to where the window
+    // already is; the loop below waits for the new size instead.
+    EXPECT_EQ(shell("xdotool windowmove " + wid + " 0 0 windowsize " + wid + " 1280 1010", 10).status, 0);
     long wrong = -1;
     int width = 0, height = 0;
     auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(window_timeout_s);

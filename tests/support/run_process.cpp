@@ -309,3 +309,21 @@ std::vector<std::string> proc_list_dir(const std::string &dir)
     std::sort(names.begin(), names.end());
     return names;
 }
+
+std::string proc_find_window(const std::string &title, double timeout_seconds, const std::string &display)
+{
+    proc_options opt;
+    opt.timeout_seconds = 3;
+    if (!display.empty()) opt.set_env = {"DISPLAY=" + display};
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        proc_result r = proc_run({"/usr/bin/env", "xdotool", "search", "--onlyvisible", "--name", title}, opt);
+        if (r.status == 0 && !r.out.empty()) return r.out.substr(0, r.out.find('\n'));
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if ((double)(now.tv_sec - start.tv_sec) + 1e-9 * (double)(now.tv_nsec - start.tv_nsec) > timeout_seconds)
+            return "";
+        usleep(100000);
+    }
+}

@@ -73,3 +73,9 @@ void proc_write_file(const std::string &path, const std::string &bytes);
 std::string proc_read_file(const std::string &path);
 // The names in a folder, sorted, without . and ..; empty when it cannot be read.
 std::vector<std::string> proc_list_dir(const std::string &dir);
+
+// The id of a mapped window titled `title` on `display` ("" for the caller's DISPLAY), or ""
+// when none appears within `timeout_seconds`. xdotool is asked again every 100 ms, each search
+// limited to 3 s: a single `search --sync` on a display that has just started now and then never
+// returns although the window is there.
+std::string proc_find_window(const std::string &title, double timeout_seconds, const std::string &display = "");

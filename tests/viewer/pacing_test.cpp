@@ -118,8 +118,7 @@ TEST(PacingWindow, PacedAndKeysKept)
         w = proc_run({QUADREL_BIN, "-x1", "-y1", "-f" + log, "--driver=window", "--fps=20"}, o);
         done = true;
     });
-    proc_result found = shell("xdotool search --sync --onlyvisible --name 'Quadrel - " + log + "'", 20);
-    std::string wid = found.status == 0 ? found.out.substr(0, found.out.find('\n')) : "";
+    std::string wid = proc_find_window("Quadrel - " + log, 20);
     // Typed again each second until the run ends: a key typed while the window was still
     // opening is not one the run has seen.
     for (int k = 0; !wid.empty() && !done && k < 30; ++k) {

@@ -87,8 +87,7 @@ TEST(ViewerWindow, ScreenshotsAtThePausesEqualTheHeadlessSnapshots)
         w = proc_run(wargs, opt);
     });
     std::string title = "Quadrel - " + log;
-    proc_result found = shell("xdotool search --sync --onlyvisible --name '" + title + "'", window_timeout_s);
-    std::string wid = found.status == 0 ? first_line(found.out) : "";
+    std::string wid = proc_find_window(title, window_timeout_s);
     if (wid.empty()) {
         runner.join();   // the run ends by itself when it could not open its window, or at its timeout
         FAIL() << "the window did not appear within " << window_timeout_s << " s";
