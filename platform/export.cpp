@@ -3,13 +3,18 @@
 //
 // gfx_export_begin checks the folder, makes the temporary file (or, for a picture sequence, a
 // temporary folder beside the pictures' final names, holding the frames as 1, 2, ...), starts
-// ffmpeg for video, and attaches the sink. Each frame then goes out at once: a GIF frame of the
-// rectangle that changed, one PNG, or raw RGB rows on ffmpeg's standard input. closegraph
-// finishes: the GIF's trailer, or ffmpeg's end awaited, then everything synced and renamed to
-// its final name. Every temporary name is in the list of temp_files.h, which the exit handler
+// ffmpeg for video, and attaches the sink. Each frame's box is then copied into the ring of
+// export_workers.h, where worker threads encode it (a GIF image of the rectangle that changed,
+// or a whole PNG file's bytes) while the next frames are read and drawn; the encoded frames come
+// back in order and are written here, on the thread that records, which alone touches files and
+// the screen. Video frames go to ffmpeg's standard input at once, as raw yuv420p (or bgr0 for
+// the lossless FFV1), so that ffmpeg converts nothing. closegraph finishes: the frames still in
+// the ring written, the GIF's trailer, or ffmpeg's end awaited, then everything synced and
+// renamed to its final name. Every temporary name is in the list of temp_files.h, which the exit handler
 // here and the hard way out of signals.cpp empty, so no way out leaves one behind.
 #include "export.h"
 
+#include "export_workers.h"
 #include "fail.h"
 #include "gfx_internal.h"
 #include "png_write.h"
@@ -96,6 +101,12 @@ enum { STDERR_TAIL = 4096 };
 enum { FFMPEG_GRACE_MS = 3000 };
 // Bytes gathered before a write to the GIF file or to ffmpeg's pipe.
 enum { OUT_CHUNK = 1 << 16 };
+// ffmpeg's input pipe is asked to hold this much, a whole frame of 640 x 480 yuv420p or more,
+// so that the next frame is drawn while ffmpeg reads the last.
+enum { PIPE_SIZE = 1 << 20 };
+// The frames in flight between the recording thread and the workers take about this many
+// bytes at most (their boxes and their encoded forms), whatever the zoom.
+enum { RING_BYTES = 64 << 20 };
 
 struct export_state {
     bool active = false;            // begun and not yet finished or abandoned
@@ -106,8 +117,8 @@ struct export_state {
     int left = 0, top = 0, width = 0, height = 0, zoom = 1, fps = 1;
     int out_w = 0, out_h = 0;       // the recorded picture: the box times zoom (video: even)
     long frames = 0;
-    std::vector<uint8_t> cur, prev; // the box now and at the last frame, palette indices
-    std::vector<uint8_t> line;      // one row of the picture being written
+    std::vector<uint8_t> cur;       // video: the box now, palette indices
+    std::vector<uint8_t> line;      // video: two rows of the picture being written
     // GIF: the encoder, writing through `out` into fd.
     GifFileType *gif = nullptr;
     int fd = -1;
@@ -122,6 +133,34 @@ struct export_state {
 };
 
 export_state ex;
+// GIF and picture sequences: the frames being encoded by the workers.
+xw_ring ring;
+
+// A worker's own GIF encoder: images only (its file header went to `scratch` and is dropped),
+// written into the bytes of the frame it encodes.
+struct gif_worker {
+    GifFileType *gif = nullptr;
+    std::vector<uint8_t> *out = nullptr; // where its output goes now
+    bool out_failed = false;             // memory ran out while its output grew
+    std::vector<uint8_t> scratch;
+    std::vector<uint8_t> line;           // one row of the picture being written
+};
+std::vector<gif_worker> gif_workers;
+
+// Stops the workers (a frame being encoded is finished first) and closes their encoders.
+void stop_workers()
+{
+    xw_stop(&ring);
+    for (gif_worker &w : gif_workers) {
+        if (!w.gif) continue;
+        int e;
+        w.out = &w.scratch; // its trailer is dropped
+        EGifCloseFile(w.gif, &e);
+        w.gif = nullptr;
+    }
+    gif_workers.clear();
+}
+
 bool exit_handler_registered = false;
 const gfx_sink *attached = nullptr; // the export's sink while it is attached
 
@@ -167,18 +206,22 @@ int above_stdio(int fd)
 
 // ---- the picture rows ----
 
-// Row y of the recorded picture (before any video padding) as palette indices, out_w wide.
-void zoomed_row(int y, uint8_t *row)
+// Row y of the recorded picture of `box` (before any video padding) as palette indices,
+// width * zoom wide.
+void zoomed_row(const uint8_t *box, int y, uint8_t *row)
 {
-    const uint8_t *src = &ex.cur[(size_t)(y / ex.zoom) * ex.width];
+    const uint8_t *src = &box[(size_t)(y / ex.zoom) * ex.width];
+    if (ex.zoom == 1) {
+        memcpy(row, src, (size_t)ex.width);
+        return;
+    }
     uint8_t *p = row;
-    for (int x = 0; x < ex.width; ++x)
-        for (int z = 0; z < ex.zoom; ++z) *p++ = src[x];
+    for (int x = 0; x < ex.width; ++x, p += ex.zoom) memset(p, src[x], (size_t)ex.zoom);
 }
 
-void png_rows(void *, int y, uint8_t *row)
+void png_rows(void *box, int y, uint8_t *row)
 {
-    zoomed_row(y, row);
+    zoomed_row((const uint8_t *)box, y, row);
 }
 
 // ---- writing a file descriptor ----
@@ -372,19 +415,22 @@ int start_ffmpeg(std::string *reason)
     // is taken for an option, a protocol or another muxer.
     std::string out = "file:" + ex.temp;
     std::vector<const char *> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y",
-                                      "-f", "rawvideo", "-pix_fmt", "rgb24", "-s", size, "-r", rate,
+                                      "-f", "rawvideo", "-pix_fmt",
+                                      ex.format == GFX_EXPORT_MKV ? "bgr0" : "yuv420p", "-s", size, "-r", rate,
                                       "-i", "pipe:0", "-an"};
+    // The encoders' quicker settings: a palette picture has few colours and sharp edges, which
+    // they keep close at these qualities.
     switch (ex.format) {
     case GFX_EXPORT_MKV:
         argv.insert(argv.end(), {"-c:v", "ffv1", "-level", "3", "-pix_fmt", "bgr0", "-f", "matroska"});
         break;
     case GFX_EXPORT_MP4:
-        argv.insert(argv.end(), {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-crf", "18",
+        argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-crf", "18",
                                  "-movflags", "+faststart", "-f", "mp4"});
         break;
     default: // WebM
         argv.insert(argv.end(), {"-c:v", "libvpx-vp9", "-pix_fmt", "yuv420p", "-crf", "30", "-b:v", "0",
-                                 "-row-mt", "1", "-f", "webm"});
+                                 "-deadline", "realtime", "-cpu-used", "8", "-row-mt", "1", "-f", "webm"});
         break;
     }
     argv.push_back(out.c_str());
@@ -402,6 +448,7 @@ int start_ffmpeg(std::string *reason)
         return -1;
     }
     for (int *fd : {&in[0], &in[1], &err[0], &err[1]}) *fd = above_stdio(*fd);
+    fcntl(in[1], F_SETPIPE_SZ, (int)PIPE_SIZE); // a smaller pipe only costs speed
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
@@ -474,6 +521,7 @@ std::string sequence_temp(long n)
 // return to the walk of the sinks). Nothing is printed.
 void abandon()
 {
+    stop_workers();
     if (ex.in_fd >= 0) close(ex.in_fd);
     if (ex.err_fd >= 0) close(ex.err_fd);
     ex.in_fd = ex.err_fd = -1;
@@ -509,19 +557,19 @@ void at_exit()
 
 // ---- the sink ----
 
-// The rectangle of the box that changed since the last frame, in box pixels; false if none.
-bool changed_rect(int *x0, int *y0, int *x1, int *y1)
+// The rectangle of the box that changed from `prev` to `cur`, in box pixels; false if none.
+bool changed_rect(const uint8_t *cur, const uint8_t *prev, int *x0, int *y0, int *x1, int *y1)
 {
     int w = ex.width, h = ex.height;
     int top = -1, bottom = -1;
     for (int y = 0; y < h && top < 0; ++y)
-        if (memcmp(&ex.cur[(size_t)y * w], &ex.prev[(size_t)y * w], (size_t)w) != 0) top = y;
+        if (memcmp(&cur[(size_t)y * w], &prev[(size_t)y * w], (size_t)w) != 0) top = y;
     if (top < 0) return false;
     for (int y = h - 1; y >= top && bottom < 0; --y)
-        if (memcmp(&ex.cur[(size_t)y * w], &ex.prev[(size_t)y * w], (size_t)w) != 0) bottom = y;
+        if (memcmp(&cur[(size_t)y * w], &prev[(size_t)y * w], (size_t)w) != 0) bottom = y;
     int left = w, right = -1;
     for (int y = top; y <= bottom; ++y) {
-        const uint8_t *a = &ex.cur[(size_t)y * w], *b = &ex.prev[(size_t)y * w];
+        const uint8_t *a = &cur[(size_t)y * w], *b = &prev[(size_t)y * w];
         for (int x = 0; x < left; ++x)
             if (a[x] != b[x]) {
                 left = x;
@@ -544,83 +592,215 @@ int gif_delay(long k)
     return (int)(end(k) - end(k - 1));
 }
 
-void record_gif()
+// A worker's GIF encoder output: the bytes of the frame it encodes.
+int gif_worker_output(GifFileType *g, const GifByteType *bytes, int n)
 {
-    // Only the rectangle that changed is stored, left over the last frame; a frame without a
-    // change is one unchanged pixel, so that it still takes its time.
+    auto *w = (gif_worker *)g->UserData;
+    try {
+        w->out->insert(w->out->end(), bytes, bytes + n);
+    } catch (const std::bad_alloc &) {
+        w->out_failed = true;
+        return 0;
+    }
+    return n;
+}
+
+// A worker's encoder, ready for images: the screen description (needed before any image, for
+// the global colour map and the code size) written to its scratch bytes. 0 or an errno value.
+int gif_worker_open(gif_worker *w)
+{
+    int e = 0;
+    w->out = &w->scratch;
+    w->gif = EGifOpen(w, gif_worker_output, &e);
+    if (!w->gif) return ENOMEM;
+    GifColorType colors[16];
+    for (int i = 0; i < 16; ++i) {
+        colors[i].Red = (GifByteType)(gfx_palette[i] >> 16);
+        colors[i].Green = (GifByteType)(gfx_palette[i] >> 8);
+        colors[i].Blue = (GifByteType)gfx_palette[i];
+    }
+    ColorMapObject *map = GifMakeMapObject(16, colors);
+    if (!map) return ENOMEM;
+    int rc = EGifPutScreenDesc(w->gif, ex.out_w, ex.out_h, 8, 0, map);
+    GifFreeMapObject(map);
+    w->scratch.clear();
+    w->line.assign((size_t)ex.out_w + 1, 0);
+    return rc == GIF_ERROR ? ENOMEM : 0;
+}
+
+// One GIF image with its graphics control block: only the rectangle that changed, left over
+// the last frame; a frame without a change is one unchanged pixel, so that it still takes its
+// time. Each image is compressed on its own, so frames are encoded in any order, on any worker.
+void encode_gif(void *, int worker, xw_frame *f, const xw_frame *prev)
+{
+    gif_worker *w = &gif_workers[(size_t)worker];
+    GifFileType *g = w->gif;
+    w->out = &f->bytes;
+    w->out_failed = false;
+    const uint8_t *cur = f->pixels.data();
     int x0 = 0, y0 = 0, x1 = ex.width - 1, y1 = ex.height - 1;
-    if (ex.frames > 0 && !changed_rect(&x0, &y0, &x1, &y1)) x1 = x0, y1 = y0;
+    if (prev && !changed_rect(cur, prev->pixels.data(), &x0, &y0, &x1, &y1)) x1 = x0, y1 = y0;
     GraphicsControlBlock gcb = {};
     gcb.DisposalMode = DISPOSE_DO_NOT;
     gcb.UserInputFlag = false;
-    gcb.DelayTime = gif_delay(ex.frames + 1);
+    gcb.DelayTime = gif_delay(f->index + 1);
     gcb.TransparentColor = NO_TRANSPARENT_COLOR;
     GifByteType ext[4];
     EGifGCBToExtension(&gcb, ext);
     int z = ex.zoom;
-    int w = (x1 - x0 + 1) * z;
-    GifFileType *g = ex.gif;
-    if (EGifPutExtension(g, GRAPHICS_EXT_FUNC_CODE, 4, ext) == GIF_ERROR ||
-        EGifPutImageDesc(g, x0 * z, y0 * z, w, (y1 - y0 + 1) * z, false, nullptr) == GIF_ERROR)
-        export_failed(gif_reason(g->Error));
-    for (int y = y0 * z; y < (y1 + 1) * z; ++y) {
-        // The whole zoomed row once per box row; the GIF line is its changed part.
-        if (y % z == 0) zoomed_row(y, ex.line.data());
-        if (EGifPutLine(g, &ex.line[(size_t)x0 * z], w) == GIF_ERROR) export_failed(gif_reason(g->Error));
+    int width = (x1 - x0 + 1) * z;
+    bool ok = EGifPutExtension(g, GRAPHICS_EXT_FUNC_CODE, 4, ext) != GIF_ERROR &&
+              EGifPutImageDesc(g, x0 * z, y0 * z, width, (y1 - y0 + 1) * z, false, nullptr) != GIF_ERROR;
+    for (int y = y0 * z; ok && y < (y1 + 1) * z; ++y) {
+        // The whole zoomed row once per box row; the GIF line is its changed part (a copy:
+        // giflib masks the line it is given in place).
+        if (y % z == 0) zoomed_row(cur, y, w->line.data());
+        ok = EGifPutLine(g, &w->line[(size_t)x0 * z], width) != GIF_ERROR;
     }
-    if (gif_flush()) export_failed(strerror(ex.out_err));
+    if (!ok) {
+        const char *text = GifErrorString(g->Error);
+        f->error = w->out_failed ? strerror(ENOMEM) : text ? text : "GIF encoder error";
+    }
 }
 
-void record_png()
+void write_gif(xw_frame *f)
 {
-    long n = ex.frames + 1;
+    if (!f->error.empty()) export_failed(f->error);
+    if (gif_flush()) export_failed(strerror(ex.out_err));
+    if (int err = write_all(ex.fd, f->bytes.data(), f->bytes.size())) {
+        ex.out_err = err;
+        export_failed(strerror(err));
+    }
+}
+
+void encode_png(void *, int, xw_frame *f, const xw_frame *)
+{
+    if (int err = gfx_png_encode(&f->bytes, ex.out_w, ex.out_h, png_rows, f->pixels.data())) f->error = strerror(err);
+}
+
+void write_png(xw_frame *f)
+{
+    if (!f->error.empty()) export_failed(f->error);
+    long n = f->index + 1;
     gfx_temp_set_count(ex.temp_slot, n); // listed before it exists
     std::string name = sequence_temp(n);
     int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) export_failed(strerror(errno));
-    FILE *f = fdopen(fd, "wb");
-    if (!f) {
-        int e = errno;
-        close(fd);
-        export_failed(strerror(e));
-    }
-    int err = gfx_png_write(f, ex.out_w, ex.out_h, png_rows, nullptr);
-    if (fclose(f) != 0 && !err) err = errno ? errno : EIO;
+    int err = write_all(fd, f->bytes.data(), f->bytes.size());
+    if (close(fd) != 0 && !err) err = errno;
     if (err) export_failed(strerror(err));
+}
+
+// Writes the frames the workers have finished, oldest first; wait: also those still being
+// encoded, until none is in flight.
+void write_encoded(bool wait)
+{
+    while (xw_frame *f = xw_oldest(&ring, wait)) {
+        if (ex.format == GFX_EXPORT_GIF) write_gif(f);
+        else write_png(f);
+        xw_release(&ring);
+    }
+}
+
+// The palette's colours as video samples: BT.601 with the studio range (what ffmpeg assumes
+// of untagged yuv420p), luma, and chroma times 256 (four are averaged, then rounded).
+struct yuv_table {
+    uint8_t y[16];
+    int32_t u256[16], v256[16];
+};
+
+yuv_table make_yuv_table()
+{
+    yuv_table t = {};
+    for (int i = 0; i < 16; ++i) {
+        double r = (gfx_palette[i] >> 16) & 255, g = (gfx_palette[i] >> 8) & 255, b = gfx_palette[i] & 255;
+        double y = 16 + (65.481 * r + 128.553 * g + 24.966 * b) / 255;
+        double u = 128 + (-37.797 * r - 74.203 * g + 112.0 * b) / 255;
+        double v = 128 + (112.0 * r - 93.786 * g - 18.214 * b) / 255;
+        t.y[i] = (uint8_t)(y + 0.5);
+        t.u256[i] = (int32_t)(u * 256 + 0.5);
+        t.v256[i] = (int32_t)(v * 256 + 0.5);
+    }
+    return t;
+}
+
+// Row y of the video picture as palette indices, out_w wide: colour 0 in the padding.
+void video_row(const uint8_t *box, int y, uint8_t *row)
+{
+    int pic_w = ex.width * ex.zoom, pic_h = ex.height * ex.zoom;
+    if (y >= pic_h) {
+        memset(row, 0, (size_t)ex.out_w);
+        return;
+    }
+    zoomed_row(box, y, row);
+    if (ex.out_w > pic_w) memset(row + pic_w, 0, (size_t)(ex.out_w - pic_w));
+}
+
+// Bytes for ffmpeg, written when OUT_CHUNK have gathered (or at the end of the frame).
+void video_emit(bool last)
+{
+    std::vector<uint8_t> &buf = ex.out;
+    if (buf.size() < OUT_CHUNK && !last) return;
+    int err = pipe_write(buf.data(), buf.size());
+    buf.clear();
+    if (err) {
+        int status = end_ffmpeg(FFMPEG_GRACE_MS);
+        bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        std::string said = stderr_last_line();
+        if (!clean) export_failed(child_reason(status));
+        export_failed(said.empty() ? std::string("ffmpeg stopped reading the frames: ") + strerror(err)
+                                   : "ffmpeg reported an error: " + said);
+    }
 }
 
 void record_video()
 {
-    // rgb24 rows, the picture's width padded with colour 0 on the right, and rows of colour 0
-    // below it for an even height.
-    int pic_w = ex.width * ex.zoom, pic_h = ex.height * ex.zoom;
+    // The picture padded with colour 0 at the right and the bottom to out_w x out_h: bgr0 rows
+    // for FFV1, else yuv420p's three planes (luma, then each chroma at half size, every sample
+    // the mean of its 2 x 2 pixels).
+    const uint8_t *box = ex.cur.data();
     std::vector<uint8_t> &buf = ex.out;
     buf.clear();
-    std::vector<uint8_t> rgb((size_t)ex.out_w * 3, 0);
-    for (int y = 0; y < ex.out_h; ++y) {
-        if (y < pic_h && (y % ex.zoom == 0)) {
-            zoomed_row(y, ex.line.data());
-            for (int x = 0; x < pic_w; ++x) {
-                uint32_t c = gfx_palette[ex.line[x] & 15];
-                rgb[3 * x] = (uint8_t)(c >> 16);
-                rgb[3 * x + 1] = (uint8_t)(c >> 8);
-                rgb[3 * x + 2] = (uint8_t)c;
+    int w = ex.out_w, h = ex.out_h;
+    uint8_t *row = ex.line.data();
+    if (ex.format == GFX_EXPORT_MKV) {
+        for (int y = 0; y < h; ++y) {
+            video_row(box, y, row);
+            size_t at = buf.size();
+            buf.resize(at + (size_t)w * 4);
+            uint8_t *p = &buf[at];
+            for (int x = 0; x < w; ++x, p += 4) {
+                uint32_t c = gfx_palette[row[x] & 15];
+                p[0] = (uint8_t)c, p[1] = (uint8_t)(c >> 8), p[2] = (uint8_t)(c >> 16), p[3] = 0;
             }
-        } else if (y == pic_h) {
-            std::fill(rgb.begin(), rgb.end(), 0);
+            video_emit(y == h - 1);
         }
-        buf.insert(buf.end(), rgb.begin(), rgb.end());
-        if (buf.size() >= OUT_CHUNK || y == ex.out_h - 1) {
-            int err = pipe_write(buf.data(), buf.size());
-            buf.clear();
-            if (err) {
-                int status = end_ffmpeg(FFMPEG_GRACE_MS);
-                bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-                std::string said = stderr_last_line();
-                if (!clean) export_failed(child_reason(status));
-                export_failed(said.empty() ? std::string("ffmpeg stopped reading the frames: ") + strerror(err)
-                                           : "ffmpeg reported an error: " + said);
+        drain_stderr();
+        return;
+    }
+    static const yuv_table t = make_yuv_table();
+    for (int y = 0; y < h; ++y) {
+        video_row(box, y, row);
+        size_t at = buf.size();
+        buf.resize(at + (size_t)w);
+        uint8_t *p = &buf[at];
+        for (int x = 0; x < w; ++x) p[x] = t.y[row[x] & 15];
+        video_emit(false);
+    }
+    uint8_t *below = row + w;
+    for (int plane = 0; plane < 2; ++plane) {
+        const int32_t *c = plane == 0 ? t.u256 : t.v256;
+        for (int y = 0; y < h; y += 2) {
+            video_row(box, y, row);
+            video_row(box, y + 1, below);
+            size_t at = buf.size();
+            buf.resize(at + (size_t)w / 2);
+            uint8_t *p = &buf[at];
+            for (int x = 0; x < w; x += 2) {
+                int32_t sum = c[row[x] & 15] + c[row[x + 1] & 15] + c[below[x] & 15] + c[below[x + 1] & 15];
+                p[x / 2] = (uint8_t)((sum + 512) >> 10);
             }
+            video_emit(plane == 1 && y + 2 >= h);
         }
     }
     drain_stderr();
@@ -629,14 +809,24 @@ void record_video()
 void export_frame()
 {
     if (!ex.active) return;
+    if (ex.format == GFX_EXPORT_GIF || ex.format == GFX_EXPORT_PNG_SEQUENCE) {
+        if (xw_full(&ring)) {
+            xw_frame *f = xw_oldest(&ring, true);
+            if (ex.format == GFX_EXPORT_GIF) write_gif(f);
+            else write_png(f);
+            xw_release(&ring);
+        }
+        xw_frame *f = xw_claim(&ring);
+        for (int y = 0; y < ex.height; ++y)
+            memcpy(&f->pixels[(size_t)y * ex.width], &gfx_screen[ex.top + y][ex.left], (size_t)ex.width);
+        xw_submit(&ring);
+        ++ex.frames;
+        write_encoded(false);
+        return;
+    }
     for (int y = 0; y < ex.height; ++y)
         memcpy(&ex.cur[(size_t)y * ex.width], &gfx_screen[ex.top + y][ex.left], (size_t)ex.width);
-    switch (ex.format) {
-    case GFX_EXPORT_GIF: record_gif(); break;
-    case GFX_EXPORT_PNG_SEQUENCE: record_png(); break;
-    default: record_video(); break;
-    }
-    ex.prev.swap(ex.cur);
+    record_video();
     ++ex.frames;
 }
 
@@ -709,6 +899,10 @@ void export_close()
     if (!ex.active) return;
     gfx_check_interrupt(); // an interrupt does not finish the export: it ends the run
     if (ex.frames == 0) export_failed("no frame was recorded");
+    if (ex.format == GFX_EXPORT_GIF || ex.format == GFX_EXPORT_PNG_SEQUENCE) {
+        write_encoded(true);
+        stop_workers();
+    }
     switch (ex.format) {
     case GFX_EXPORT_GIF: {
         int e = 0;
@@ -757,7 +951,7 @@ void export_close()
     // Done. The sink stays attached, idle: closegraph is still walking the list of sinks.
     ex.active = false;
     ex.out = std::vector<uint8_t>();
-    ex.cur = ex.prev = ex.line = std::vector<uint8_t>();
+    ex.cur = ex.line = std::vector<uint8_t>();
     gfx_check_interrupt();
 }
 
@@ -855,6 +1049,29 @@ int start_gif(std::string *reason)
     return 0;
 }
 
+// The workers and the ring of frames between them and the recording thread, as many frames in
+// flight as keep every worker busy and fit in RING_BYTES. 0 or an errno value.
+int start_workers()
+{
+    int threads = xw_thread_count();
+    int workers = threads > 1 ? threads - 1 : 0;
+    size_t box = (size_t)ex.width * ex.height;
+    size_t per_frame = box + (size_t)ex.out_w * ex.out_h + 4096; // an encoded frame is about its pixels or less
+    long slots = (long)(RING_BYTES / per_frame);
+    slots = std::min(slots, 2L * std::max(workers, 1) + 2);
+    slots = std::max(slots, 3L);
+    workers = std::min(workers, (int)slots - 2);
+    if (ex.format == GFX_EXPORT_GIF) {
+        gif_workers.resize((size_t)std::max(workers, 1));
+        for (gif_worker &w : gif_workers)
+            if (int err = gif_worker_open(&w)) return err;
+    }
+    int err = xw_start(&ring, workers, (int)slots, ex.format == GFX_EXPORT_GIF ? encode_gif : encode_png, nullptr);
+    if (err) return err;
+    for (xw_frame &f : ring.slots) f.pixels.assign(box, 0);
+    return 0;
+}
+
 } // namespace
 
 gfx_export_format gfx_export_format_of(const char *name)
@@ -941,9 +1158,17 @@ int gfx_export_begin(const gfx_export_spec *spec, char *reason, size_t reason_si
         ex = export_state();
         return -1;
     }
-    ex.cur.assign((size_t)ex.width * ex.height, 0);
-    ex.prev.assign((size_t)ex.width * ex.height, 0);
-    ex.line.assign((size_t)ex.out_w + 1, 0);
+    if (format == GFX_EXPORT_GIF || format == GFX_EXPORT_PNG_SEQUENCE) {
+        if (int err = start_workers()) {
+            abandon();
+            set_reason(reason, reason_size, strerror(err));
+            ex = export_state();
+            return -1;
+        }
+    } else {
+        ex.cur.assign((size_t)ex.width * ex.height, 0);
+        ex.line.assign(2 * (size_t)ex.out_w + 2, 0); // two rows: a chroma row's pair
+    }
     ex.active = true;
     attached = &export_sink;
     gfx_sink_attach(attached);

@@ -1,5 +1,6 @@
 // png_write.cpp: 8-bit indexed PNG pictures in the exact palette colours: any picture given row
-// by row (gfx_png_write, see png_write.h), and the screen itself (gfx_save_png, 640 x 480).
+// by row, to a file (gfx_png_write) or into memory (gfx_png_encode, see png_write.h), and the
+// screen itself (gfx_save_png, 640 x 480).
 //
 // gfx_save_png writes under a temporary name in the same folder and renames when complete, so
 // a reader never finds a partial PNG under the final name; on failure nothing is left behind.
@@ -12,7 +13,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <png.h>
+#include <zlib.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -38,9 +41,10 @@ void screen_rows(void *, int y, uint8_t *row)
     memcpy(row, gfx_screen[y], GFX_WIDTH);
 }
 
-} // namespace
-
-int gfx_png_write(FILE *f, int width, int height, gfx_png_rows_fn rows, void *ctx)
+// The picture through libpng's writer `write` (to a FILE, or to memory); level and strategy
+// are zlib's. 0 or an errno value.
+int png_encode(png_rw_ptr write, png_flush_ptr flush, void *io, int width, int height, gfx_png_rows_fn rows,
+               void *ctx, int level, int strategy)
 {
     if (width < 1 || height < 1) return EINVAL;
     // The row buffer is made before libpng may jump back here, so that it is always freed.
@@ -59,8 +63,10 @@ int gfx_png_write(FILE *f, int width, int height, gfx_png_rows_fn rows, void *ct
         return fail.err ? fail.err : EIO;
     }
     errno = 0;
-    png_init_io(png, f);
-    png_set_compression_level(png, 3); // written at every pause or frame: keep it quick
+    if (write) png_set_write_fn(png, io, write, flush);
+    else png_init_io(png, (FILE *)io);
+    png_set_compression_level(png, level);
+    png_set_compression_strategy(png, strategy);
     png_set_IHDR(png, info, (png_uint_32)width, (png_uint_32)height, 8, PNG_COLOR_TYPE_PALETTE,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_color colors[16];
@@ -77,9 +83,40 @@ int gfx_png_write(FILE *f, int width, int height, gfx_png_rows_fn rows, void *ct
     }
     png_write_end(png, info);
     png_destroy_write_struct(&png, &info);
+    return 0;
+}
+
+void memory_write(png_structp png, png_bytep bytes, size_t n)
+{
+    auto *out = (std::vector<uint8_t> *)png_get_io_ptr(png);
+    try {
+        out->insert(out->end(), bytes, bytes + n);
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        png_error(png, "out of memory");
+    }
+}
+
+void memory_flush(png_structp) {}
+
+} // namespace
+
+int gfx_png_write(FILE *f, int width, int height, gfx_png_rows_fn rows, void *ctx)
+{
+    // Written at every pause or frame: level 3 keeps it quick.
+    int err = png_encode(nullptr, nullptr, f, width, height, rows, ctx, 3, Z_DEFAULT_STRATEGY);
+    if (err) return err;
     if (fflush(f) != 0) return errno ? errno : EIO;
     if (ferror(f)) return EIO;
     return 0;
+}
+
+int gfx_png_encode(std::vector<uint8_t> *out, int width, int height, gfx_png_rows_fn rows, void *ctx)
+{
+    out->clear();
+    // Palette rows are runs of a few colours (unfiltered, as libpng leaves palette pictures):
+    // zlib's run-length matching is about as small as its level 3 here, and quicker.
+    return png_encode(memory_write, memory_flush, out, width, height, rows, ctx, 1, Z_RLE);
 }
 
 int gfx_save_png(const char *path)

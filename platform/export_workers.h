@@ -1,0 +1,72 @@
+// export_workers.h: recorded frames encoded by a few threads at once and handed back in their
+// order, so that reading and drawing the next frames goes on while earlier ones are encoded.
+//
+// A ring of slots: the recording thread (the only one that touches gfx_screen) claims the slot
+// of the next frame, copies the recorded box into it and submits it; a worker encodes it into
+// the slot's bytes (given the frame before it too, which stays untouched until both are handed
+// back); the recording thread takes finished frames back, oldest first, writes them out and
+// releases them. At most slots - 2 frames are in flight, so memory does not grow with the
+// number of frames. With no worker threads, submit encodes at once on the calling thread: the
+// same encoder, the same bytes.
+//
+//     xw_ring r;
+//     xw_start(&r, workers, slots, encode, ctx);
+//     per frame: while (xw_full(&r)) { write(xw_oldest(&r, true)); xw_release(&r); }
+//                xw_frame *f = xw_claim(&r); ...fill f->pixels...; xw_submit(&r);
+//                while (xw_frame *d = xw_oldest(&r, false)) { write(d); xw_release(&r); }
+//     at the end: while (xw_frame *d = xw_oldest(&r, true)) { ... }   then xw_stop(&r)
+// Workers run with every signal blocked: signals stay the recording thread's to act on.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct xw_frame {
+    long index = 0;                // 0-based number of the recorded frame
+    std::vector<uint8_t> pixels;   // the recorded box, filled by the recording thread
+    std::vector<uint8_t> bytes;    // the encoded frame, filled by a worker
+    std::string error;             // why encoding failed; empty when it did not
+};
+
+// Encodes `frame` (prev: the frame before it, nullptr for the first) into frame->bytes, or sets
+// frame->error. `worker` is 0..workers-1 (0 without worker threads): an index into the
+// encoder's own per-thread state.
+typedef void (*xw_encode_fn)(void *ctx, int worker, xw_frame *frame, const xw_frame *prev);
+
+struct xw_ring {
+    xw_encode_fn encode = nullptr;
+    void *ctx = nullptr;
+    std::vector<xw_frame> slots;
+    std::vector<uint8_t> encoded;   // per slot: its frame is encoded (guarded by lock)
+    long submitted = 0;             // frames submitted so far
+    long started = 0;               // frames a worker has taken up (guarded by lock)
+    long taken = 0;                 // frames handed back and released
+    bool stopping = false;          // guarded by lock
+    std::mutex lock;
+    std::condition_variable work;   // a frame was submitted, or the ring is stopping
+    std::condition_variable done;   // a frame was encoded
+    std::vector<std::thread> threads;
+};
+
+// The threads the export uses in all, from QUADREL_THREADS (a whole number, 1 for the one-thread
+// path) or else the processors available, at most 16.
+int xw_thread_count(void);
+// Starts `workers` threads (0: encoding on the submitting thread) over `slots` slots (at least
+// 3). Returns 0, or an errno value with nothing started.
+int xw_start(xw_ring *r, int workers, int slots, xw_encode_fn encode, void *ctx);
+// Whether a frame must be handed back before the next can be claimed.
+bool xw_full(const xw_ring *r);
+// The slot of the next frame (not full); its pixels are the caller's until xw_submit.
+xw_frame *xw_claim(xw_ring *r);
+void xw_submit(xw_ring *r);
+// The oldest frame submitted and not yet released, once encoded: nullptr when there is none, or
+// (wait false) when it is still being encoded.
+xw_frame *xw_oldest(xw_ring *r, bool wait);
+// The oldest frame is written: its slot may be used again.
+void xw_release(xw_ring *r);
+// Stops the threads (a frame being encoded is finished first) and forgets every frame.
+void xw_stop(xw_ring *r);
