@@ -146,6 +146,8 @@ struct gif_worker {
     std::vector<uint8_t> line;           // one row of the picture being written
 };
 std::vector<gif_worker> gif_workers;
+// Picture sequences: each worker's PNG encoder memory.
+std::vector<gfx_png_memory> png_workers;
 
 // Stops the workers (a frame being encoded is finished first) and closes their encoders.
 void stop_workers()
@@ -159,6 +161,8 @@ void stop_workers()
         w.gif = nullptr;
     }
     gif_workers.clear();
+    for (gfx_png_memory &m : png_workers) gfx_png_memory_free(&m);
+    png_workers.clear();
 }
 
 bool exit_handler_registered = false;
@@ -673,9 +677,11 @@ void write_gif(xw_frame *f)
     }
 }
 
-void encode_png(void *, int, xw_frame *f, const xw_frame *)
+void encode_png(void *, int worker, xw_frame *f, const xw_frame *)
 {
-    if (int err = gfx_png_encode(&f->bytes, ex.out_w, ex.out_h, png_rows, f->pixels.data())) f->error = strerror(err);
+    gfx_png_memory *cache = &png_workers[(size_t)worker];
+    if (int err = gfx_png_encode(&f->bytes, ex.out_w, ex.out_h, png_rows, f->pixels.data(), cache))
+        f->error = strerror(err);
 }
 
 void write_png(xw_frame *f)
@@ -1065,6 +1071,8 @@ int start_workers()
         gif_workers.resize((size_t)std::max(workers, 1));
         for (gif_worker &w : gif_workers)
             if (int err = gif_worker_open(&w)) return err;
+    } else {
+        png_workers.resize((size_t)std::max(workers, 1));
     }
     int err = xw_start(&ring, workers, (int)slots, ex.format == GFX_EXPORT_GIF ? encode_gif : encode_png, nullptr);
     if (err) return err;

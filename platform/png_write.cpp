@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
@@ -43,15 +44,52 @@ void screen_rows(void *, int y, uint8_t *row)
 
 // The picture through libpng's writer `write` (to a FILE, or to memory); level and strategy
 // are zlib's. 0 or an errno value.
+// Blocks of the cache carry their size in front of them, in a header that keeps them aligned.
+enum { BLOCK_HEADER = 16, CACHED_BLOCKS = 32 };
+
+png_voidp cached_malloc(png_structp png, png_alloc_size_t size)
+{
+    auto *cache = (gfx_png_memory *)png_get_mem_ptr(png);
+    for (size_t i = 0; i < cache->blocks.size(); ++i) {
+        uint8_t *b = cache->blocks[i];
+        if (*(size_t *)b == size) {
+            cache->blocks[i] = cache->blocks.back();
+            cache->blocks.pop_back();
+            return b + BLOCK_HEADER;
+        }
+    }
+    auto *b = (uint8_t *)malloc(size + BLOCK_HEADER);
+    if (!b) return nullptr;
+    *(size_t *)b = size;
+    return b + BLOCK_HEADER;
+}
+
+void cached_free(png_structp png, png_voidp p)
+{
+    if (!p) return;
+    auto *cache = (gfx_png_memory *)png_get_mem_ptr(png);
+    uint8_t *b = (uint8_t *)p - BLOCK_HEADER;
+    if (cache->blocks.size() < CACHED_BLOCKS) {
+        try {
+            cache->blocks.push_back(b);
+            return;
+        } catch (const std::bad_alloc &) {
+        }
+    }
+    free(b);
+}
+
 int png_encode(png_rw_ptr write, png_flush_ptr flush, void *io, int width, int height, gfx_png_rows_fn rows,
-               void *ctx, int level, int strategy)
+               void *ctx, int level, int strategy, gfx_png_memory *cache)
 {
     if (width < 1 || height < 1) return EINVAL;
     // The row buffer is made before libpng may jump back here, so that it is always freed.
     std::vector<uint8_t> row((size_t)width);
     png_failure fail;
     fail.err = 0;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &fail, on_png_error, on_png_warning);
+    png_structp png = cache ? png_create_write_struct_2(PNG_LIBPNG_VER_STRING, &fail, on_png_error, on_png_warning,
+                                                        cache, cached_malloc, cached_free)
+                            : png_create_write_struct(PNG_LIBPNG_VER_STRING, &fail, on_png_error, on_png_warning);
     if (!png) return ENOMEM;
     png_infop info = png_create_info_struct(png);
     if (!info) {
@@ -104,19 +142,26 @@ void memory_flush(png_structp) {}
 int gfx_png_write(FILE *f, int width, int height, gfx_png_rows_fn rows, void *ctx)
 {
     // Written at every pause or frame: level 3 keeps it quick.
-    int err = png_encode(nullptr, nullptr, f, width, height, rows, ctx, 3, Z_DEFAULT_STRATEGY);
+    int err = png_encode(nullptr, nullptr, f, width, height, rows, ctx, 3, Z_DEFAULT_STRATEGY, nullptr);
     if (err) return err;
     if (fflush(f) != 0) return errno ? errno : EIO;
     if (ferror(f)) return EIO;
     return 0;
 }
 
-int gfx_png_encode(std::vector<uint8_t> *out, int width, int height, gfx_png_rows_fn rows, void *ctx)
+int gfx_png_encode(std::vector<uint8_t> *out, int width, int height, gfx_png_rows_fn rows, void *ctx,
+                   gfx_png_memory *cache)
 {
     out->clear();
     // Palette rows are runs of a few colours (unfiltered, as libpng leaves palette pictures):
     // zlib's run-length matching is about as small as its level 3 here, and quicker.
-    return png_encode(memory_write, memory_flush, out, width, height, rows, ctx, 1, Z_RLE);
+    return png_encode(memory_write, memory_flush, out, width, height, rows, ctx, 1, Z_RLE, cache);
+}
+
+void gfx_png_memory_free(gfx_png_memory *cache)
+{
+    for (uint8_t *b : cache->blocks) free(b);
+    cache->blocks.clear();
 }
 
 int gfx_save_png(const char *path)

@@ -392,6 +392,7 @@ struct record_case {
     gfx_export_format format;
     box b;
     int fps, frames;
+    const char *threads = nullptr; // QUADREL_THREADS for the run (nullptr: not set)
 };
 
 void PrintTo(const record_case &c, std::ostream *os) { *os << c.name; }
@@ -407,6 +408,14 @@ const record_case record_cases[] = {
     {"mkv_odd_box_zoom_3", "b.mkv", GFX_EXPORT_MKV, {5, 7, 101, 37, 3}, 30, 13},
     {"mp4_odd_box_zoom_3", "a.mp4", GFX_EXPORT_MP4, {5, 7, 101, 37, 3}, 25, 13},
     {"webm_odd_box_zoom_3", "a.webm", GFX_EXPORT_WEBM, {5, 7, 101, 37, 3}, 25, 13},
+    // More frames than the ring between the recording and the encoders holds, so that its
+    // slots are used again; one thread encodes as it records, two and three keep frames in flight.
+    {"gif_45_frames_one_thread", "e.gif", GFX_EXPORT_GIF, {0, 0, 640, 480, 1}, 25, 45, "1"},
+    {"gif_45_frames_two_threads", "e.gif", GFX_EXPORT_GIF, {0, 0, 640, 480, 1}, 25, 45, "2"},
+    {"gif_box_45_frames_three_threads", "e.gif", GFX_EXPORT_GIF, {5, 7, 101, 37, 3}, 25, 45, "3"},
+    {"png_sequence_40_frames_one_thread", "g%03d.png", GFX_EXPORT_PNG_SEQUENCE, {0, 0, 640, 480, 1}, 25, 40, "1"},
+    {"png_sequence_40_frames_three_threads", "g%03d.png", GFX_EXPORT_PNG_SEQUENCE, {0, 0, 640, 480, 1}, 25, 40, "3"},
+    {"mp4_whole_screen", "c.mp4", GFX_EXPORT_MP4, {0, 0, 640, 480, 1}, 25, 13},
 };
 
 class ExportRecords : public testing::TestWithParam<record_case> {};
@@ -425,6 +434,7 @@ TEST_P(ExportRecords, DecodesToTheFramesDrawn)
                              [&] {
                                  proc_options o;
                                  o.cwd = dir;
+                                 if (c.threads) o.set_env.push_back(std::string("QUADREL_THREADS=") + c.threads);
                                  return o;
                              }());
     ASSERT_EQ(r.status, 0) << r.err;
@@ -559,6 +569,64 @@ TEST(ExportRecords, BesideTheSnapshots)
     proc_remove_tree(dir);
 }
 
+// ---- the same bytes on any number of threads ----
+
+struct threads_case {
+    const char *name;
+    const char *file;
+    box b;
+    int frames;
+};
+
+void PrintTo(const threads_case &c, std::ostream *os) { *os << c.name; }
+
+const threads_case threads_cases[] = {
+    {"gif_whole_screen", "a.gif", {0, 0, 640, 480, 1}, 40},
+    {"gif_box_zoom_2", "b.gif", {5, 7, 101, 37, 2}, 40},
+    {"png_sequence_whole_screen", "p%03d.png", {0, 0, 640, 480, 1}, 30},
+    {"png_sequence_box_zoom_3", "q%03d.png", {5, 7, 101, 37, 3}, 30},
+};
+
+class ExportThreads : public testing::TestWithParam<threads_case> {};
+
+// Every frame is encoded on its own, whichever thread takes it: the files are the same, byte
+// for byte, with QUADREL_THREADS=1 (encoded as recorded), with a few threads, with more
+// threads than frames in flight, and with the processors' number (QUADREL_THREADS not set).
+TEST_P(ExportThreads, SameBytesOnOneThreadAndOnSeveral)
+{
+    const threads_case &c = GetParam();
+    const box &b = c.b;
+    std::vector<std::pair<std::string, std::string>> first; // the one-thread run: names and bytes
+    for (const char *threads : {"1", "2", "5", "64", ""}) {
+        std::string dir = proc_temp_dir("export-threads");
+        proc_options o;
+        o.cwd = dir;
+        if (*threads) o.set_env.push_back(std::string("QUADREL_THREADS=") + threads);
+        else o.unset_env.push_back("QUADREL_THREADS");
+        proc_result r = proc_run({EXPORT_PROBE, "begin", c.file, std::to_string(b.left), std::to_string(b.top),
+                                  std::to_string(b.width), std::to_string(b.height), std::to_string(b.zoom), "25",
+                                  "init", "frames", std::to_string(c.frames), "close"}, o);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        std::vector<std::pair<std::string, std::string>> files;
+        for (const std::string &n : proc_list_dir(dir)) files.push_back({n, proc_read_file(dir + "/" + n)});
+        proc_remove_tree(dir);
+        bool sequence = gfx_export_format_of(c.file) == GFX_EXPORT_PNG_SEQUENCE;
+        ASSERT_EQ(files.size(), sequence ? (size_t)c.frames : 1u) << "QUADREL_THREADS=" << threads;
+        if (first.empty()) {
+            first = files;
+            for (auto &[name, bytes] : first) EXPECT_GT(bytes.size(), 20u) << name;
+            continue;
+        }
+        for (size_t k = 0; k < files.size(); ++k) {
+            EXPECT_EQ(files[k].first, first[k].first) << "QUADREL_THREADS=" << threads;
+            EXPECT_TRUE(files[k].second == first[k].second) << files[k].first << " differs with QUADREL_THREADS=" << threads;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExportThreads, testing::ValuesIn(threads_cases), case_name());
+
 // ---- faults ----
 
 enum fault_setup {
@@ -585,6 +653,7 @@ struct fault_case {
     const char *err;         // standard error, exactly; NAME stands for the export's name, and
                              // "..." at the end: the rest of the line is not compared
     const char *err_has;     // and this is in it
+    const char *threads = nullptr; // QUADREL_THREADS for the run (nullptr: not set)
 };
 
 void PrintTo(const fault_case &c, std::ostream *os) { *os << c.name; }
@@ -675,6 +744,21 @@ const fault_case fault_cases[] = {
      "quadrel: NAME: cannot write the export: Is a directory\n", ""},
     {"png_older_frame_not_ours_to_replace", "f%05d.png", FAULT_STICKY_AS_NOBODY, "", "init frames 4 close", 0, 1,
      "begin 0\n", "quadrel: NAME: cannot write the export: Operation not permitted\n", ""},
+    // The same ways out whether frames are encoded as they are recorded or on workers.
+    {"gif_full_disk_one_thread", "a.gif", FAULT_FULL_DISK, "", "init frames 80 close", 0, 1, "begin 0\n",
+     "quadrel: NAME: cannot write the export: No space left on device\n", "", "1"},
+    {"gif_full_disk_two_threads", "a.gif", FAULT_FULL_DISK, "", "init frames 80 close", 0, 1, "begin 0\n",
+     "quadrel: NAME: cannot write the export: No space left on device\n", "", "2"},
+    {"png_full_disk_one_thread", "f%05d.png", FAULT_FULL_DISK, "", "init frames 80 close", 0, 1, "begin 0\n",
+     "quadrel: NAME: cannot write the export: No space left on device\n", "", "1"},
+    {"png_interrupt_one_thread", "f%05d.png", FAULT_PLAIN, "", "init frames 3 mark ready sleep 10000 frames 3 close",
+     SIGINT, 130, "begin 0\nready\n", "", "", "1"},
+    {"gif_terminate_three_threads", "a.gif", FAULT_PLAIN, "", "init frames 30 mark ready sleep 10000 frames 3 close",
+     SIGTERM, 143, "begin 0\nready\n", "", "", "3"},
+    {"gif_lattice_error_one_thread", "a.gif", FAULT_PLAIN, "", "init frames 3 fail", 0, 255,
+     "begin 0\nError en lectura de archivo\n", "", "", "1"},
+    {"png_lattice_error_two_threads", "f%05d.png", FAULT_PLAIN, "", "init frames 30 fail", 0, 255,
+     "begin 0\nError en lectura de archivo\n", "", "", "2"},
 };
 
 class ExportFaults : public testing::TestWithParam<fault_case> {};
@@ -770,6 +854,7 @@ TEST_P(ExportFaults, LeaveNothingBehind)
         o.set_env.push_back("PATH=" + path);
     }
     if (c.setup == FAULT_BROKEN_STDOUT) o.stdout_broken = true;
+    if (c.threads) o.set_env.push_back(std::string("QUADREL_THREADS=") + c.threads);
     if (c.signal) {
         o.signal = c.signal;
         o.signal_when = [](const std::string &s) { return s.find("ready\n") != std::string::npos; };
