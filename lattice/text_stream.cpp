@@ -120,6 +120,15 @@ void txt_close(txt_stream *s)
     free(s);
 }
 
+bool txt_set_name(txt_stream *s, const char *name)
+{
+    char *copy = strdup(name);
+    if (!copy) return false;
+    free(s->name);
+    s->name = copy;
+    return true;
+}
+
 // Line feeds in [from, to): 16 bytes at a time, counted in byte lanes (at most 255 rounds per
 // lane before the lanes are summed).
 static size_t txt_count_lf(const unsigned char *from, const unsigned char *to)

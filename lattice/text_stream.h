@@ -66,6 +66,9 @@ void txt_close(txt_stream *s);                          // NULL is accepted
 inline bool txt_eof(const txt_stream *s) { return s->eof; }
 inline bool txt_error(const txt_stream *s) { return s->error; }
 inline const char *txt_name(const txt_stream *s) { return s->name; }
+// Replaces the name messages give the stream (a drawlog read from standard input is opened as
+// /dev/stdin and named "<stdin>"). False, the name unchanged, when there is no memory for it.
+bool txt_set_name(txt_stream *s, const char *name);
 
 // Skips white space; sets the end-of-file indicator when it reaches the end.
 void txt_skip_space(txt_stream *s);

@@ -89,6 +89,12 @@ void gfx_set_title(const char *title);      // the whole window title ("Quadrel"
 int gfx_set_snapshots(const char *dir);     // PNG at every key wait and at closegraph; 0 or errno
 void gfx_frame_done(void);                  // a frame is completely drawn: the backend shows it
 void gfx_keys_off(void);                    // getch answers Escape at once, reading nothing
+// Standard input is not the keyboard (it carries the drawlog): keys that would be read from it
+// (the headless screen's, and getch's without graphics) come from the controlling terminal,
+// /dev/tty, read raw as a terminal on standard input is. Without one, every such wait answers
+// Escape at once, as at the end of the input. Window keys are not affected. True when the
+// terminal was opened.
+bool gfx_keys_from_terminal(void);
 // At most fps frames a second from gfx_frame_done (0: no pacing, the display's refresh only):
 // frame k after the first is shown no earlier than k / fps seconds after it, on a steady clock;
 // the count starts again with the frame after a key wait, and after a frame that came later

@@ -3,6 +3,8 @@
 // With graphics open the backend delivers keys (window events, or the console for the headless
 // screen); without graphics the console does: the terminal in raw mode (no echo, no line
 // buffering, restored after every key and on every way out) or the bytes of standard input.
+// When standard input carries the drawlog (gfx_keys_from_terminal), the console is the
+// controlling terminal (/dev/tty) instead, or, without one, nothing: every wait answers Escape.
 #include "keyboard.h"
 #include "gfx_internal.h"
 
@@ -10,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -25,30 +28,33 @@ int pending_scan = -1;          // second code of a function or cursor key
 bool keys_off = false;          // gfx_keys_off: every wait answers Escape without reading
 int console_pending = -1;       // a byte read ahead while decoding an escape sequence
 bool console_eof = false;
+// Where console keys come from: standard input, or the terminal opened by gfx_keys_from_terminal.
+// Read by the signal-time restore, hence volatile.
+volatile int console_fd = 0;
 
 termios term_saved;
 volatile sig_atomic_t term_raw = 0;
 
 bool raw_on()
 {
-    if (tcgetattr(0, &term_saved) != 0) return false;
+    if (tcgetattr(console_fd, &term_saved) != 0) return false;
     termios raw = term_saved;
     raw.c_lflag &= ~(tcflag_t)(ICANON | ECHO);     // ISIG stays: Ctrl-C still interrupts
     raw.c_iflag &= ~(tcflag_t)(ICRNL | INLCR | IGNCR); // Enter reads as 13
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
-    if (tcsetattr(0, TCSANOW, &raw) != 0) return false;
+    if (tcsetattr(console_fd, TCSANOW, &raw) != 0) return false;
     term_raw = 1;
     return true;
 }
 
-// One byte of standard input: 0..255; -1 at the end of input or on an error; -2 when
-// timeout_ms (>= 0) passed without input.
+// One byte of the console (standard input or the terminal): 0..255; -1 at the end of input or
+// on an error; -2 when timeout_ms (>= 0) passed without input.
 int read_byte(int timeout_ms)
 {
     for (;;) {
         if (timeout_ms >= 0) {
-            pollfd p = {0, POLLIN, 0};
+            pollfd p = {console_fd, POLLIN, 0};
             int n = poll(&p, 1, timeout_ms);
             if (n < 0 && errno == EINTR) {
                 gfx_check_interrupt();
@@ -57,7 +63,7 @@ int read_byte(int timeout_ms)
             if (n == 0) return -2;
         }
         unsigned char c;
-        ssize_t n = read(0, &c, 1);
+        ssize_t n = read(console_fd, &c, 1);
         if (n == 1) return c;
         if (n < 0 && errno == EINTR) {
             gfx_check_interrupt();
@@ -180,7 +186,7 @@ int terminal_key()
 void gfx_terminal_restore(void)
 {
     if (term_raw) {
-        tcsetattr(0, TCSANOW, &term_saved);
+        tcsetattr(console_fd, TCSANOW, &term_saved);
         term_raw = 0;
     }
 }
@@ -212,7 +218,7 @@ int gfx_console_key(void)
     gfx_signals_install();
     int k;
     gfx_in_console_wait = 1;
-    if (isatty(0)) {
+    if (isatty(console_fd)) {
         gfx_register_cleanup();
         bool raw = raw_on();
         k = raw ? terminal_key() : read_byte(-1);
@@ -227,6 +233,18 @@ int gfx_console_key(void)
         return 27;
     }
     return k;
+}
+
+bool gfx_keys_from_terminal(void)
+{
+    // O_NOCTTY: a program without a controlling terminal must not gain one here.
+    int fd = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        console_eof = true; // no terminal: every wait passes as after Escape, the closing one too
+        return false;
+    }
+    console_fd = fd;
+    return true;
 }
 
 void gfx_keys_off(void)

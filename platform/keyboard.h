@@ -13,7 +13,9 @@
 // 59..68, F11 133, F12 134, Home 71, Up 72, PgUp 73, Left 75, Right 77, End 79, Down 80,
 // PgDn 81, Ins 82, Del 83 (from a terminal, its escape sequences are decoded to the same codes;
 // a sequence of an unknown key is skipped). getch flushes standard output before it waits.
-// After gfx_keys_off() (graphics.h) getch reads nothing and answers 27 at once.
+// After gfx_keys_off() (graphics.h) getch reads nothing and answers 27 at once. After
+// gfx_keys_from_terminal() (graphics.h: standard input carries the drawlog) the console is the
+// controlling terminal instead of standard input, or, without one, answers 27 at once.
 #pragma once
 
 int getch(void);

@@ -52,7 +52,8 @@ void cmd_print_help(bool ours)
           "\t--crop\tWith --export: record the lattice's blocks only, not the whole screen\n"
           "\t--zoom=N\tWith --export: record every pixel as N x N pixels (1 to 16, default 1)\n"
           "\t--fps=N\tWith --export: frames a second of the animation (1 to 1000, default 25); otherwise play at most N frames a second\n"
-          "\t--frames=A:B\tDraw only frames A to B (from 1; A: to the end, :B from the first) and stop reading after frame B\n",
+          "\t--frames=A:B\tDraw only frames A to B (from 1; A: to the end, :B from the first) and stop reading after frame B\n"
+          "\t-f-\tRead the drawlog from standard input (a file named - is -f./-); keys then come from the terminal, if any\n",
           stdout);
 }
 

@@ -3,9 +3,10 @@
 //
 //     cmd_options opt = {};
 //     cmd_apply(argc, argv, &filecolor, &filelog, &stepbystep, &tstep, &opt);
-// Options -x -y -e -f -c -s -t -v (value directly after the letter), -? and -h (help, status
-// -1), and ours: --driver=window|headless, --snapshots=DIR, --export=FILE, --crop, --zoom=N,
-// --fps=N, --frames=A:B, --help (status 0), --version. The numbers of ours are digits only
+// Options -x -y -e -f -c -s -t -v (value directly after the letter; -f- is standard input, read
+// by the playback driver), -? and -h (help, status -1), and ours: --driver=window|headless,
+// --snapshots=DIR, --export=FILE, --crop, --zoom=N, --fps=N, --frames=A:B, --help (status 0),
+// --version. The numbers of ours are digits only
 // (no sign, no blanks) within their range; anything else there gets the warning line.
 #pragma once
 

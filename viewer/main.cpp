@@ -3,10 +3,12 @@
 //
 //     quadrel -fsalidaF.drw -ccolor.txt -x100 -y100 -e4 -v -s10      (quadrel --help for all)
 //     quadrel -fsalidaF.drw -e4 --export=run.gif --crop --frames=100:  (recorded, no key waits)
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "colour_table.h"
@@ -66,6 +68,29 @@ bool qdl_export_box(const cmd_options &opt, gfx_export_spec *spec)
     return true;
 }
 
+// The drawlog: a file, or standard input for "-" (opened through /dev/stdin, so that it reads
+// as any file does; a file named "-" is given as ./-). NULL, errno set, when it cannot be opened.
+txt_stream *qdl_open_drawlog(const char *filelog)
+{
+    if (strcmp(filelog, "-") != 0) return txt_open(filelog);
+    txt_stream *log = txt_open("/dev/stdin");
+    if (log && !txt_set_name(log, "<stdin>")) {
+        txt_close(log);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return log;
+}
+
+// Whether the drawlog is the very file standard input is (by -f-, /dev/stdin, or any other name
+// of it): then keys cannot come from standard input without taking the drawlog's bytes.
+bool qdl_drawlog_is_stdin(const txt_stream *log)
+{
+    struct stat in, drw;
+    if (log->fd < 0 || fstat(0, &in) != 0 || fstat(log->fd, &drw) != 0) return false;
+    return in.st_dev == drw.st_dev && in.st_ino == drw.st_ino;
+}
+
 [[noreturn]] void qdl_option_error(const std::string &option, const char *message)
 {
     fail_warn(option.c_str(), 0, 0, "%s", message);
@@ -118,7 +143,7 @@ void qdl_prepare_screen(const cmd_options &opt, const char *filelog)
     } else if (opt.fps) {
         gfx_set_pace(opt.fps);
     }
-    std::string title = std::string("Quadrel - ") + filelog;
+    std::string title = std::string("Quadrel - ") + (strcmp(filelog, "-") ? filelog : "<stdin>");
     gfx_set_title(title.c_str());
 }
 
@@ -146,8 +171,9 @@ int main(int argc, char **argv)
     qdl_check_options(opt);
     clr_load(filecolor);
 
-    txt_stream *log = txt_open(filelog);
+    txt_stream *log = qdl_open_drawlog(filelog);
     if (!log) fail_exit(-1, "Error en lectura de archivo - Se espera el archivo %s\n", filelog);
+    if (qdl_drawlog_is_stdin(log)) gfx_keys_from_terminal();
 
     qdl_prepare_screen(opt, filelog);
     if (opt.export_path) prg_begin(log);

@@ -98,14 +98,14 @@ proc_result proc_run(const std::vector<std::string> &argv, const proc_options &o
     std::vector<std::string> env = child_env(opt);
     int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
     int master = -1, slave = -1;
-    if (opt.pty) {
+    if (opt.pty || opt.ctty) {
         if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
         fcntl(master, F_SETFD, FD_CLOEXEC);
-        fcntl(slave, F_SETFD, FD_CLOEXEC); // the child's copies are its 0, 1 and 2
+        fcntl(slave, F_SETFD, FD_CLOEXEC); // a pty child's copies are its 0, 1 and 2
         res.have_termios = tcgetattr(slave, &res.term_before) == 0;
-    } else if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC)) {
-        throw std::runtime_error("pipe failed");
     }
+    if (!opt.pty && (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC)))
+        throw std::runtime_error("pipe failed");
     // Closed in the child by its exec: from then on /proc/PID/status shows the program's own
     // memory (before it, the forked copy of this process).
     int exec_pipe[2];
@@ -121,6 +121,13 @@ proc_result proc_run(const std::vector<std::string> &argv, const proc_options &o
             dup2(slave, 1);
             dup2(slave, 2);
         } else {
+            if (opt.ctty) {
+                // The terminal only becomes /dev/tty: the exec closes this descriptor of it.
+                setsid();
+                ioctl(slave, TIOCSCTTY, 0);
+            } else if (opt.new_session) {
+                setsid();
+            }
             if (opt.close_stdin) close(0);
             else dup2(in_pipe[0], 0);
             if (opt.close_stdout) {
@@ -157,10 +164,12 @@ proc_result proc_run(const std::vector<std::string> &argv, const proc_options &o
             to_child = -1;
         }
     }
-    int fds[2] = {opt.pty ? master : out_pipe[0], opt.pty ? -1 : err_pipe[0]};
-    std::string *sinks[2] = {&res.out, &res.err};
+    // Standard output, standard error, and a ctty run's terminal.
+    int fds[3] = {opt.pty ? master : out_pipe[0], opt.pty ? -1 : err_pipe[0], opt.ctty ? master : -1};
+    std::string *sinks[3] = {&res.out, &res.err, &res.tty};
+    if (opt.ctty) set_nonblocking(master);
     auto drop_output = [&](int k) {
-        if (!opt.pty) close(fds[k]);
+        if (fds[k] != master) close(fds[k]);
         fds[k] = -1;
     };
     size_t written = 0;
@@ -178,9 +187,9 @@ proc_result proc_run(const std::vector<std::string> &argv, const proc_options &o
             close(to_child);
             to_child = -1;
         }
-        pollfd p[3];
+        pollfd p[4];
         int np = 0;
-        for (int k = 0; k < 2; ++k)
+        for (int k = 0; k < 3; ++k)
             if (fds[k] >= 0) p[np++] = {fds[k], POLLIN, 0};
         if (to_child >= 0 && written < opt.input.size()) p[np++] = {to_child, POLLOUT, 0};
         // Every 10 ms for the samples and the callbacks; once the output has ended, only the
@@ -189,7 +198,7 @@ proc_result proc_run(const std::vector<std::string> &argv, const proc_options &o
         poll(p, (nfds_t)np, outputs_open || opt.pty ? 10 : 1);
         for (int i = 0; i < np; ++i) {
             if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR)) || p[i].events != POLLIN) continue;
-            int k = p[i].fd == fds[0] ? 0 : 1;
+            int k = p[i].fd == fds[0] ? 0 : p[i].fd == fds[1] ? 1 : 2;
             char buf[65536];
             ssize_t n = read(p[i].fd, buf, sizeof buf);
             if (n > 0) sinks[k]->append(buf, (size_t)n);
@@ -203,7 +212,7 @@ proc_result proc_run(const std::vector<std::string> &argv, const proc_options &o
         if (!exited && waitpid(pid, &status, WNOHANG) == pid) exited = true;
         double t = now_seconds() - start;
         if (!exited) {
-            if (opt.on_tick) opt.on_tick(opt.pty ? master : -1, res.out);
+            if (opt.on_tick) opt.on_tick(master, res.out);
             if (opt.signal && !res.signal_sent && (opt.signal_when ? opt.signal_when(res.out) : t >= opt.signal_after)) {
                 kill(pid, opt.signal);
                 res.signal_sent = true;
@@ -220,7 +229,7 @@ proc_result proc_run(const std::vector<std::string> &argv, const proc_options &o
         if (exited && (!outputs_open || res.timed_out)) break;
     }
     // Whatever is still waiting in the pipes or on the terminal.
-    for (int k = 0; k < 2; ++k) {
+    for (int k = 0; k < 3; ++k) {
         if (fds[k] < 0) continue;
         set_nonblocking(fds[k]);
         char buf[65536];
@@ -230,7 +239,7 @@ proc_result proc_run(const std::vector<std::string> &argv, const proc_options &o
     }
     if (to_child >= 0 && !opt.pty) close(to_child);
     signal(SIGPIPE, old_pipe);
-    if (opt.pty) {
+    if (opt.pty || opt.ctty) {
         tcgetattr(slave, &res.term_after);
         close(slave);
         close(master);

@@ -6,7 +6,8 @@
 // returned as the shell sees it (255 for exit(-1)); a process ended by a signal reports 128 + the
 // signal number, as a shell would. The fault tests also limit the child's memory, run it as
 // another user, close its standard output or give it a pipe nobody reads, put it on a
-// pseudo-terminal, send it a signal when a condition holds, and read its peak memory.
+// pseudo-terminal (or give it one as its controlling terminal only, beside piped standard
+// input), send it a signal when a condition holds, and read its peak memory.
 //
 //     proc_result r = proc_run({QUADREL_BIN, "-h"});
 //     EXPECT_EQ(r.status, 255);
@@ -36,6 +37,12 @@ struct proc_options {
     long as_limit_mb = 0;               // RLIMIT_AS in MiB, 0 for none
     uid_t uid = 0;                      // run as this user (and the group of the same number) when not 0
     bool pty = false;                   // stdin/stdout/stderr on a pseudo-terminal (the input typed there)
+    // A pseudo-terminal as the child's controlling terminal (its /dev/tty) only: standard input,
+    // output and error stay pipes as above; on_tick gets its master to type on, and what is
+    // written to it is in proc_result::tty.
+    bool ctty = false;
+    bool new_session = false;           // the child leads a session of its own: no controlling
+                                        // terminal at all unless pty or ctty gives it one
     int signal = 0;                     // sent once, when signal_when() first holds
     std::function<bool(const std::string &out)> signal_when; // polled every 10 ms with the output
                                         // so far; null: after signal_after seconds
@@ -53,10 +60,11 @@ struct proc_result {
     bool signal_sent = false; // proc_options::signal was sent
     double signal_at = 0;     // seconds from the start when it was sent
     std::string out, err;     // standard output and standard error; a pty run's whole terminal is in out
+    std::string tty;          // ctty runs: what the program wrote to (or echoed on) its terminal
     long maxrss_kb = 0;       // the program's peak resident memory (VmHWM, sampled every 10 ms)
     double seconds = 0;       // wall time
     bool have_termios = false;
-    termios term_before{}, term_after{}; // pty runs: the terminal's modes before and after
+    termios term_before{}, term_after{}; // pty and ctty runs: the terminal's modes before and after
 };
 
 proc_result proc_run(const std::vector<std::string> &argv, const proc_options &opt = {});
