@@ -39,6 +39,27 @@ long mtx_live(void);
 void mtx_set(matrix *m, uint16_t Fila, uint16_t Columna, float Valor);
 float mtx_get(const matrix *m, uint16_t Fila, uint16_t Columna);
 matrix *mtx_read_datos(txt_stream *f, int16_t iFilas, int16_t iColumnas);
+// What the frame reader notices of a drawlog's shape, kept from frame to frame: zero it before
+// the first. The counts of values on the first lines that hold any are taken while the first
+// frames are read (value by value, so only until layout_known).
+enum { DRW_LAYOUT_LINES = 4 };
+struct drw_shape {
+    uint64_t cut;                            // values read of a frame the end of the data cut short
+    uint64_t line_values[DRW_LAYOUT_LINES];  // values on each of the first lines (blank ones left out)
+    unsigned lines;                          // lines counted
+    uint64_t current;                        // values on the line being read
+    bool layout_known;                       // the counting is over: enough lines, or the data ended
+};
+// mtx_read_datos that also fills *shape (when not null): cut is 0 unless the call returns NULL
+// because the end of the data came inside the frame.
+matrix *mtx_read_frame(txt_stream *f, int16_t iFilas, int16_t iColumnas, drw_shape *shape);
+// The line on standard error for a drawlog that ends inside a frame: `values` of the rows x
+// columns were read of frame number `frame`, after `played` frames were played.
+void drw_warn_cut(txt_stream *f, uint64_t values, int16_t rows, int16_t columns, int64_t frame, int64_t played);
+// Once shape->layout_known: when every one of the first lines (at least two) holds the same
+// count of values, and that count is neither the columns asked for nor a whole frame, one hint
+// line on standard error with the count seen (the usual cause of a scrambled picture).
+void drw_hint_layout(const drw_shape *shape, txt_stream *f, int16_t rows, int16_t columns);
 matrix *mtx_read_from_file(const char *FileName);
 matrix *mtx_read_from_file_extended(const char *FileName);
 void mtx_write_to_file(const char *FileName, const matrix *m);

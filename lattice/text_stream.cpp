@@ -292,6 +292,18 @@ void txt_skip_space(txt_stream *s)
     }
 }
 
+size_t txt_skip_space_lines(txt_stream *s)
+{
+    size_t lf = 0;
+    for (;;) {
+        unsigned char *p = s->pos;
+        while (txt_is_space(*p)) lf += *p++ == '\n';
+        s->pos = p;
+        if (p < s->end) return lf;
+        if (!txt_more(s)) return lf;
+    }
+}
+
 int txt_read_char(txt_stream *s)
 {
     txt_skip_space(s);

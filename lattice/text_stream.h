@@ -72,6 +72,8 @@ bool txt_set_name(txt_stream *s, const char *name);
 
 // Skips white space; sets the end-of-file indicator when it reaches the end.
 void txt_skip_space(txt_stream *s);
+// txt_skip_space that returns how many line ends it skipped (the drawlog's layout hint).
+size_t txt_skip_space_lines(txt_stream *s);
 
 // Skips white space, then reads one number of the value syntax:
 //   [+|-] digits with at most one '.', at least one digit [ (e|E) [+|-] digits ]

@@ -199,13 +199,21 @@ int main(int argc, char **argv)
     outtextxy(170, 435, qdl_banner_2);
 
     if (stepbystep == 0) stepbystep = 1;
-    grilla = mtx_read_datos(log, LIMX, LIMY);
+    drw_shape shape = {};      // the drawlog's first lines and a frame cut by its end
+    bool hinted = false;
+    int64_t played = 0;        // frames drawn
+    grilla = mtx_read_frame(log, LIMX, LIMY, &shape);
     while (grilla) {
+        if (!hinted && shape.layout_known) {
+            drw_hint_layout(&shape, log, LIMX, LIMY);
+            hinted = true;
+        }
         // Frames before --frames' first are read only; the pause rhythm still counts them.
         const bool drawn = step >= opt.first_frame;
         if (drawn) {
             VerGrilla(grilla);
             gfx_frame_done();
+            ++played;
         } else {
             gfx_keep_alive();
         }
@@ -216,10 +224,12 @@ int main(int argc, char **argv)
         }
         prg_frame(step);
         if (step == opt.last_frame) break;   // the frame after --frames' last is never read
-        grilla = mtx_read_datos(log, LIMX, LIMY);
+        grilla = mtx_read_frame(log, LIMX, LIMY, &shape);
         ++step;
     }
     prg_end();
+    if (!hinted) drw_hint_layout(&shape, log, LIMX, LIMY);
+    if (shape.cut > 0) drw_warn_cut(log, shape.cut, LIMX, LIMY, step, played);
 
     setcolor(12);
     outtextxy(165, 450, qdl_closing);
