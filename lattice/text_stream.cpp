@@ -1,6 +1,7 @@
 // text_stream.cpp: the buffered text stream of text_stream.h and its number scanner.
-// Blocks are read with read(2), cleaned once on arrival (CR removed, cut at 0x1A) and followed by
-// zero guard bytes, so the scanner runs over memory without bounds tests, 8 bytes at a time.
+// Blocks come from the stream's source (text_source.h: read(2), a memory array, or decompressed),
+// are cleaned once on arrival (CR removed, cut at 0x1A) and followed by zero guard bytes, so the
+// scanner runs over memory without bounds tests, 8 bytes at a time.
 #include "text_stream.h"
 
 #include <algorithm>
@@ -61,6 +62,7 @@ static txt_stream *txt_make(const char *name, size_t block)
     }
     memset(s->buf, 0, txt_guard);
     s->fd = -1;
+    txs_init_memory(&s->source, nullptr, 0);
     s->cap = block;
     s->pos = s->end = s->buf;
     s->mark = s->buf;
@@ -88,6 +90,7 @@ txt_stream *txt_open_sized(const char *path, size_t block)
         return NULL;
     }
     s->fd = fd;
+    txs_init_fd(&s->source, fd);
 #ifdef POSIX_FADV_SEQUENTIAL
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
@@ -101,8 +104,7 @@ txt_stream *txt_open_memory_sized(const void *data, size_t size, const char *nam
     if (block == 0) block = std::max<size_t>(std::min<size_t>(size, TXT_BLOCK), 16);
     txt_stream *s = txt_make(name ? name : "<memory>", block);
     if (!s) return NULL;
-    s->src = (const unsigned char *)data;
-    s->src_left = data ? size : 0;
+    txs_init_memory(&s->source, data, size);
     return s;
 }
 
@@ -114,6 +116,7 @@ txt_stream *txt_open_memory(const void *data, size_t size, const char *name)
 void txt_close(txt_stream *s)
 {
     if (!s) return;
+    txs_close(&s->source); // the decoder stops before its descriptor goes
     if (s->fd >= 0) close(s->fd);
     free(s->buf);
     free(s->name);
@@ -185,31 +188,19 @@ static bool txt_refill(txt_stream *s)
     s->pos = s->end = s->buf;
     s->mark = s->buf;
     while (!s->at_end) {
-        size_t n = 0;
-        if (s->fd < 0) {
-            n = std::min(s->cap, s->src_left);
-            memcpy(s->buf, s->src, n);
-            s->src += n;
-            s->src_left -= n;
-            s->taken += n;
-            if (s->src_left == 0) s->at_end = true; // known at once: no empty read needed
-        } else {
-            ssize_t r = read(s->fd, s->buf, s->cap);
-            if (r < 0) {
-                if (errno == EINTR) {
-                    if (txt_on_interrupt) txt_on_interrupt();
-                    continue;
-                }
-                s->error = true;
-                s->error_number = errno;
-                s->at_end = true;
-                r = 0;
-            } else if (r == 0) {
-                s->at_end = true;
-            }
-            n = (size_t)r;
-            s->taken += n;
+        long r = txs_read(&s->source, &s->buf, s->cap, txt_guard);
+        s->pos = s->end = s->buf; // the source may have handed over another block
+        s->mark = s->buf;
+        if (r < 0) {
+            s->error = true;
+            s->error_number = s->source.error_number;
+            s->at_end = true;
+            r = 0;
+        } else if (r == 0 || s->source.drained) {
+            s->at_end = true; // a memory array's end is known at once: no empty read needed
         }
+        size_t n = (size_t)r;
+        s->taken += n;
         // Ctrl-Z ends the data; nothing after it is ever read.
         if (unsigned char *z = (unsigned char *)memchr(s->buf, 0x1A, n)) {
             n = (size_t)(z - s->buf);
@@ -251,9 +242,16 @@ int txt_peek(txt_stream *s)
 
 void txt_describe_stop(txt_stream *s, txt_stop *out)
 {
+    out->offset = 0;
     if (s->error) {
         out->kind = TXT_STOP_ERROR;
-        snprintf(out->text, sizeof out->text, "%s", strerror(s->error_number));
+        if (s->source.reason[0]) {
+            snprintf(out->text, sizeof out->text, "%s", s->source.reason);
+            out->offset = s->source.fault_offset;
+        } else {
+            snprintf(out->text, sizeof out->text, "%s", strerror(s->error_number));
+            out->offset = txt_tell(s);
+        }
         return;
     }
     int c = txt_peek(s);

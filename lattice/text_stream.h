@@ -8,6 +8,8 @@
 //     one-character look-ahead that ends a number, and stays set. A read error sets the error
 //     indicator instead, not the end-of-file one.
 // Data is read in large blocks with read(2); the scanning works on the block in memory.
+// Files and memory arrays in gzip, zstd or xz are decompressed below the stream (text_source.h):
+// the rules above, positions and txt_tell apply to the decompressed bytes.
 //
 // Usage:
 //     txt_stream *f = txt_open("salidaF.drw");      // NULL (errno set) when it cannot be opened
@@ -23,6 +25,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "text_source.h"
+
 // Outcome of a number read.
 enum txt_result {
     TXT_NONE = 0, // nothing consumed: end of data, or a character that cannot begin a number
@@ -34,27 +38,28 @@ enum txt_result {
 enum { TXT_BLOCK = 256 * 1024 }; // default block size of a file stream
 
 struct txt_stream {
-    int fd;                  // -1 for a memory stream
+    int fd;                  // the file's descriptor (read by the source), -1 for a memory stream
     char *name;              // the file name given to txt_open ("<memory>" or the given name), owned
     unsigned char *buf;      // block buffer, owned: cap bytes plus a zero-filled guard after the data
+                             // (a decompressing source may exchange it for another of the same size)
     size_t cap;              // block size
-    const unsigned char *src; // memory stream: bytes not yet moved into buf
-    size_t src_left;
+    txt_source source;       // where the bytes come from: the descriptor or the array, decompressed
     unsigned char *pos, *end; // unread bytes: CR already removed, nothing past a 0x1A; *end == 0
     bool at_end;             // no more data will come (end of file, 0x1A seen, or read error)
     bool eof;                // end-of-file indicator: a read found no more data
-    bool error;              // a read(2) failed; also sets at_end
-    int error_number;        // errno of that failure
+    bool error;              // a read(2) or the decompression failed; also sets at_end
+    int error_number;        // errno of that failure (EIO for a decompression fault)
     // position for messages: line and column of the byte at mark; the bytes from mark to pos are
     // counted only when a position is asked for, or when the block is replaced
     long line, column;
     const unsigned char *mark;
-    uint64_t taken;          // bytes taken from the file or the array so far, whole blocks
+    uint64_t taken;          // bytes taken from the source so far (decompressed), whole blocks
 };
 
-// Called when a read(2) of the stream is interrupted by a signal, before the read is retried.
-// The platform layer sets it, so that Ctrl-C ends the program at once even while it waits for a
-// drawlog that a simulation is still writing. Null: the read is simply retried.
+// Called when a read(2) of the stream is interrupted by a signal, before the read is retried,
+// and every 100 ms while the stream waits for its decompressing thread. The platform layer sets
+// it, so that Ctrl-C ends the program at once even while it waits for a drawlog that a
+// simulation is still writing. Null: the read is simply retried.
 extern void (*txt_on_interrupt)(void);
 
 txt_stream *txt_open(const char *path);                 // NULL and errno when it cannot be opened
@@ -124,7 +129,11 @@ struct txt_stop {
     txt_stop_kind kind;
     // Ready for the message: the read error's strerror text; "the end of the file"; the byte as
     // 'x' when it is printable (0x21..0x7E), otherwise as byte 0xNN (two capital hex digits).
-    char text[128];
+    // A fault in compressed data is told as the format, the decompressed bytes before it and the
+    // decoder's reason: "gzip decoding failed after 4096 decompressed bytes: invalid block type".
+    char text[256];
+    // TXT_STOP_ERROR: the bytes read (decompressed) before the failure.
+    uint64_t offset;
 };
 
 // Fills *out with why reading stopped. Only a read error is told without looking at the next

@@ -93,6 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     uint8_t mode = data[0];
     const uint8_t *text = data + 1;
     size_t len = size - 1;
+    if (txs_sniff(text, len) != TXS_PLAIN) return 0; // compressed: the decoding target's inputs
 
     clr_reset();
     fz_clear_warnings();

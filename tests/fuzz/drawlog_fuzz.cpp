@@ -73,6 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const uint8_t *text = data + 5;
     size_t len = size - 5;
     unsigned urows = (uint16_t)rows, ucols = (uint16_t)cols;
+    if (txs_sniff(text, len) != TXS_PLAIN) return 0; // compressed: the decoding target's inputs
 
     fz_ref r = fz_ref_make(text, len);
     txt_stream *s = nullptr;

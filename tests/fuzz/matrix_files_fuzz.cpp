@@ -15,6 +15,7 @@
 #include "fz_hooks.h"
 #include "fz_ref.h"
 #include "grilla.h"
+#include "text_source.h"
 
 static const uint64_t fz_max_values = 1u << 18;
 
@@ -116,6 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 1) return 0;
     bool extended = data[0] & 1;
     const char *op = extended ? "mtx_read_from_file_extended" : "mtx_read_from_file";
+    if (txs_sniff(data + 1, size - 1) != TXS_PLAIN) return 0; // compressed: the decoding target's inputs
     fz_ref r = fz_ref_make(data + 1, size - 1);
     bool too_big = false;
     fz_matrix_want want = fz_reference(&r, extended, op, &too_big);

@@ -49,6 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     size_t len = size >= 5 ? size - 5 : (size > 0 ? size - 1 : 0);
     size_t block = fz_blocks[mode & 15];
     bool from_file = (mode & 0x80) != 0;
+    if (txs_sniff(text, len) != TXS_PLAIN) return 0; // compressed: the decoding target's inputs
 
     txt_stream *s = nullptr;
     if (from_file) {
