@@ -426,7 +426,10 @@ int start_ffmpeg(std::string *reason)
     // they keep close at these qualities.
     switch (ex.format) {
     case GFX_EXPORT_MKV:
-        argv.insert(argv.end(), {"-c:v", "ffv1", "-level", "3", "-pix_fmt", "bgr0", "-f", "matroska"});
+        argv.insert(argv.end(), {"-c:v", "ffv1", "-level", "3", "-pix_fmt", "bgr0"});
+        // Slices are encoded in parallel; FFV1 refuses 16 of them on the smallest pictures.
+        if (ex.out_w >= 32 && ex.out_h >= 32) argv.insert(argv.end(), {"-slices", "16"});
+        argv.insert(argv.end(), {"-f", "matroska"});
         break;
     case GFX_EXPORT_MP4:
         argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-crf", "18",

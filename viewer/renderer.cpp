@@ -1,14 +1,35 @@
 // renderer.cpp: VerGrilla, the drawing of one frame.
 //
-// Rows 1..LIMX, columns 1..LIMY, one mtx_get and one colour match per cell, one putpixel per
-// pixel of its block on the screen. Positions are computed wide, so a lattice larger than the
-// screen is clipped and never wraps back onto it.
+// Rows 1..LIMX, columns 1..LIMY, one mtx_get and one colour match per cell, then its block on
+// the screen: one putpixel per pixel for one-pixel cells, else each row of the block filled at
+// once with the byte putpixel would store. Positions are computed wide, so a lattice larger than
+// the screen is clipped and never wraps back onto it.
 #include "renderer.h"
 
 #include "colour_table.h"
 #include "graphics.h"
 
+#include <cstring>
+
 namespace {
+
+// n pixels of colour c from dst on (n >= 1), in a few wide stores (the last one overlapping
+// where n is not a multiple of their width) rather than a store per pixel.
+inline void fill_span(uint8_t *dst, uint8_t c, int n)
+{
+    if (n >= 8) {
+        const uint64_t v = 0x0101010101010101ull * c;
+        int s = 0;
+        for (; s + 8 <= n; s += 8) memcpy(dst + s, &v, 8);
+        if (s < n) memcpy(dst + n - 8, &v, 8);
+    } else if (n >= 4) {
+        const uint32_t v = 0x01010101u * c;
+        memcpy(dst, &v, 4);
+        memcpy(dst + n - 4, &v, 4);
+    } else {
+        for (int s = 0; s < n; ++s) dst[s] = c;
+    }
+}
 
 // Cells are fetched and matched a run of a row at a time (fixed buffers: nothing is allocated),
 // then drawn; the pixels set are the same, in the same order.
@@ -47,13 +68,14 @@ inline void vg_draw(matrix *grilla, const clr_prepared *table)
                 // putpixel: it is skipped, and so are the pixels past the right edge.
                 const int64_t x0 = (j0 + k) * p;
                 if (x0 >= GFX_WIDTH) break;   // so do the cells to its right
-                const int x = (int)x0, c = color[k];
+                const int x = (int)x0;
+                const uint8_t c = (uint8_t)(color[k] & 15); // the byte putpixel stores
                 // Pixels beyond the right edge would be dropped one by one: not visited.
                 const int s_end = (int64_t)escala < GFX_WIDTH - x0 ? escala : (int)(GFX_WIDTH - x0);
                 for (int r = 0; r < escala; ++r) {
                     const int64_t y = y0 + r;
                     if (y >= GFX_HEIGHT) break;
-                    for (int s = 0; s < s_end; ++s) putpixel(x + s, (int)y, c);
+                    fill_span(&gfx_screen[y][x], c, s_end);
                 }
             }
         }

@@ -406,6 +406,8 @@ const record_case record_cases[] = {
     {"png_sequence_whole_screen", "%d.png", GFX_EXPORT_PNG_SEQUENCE, {0, 0, 640, 480, 1}, 25, 7},
     {"mkv_whole_screen", "a.mkv", GFX_EXPORT_MKV, {0, 0, 640, 480, 1}, 25, 13},
     {"mkv_odd_box_zoom_3", "b.mkv", GFX_EXPORT_MKV, {5, 7, 101, 37, 3}, 30, 13},
+    {"mkv_small_box", "c.mkv", GFX_EXPORT_MKV, {318, 238, 5, 3, 1}, 25, 7},
+    {"mkv_box_just_wide_enough_for_slices", "d.mkv", GFX_EXPORT_MKV, {300, 200, 16, 16, 2}, 25, 7},
     {"mp4_odd_box_zoom_3", "a.mp4", GFX_EXPORT_MP4, {5, 7, 101, 37, 3}, 25, 13},
     {"webm_odd_box_zoom_3", "a.webm", GFX_EXPORT_WEBM, {5, 7, 101, 37, 3}, 25, 13},
     // More frames than the ring between the recording and the encoders holds, so that its
