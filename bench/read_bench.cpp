@@ -6,6 +6,11 @@
 //     read_bench ours FILE ROWS COLS [MAXFRAMES]             mtx_read_datos frame by frame
 //     read_bench fscanf FILE                                  fscanf(f, "%f", &v) loop
 //     read_bench fastfloat FILE                               read() + fast_float::from_chars loop
+//     read_bench zcat_fscanf FILE                             the fscanf loop on a pipe from zcat FILE
+//     read_bench inflate FILE                                 zlib's inflate alone over a gzip file
+//                                                             (every member), the output discarded
+// ours reads compressed drawlogs too (the stream recognises them); the seconds are the wall time,
+// so its decoding thread counts where it runs beside the scanner.
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -16,7 +21,9 @@
 #include <random>
 #include <string>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <fast_float/fast_float.h>
 
@@ -110,11 +117,9 @@ static int rb_ours(const char *path, int rows, int cols, long maxframes)
     return 0;
 }
 
-static int rb_fscanf(const char *path)
+// The fscanf loop over an open file; the caller times it and reports.
+static void rb_fscanf_loop(FILE *f, uint64_t *values_out, uint64_t *sum_out)
 {
-    double t0 = rb_now();
-    FILE *f = fopen(path, "r");
-    if (!f) rb_die("cannot open", path);
     uint64_t values = 0;
     uint64_t sum = 0;
     float v;
@@ -122,6 +127,94 @@ static int rb_fscanf(const char *path)
         sum += rb_bits(v);
         ++values;
     }
+    *values_out = values;
+    *sum_out = sum;
+}
+
+// What a user without compressed input would do: zcat's output piped into the fscanf loop (zcat
+// runs as its own process, on a core of its own when one is free).
+static int rb_zcat_fscanf(const char *path)
+{
+    double t0 = rb_now();
+    int fds[2];
+    if (pipe(fds) != 0) rb_die("cannot make a pipe for", path);
+    pid_t pid = fork();
+    if (pid < 0) rb_die("cannot start zcat for", path);
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+        execlp("zcat", "zcat", "--", path, (char *)nullptr);
+        _exit(127);
+    }
+    close(fds[1]);
+    FILE *f = fdopen(fds[0], "r");
+    if (!f) rb_die("cannot read the pipe for", path);
+    uint64_t values, sum;
+    rb_fscanf_loop(f, &values, &sum);
+    fclose(f);
+    int status;
+    waitpid(pid, &status, 0);
+    double t1 = rb_now();
+    rb_report(values, 0, t1 - t0, sum);
+    return 0;
+}
+
+// zlib's inflate alone: the rate the gzip drawlog's decoding cannot beat. "values" is the count
+// of decompressed bytes here.
+static int rb_inflate(const char *path)
+{
+    double t0 = rb_now();
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) rb_die("cannot open", path);
+    const size_t in_cap = 128 * 1024, out_cap = 256 * 1024;
+    unsigned char *in = (unsigned char *)malloc(in_cap), *out = (unsigned char *)malloc(out_cap);
+    z_stream z = {};
+    if (inflateInit2(&z, 15 + 16) != Z_OK) rb_die("cannot start zlib for", path);
+    uint64_t total = 0, sum = 0;
+    bool member_done = false;
+    for (;;) {
+        ssize_t r = read(fd, in, in_cap);
+        if (r < 0) rb_die("cannot read", path);
+        if (r == 0) break;
+        z.next_in = in;
+        z.avail_in = (uInt)r;
+        z.avail_out = 1; // enters the loop; every round gives the whole output buffer
+        while (z.avail_in > 0 || z.avail_out == 0) {
+            if (member_done) {
+                if (z.avail_in == 0) break;
+                inflateReset(&z);
+                member_done = false;
+            }
+            z.next_out = out;
+            z.avail_out = (uInt)out_cap;
+            int e = inflate(&z, Z_NO_FLUSH);
+            size_t made = out_cap - z.avail_out;
+            total += made;
+            if (made) sum += out[made - 1]; // one byte looked at, so the output is not optimised away
+            if (e == Z_STREAM_END) member_done = true;
+            else if (e == Z_BUF_ERROR) break; // needs the next read
+            else if (e != Z_OK) rb_die("corrupt data in", path);
+        }
+    }
+    inflateEnd(&z);
+    close(fd);
+    free(in);
+    free(out);
+    double t1 = rb_now();
+    printf("values=%llu frames=0 seconds=%.6f maxrss_kb=%ld sum=-\n", (unsigned long long)total, t1 - t0,
+           rb_maxrss_kb());
+    fprintf(stderr, "last bytes: %llu\n", (unsigned long long)sum); // looked at, so kept
+    return 0;
+}
+
+static int rb_fscanf(const char *path)
+{
+    double t0 = rb_now();
+    FILE *f = fopen(path, "r");
+    if (!f) rb_die("cannot open", path);
+    uint64_t values, sum;
+    rb_fscanf_loop(f, &values, &sum);
     fclose(f);
     double t1 = rb_now();
     rb_report(values, 0, t1 - t0, sum);
@@ -183,8 +276,10 @@ int main(int argc, char **argv)
         return rb_ours(argv[2], atoi(argv[3]), atoi(argv[4]), argc == 6 ? atol(argv[5]) : -1);
     if (mode == "fscanf" && argc == 3) return rb_fscanf(argv[2]);
     if (mode == "fastfloat" && argc == 3) return rb_fastfloat(argv[2]);
+    if (mode == "zcat_fscanf" && argc == 3) return rb_zcat_fscanf(argv[2]);
+    if (mode == "inflate" && argc == 3) return rb_inflate(argv[2]);
     fprintf(stderr, "usage: read_bench gen FILE ROWS COLS FRAMES fixed|small SEED\n"
                     "       read_bench ours FILE ROWS COLS [MAXFRAMES]\n"
-                    "       read_bench fscanf FILE | fastfloat FILE\n");
+                    "       read_bench fscanf FILE | fastfloat FILE | zcat_fscanf FILE.gz | inflate FILE.gz\n");
     return 2;
 }

@@ -9,6 +9,13 @@ runs; peak memory is the child's own high-water resident set, VmHWM): mtx_read_d
 fscanf("%f") loop, a read()+fast_float::from_chars loop, and numpy.loadtxt and pandas.read_csv
 when this Python has them. Prints MB/s, frames/s, values/s and peak memory per reader, the
 ratios ours/fast_float and ours/fscanf, and whether every C reader read the very same values.
+
+Then the first and the last drawlog compressed with gzip -6, zstd -3 and xz -1 (the compressors
+must be installed): ours on the plain file and on each compressed one, zlib's inflate alone on
+the .gz, a zcat | fscanf("%f") pipe and numpy.loadtxt on the .gz. These rows run on two cores
+(the decoding thread beside the scanner, zcat beside fscanf); rates are per decompressed byte.
+Goals, as ratios: ours on .zst >= 0.90 of ours on the plain file; ours on .gz >= 0.90 of
+inflate alone.
 """
 import argparse
 import os
@@ -67,6 +74,72 @@ def best_of(cmd, repeat):
     return best
 
 
+COMPRESSORS = [  # suffix, command writing the compressed file on standard output
+    (".gz", ["gzip", "-6", "-c"]),
+    (".zst", ["zstd", "-3", "-q", "-c"]),
+    (".xz", ["xz", "-1", "-T1", "-c"]),
+]
+
+
+def compressed_rows(tool, path, rows, cols, repeat, taskset2, pythons, summary):
+    """The compressed rows of one drawlog; appends (name, ratio, goal) pairs to summary."""
+    size = os.path.getsize(path)
+    files = {"": path}
+    for suffix, cmd in COMPRESSORS:
+        if not shutil.which(cmd[0]):
+            print("  %s not installed: the %s row is left out" % (cmd[0], suffix))
+            continue
+        out = path + suffix
+        if not os.path.exists(out):
+            with open(out, "wb") as f:
+                subprocess.run(cmd + [path], stdout=f, check=True)
+        files[suffix] = out
+    print()
+    print("%s compressed: %s (best of %d, two cores; MB/s of decompressed bytes)"
+          % (os.path.basename(path), ", ".join("%s %.1f MB" % (k or "plain", os.path.getsize(v) / 1e6)
+                                               for k, v in files.items()), repeat))
+    print("  %-24s %10s %12s %14s %12s" % ("reader", "MB/s", "frames/s", "values/s", "peak KiB"))
+    readers = [("ours, plain", [tool, "ours", path, str(rows), str(cols)])]
+    readers += [("ours, " + k, [tool, "ours", v, str(rows), str(cols)]) for k, v in files.items() if k]
+    if ".gz" in files:
+        readers += [("inflate alone, .gz", [tool, "inflate", files[".gz"]])]
+        if shutil.which("zcat"):
+            readers += [("zcat | fscanf %f, .gz", [tool, "zcat_fscanf", files[".gz"]])]
+        if "numpy" in pythons:
+            readers += [("numpy.loadtxt, .gz", [sys.executable, "-c", PY_READER, "numpy", files[".gz"], str(cols)])]
+    res = {}
+    for label, cmd in readers:
+        r = best_of(taskset2 + cmd, repeat)
+        res[label] = r
+        s = float(r["seconds"])
+        values = 0 if label.startswith("inflate") else int(r["values"])  # inflate counts bytes, not values
+        print("  %-24s %10.1f %12s %14s %12s" % (label, size / 1e6 / s,
+                                                 "%.1f" % (values / (rows * cols) / s) if values else "-",
+                                                 "%.3e" % (values / s) if values else "-", r["maxrss_kb"]))
+    sums = {res[l]["sum"] for l in res if res[l]["sum"] != "-"}
+    counts = {int(res[l]["values"]) for l in res if not l.startswith("inflate")}
+    plain = float(res["ours, plain"]["seconds"])
+    line = []
+    if "ours, .zst" in res:
+        r = plain / float(res["ours, .zst"]["seconds"])
+        line.append("ours .zst / ours plain: %.2fx (goal 0.90x)" % r)
+        summary.append((os.path.basename(path) + " .zst / plain", r, 0.90))
+    if "ours, .gz" in res:
+        inflated = int(res["inflate alone, .gz"]["values"])
+        if inflated != size:
+            print("  inflate alone decoded %d bytes, not %d" % (inflated, size))
+        r = float(res["inflate alone, .gz"]["seconds"]) / float(res["ours, .gz"]["seconds"])
+        line.append("ours .gz / inflate alone: %.2fx (goal 0.90x)" % r)
+        summary.append((os.path.basename(path) + " .gz / inflate", r, 0.90))
+        if "zcat | fscanf %f, .gz" in res:
+            line.append("ours .gz / zcat|fscanf: %.2fx" % (float(res["zcat | fscanf %f, .gz"]["seconds"])
+                                                           / float(res["ours, .gz"]["seconds"])))
+        if "numpy.loadtxt, .gz" in res:
+            line.append("ours .gz / numpy .gz: %.2fx" % (float(res["numpy.loadtxt, .gz"]["seconds"])
+                                                         / float(res["ours, .gz"]["seconds"])))
+    print("  " + "   ".join(line) + "   same values: %s" % ("yes" if len(sums) == 1 and len(counts) == 1 else "NO"))
+
+
 def have_python_module(name):
     r = subprocess.run([sys.executable, "-c", "import " + name], stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
@@ -88,6 +161,10 @@ def main():
     if not pythons:
         print("numpy / pandas not installed: their rows are left out")
     summary = []
+    cpus = sorted(os.sched_getaffinity(0))
+    taskset2 = (["taskset", "-c", ",".join(str(c) for c in cpus[:2])]
+                if shutil.which("taskset") and len(cpus) >= 2 else [])
+    compressed_summary = []
     try:
         for name, rows, cols, frames, kind, goal in LOGS:
             path = os.path.join(work, "%s_%dx%dx%d.drw" % (kind, rows, cols, frames))
@@ -129,11 +206,17 @@ def main():
                       "(one frame is %d KiB, the stream block 256 KiB)"
                       % (few["maxrss_kb"], frames // 100, res["ours (mtx_read_datos)"]["maxrss_kb"], frames,
                          rows * cols * 4 // 1024))
+            if (name, rows, cols, frames, kind, goal) in (LOGS[0], LOGS[-1]):
+                compressed_rows(tool, path, rows, cols, args.repeat, taskset2, pythons, compressed_summary)
         print()
         print("summary (ours / fast_float loop, ours / fscanf loop):")
         for name, r_ff, r_fs, goal in summary:
             print("  %-24s %6.2fx %s   %6.2fx %s (goal %.0fx)" % (name, r_ff, "ok" if r_ff >= 1 else "below",
                                                              r_fs, "ok" if r_fs >= goal else "below", goal))
+        if compressed_summary:
+            print("summary, compressed (rate per decompressed byte against the peer):")
+            for name, r, goal in compressed_summary:
+                print("  %-40s %6.2fx %s (goal %.2fx)" % (name, r, "ok" if r >= goal else "below", goal))
     finally:
         if not args.keep:
             shutil.rmtree(work, ignore_errors=True)

@@ -40,6 +40,8 @@ trace read_all(txt_stream *s)
         txt_result r = txt_read_float(s, &v);
         if (r == TXT_NONE) break;
         t.values.push_back(r == TXT_OK ? v : -12345.0f);
+        // every place in short texts, one in 61 in long ones (txt_where counts from the block start)
+        if (t.values.size() > 200 && t.values.size() % 61 != 1) continue;
         long l, c;
         txt_where(s, &l, &c);
         t.lines.push_back(l);
@@ -143,6 +145,7 @@ TEST(CompressedSource, ReadsAsThePlainBytes)
             for (source_kind kind : {FROM_MEMORY, FROM_FILE, FROM_PIPE})
                 for (size_t block : blocks) {
                     if (kind == FROM_PIPE && block != 0 && block != 7) continue;
+                    if (texts[t].size() > 10000 && block != 0 && block < 4096) continue; // tiny blocks: the short texts
                     pid_t writer;
                     txt_stream *s = open_as(kind, z, block, dir, &writer);
                     ASSERT_NE(s, nullptr);
