@@ -20,7 +20,8 @@ static void drw_warn_stop(txt_stream *f)
     if (why.kind == TXT_STOP_ERROR)
         fail_warn(txt_name(f), line, column, "reading stopped: read error: %s", why.text);
     else
-        fail_warn(txt_name(f), line, column, "reading stopped: %s cannot begin a number", why.text);
+        fail_warn(txt_name(f), line, column, "reading stopped: %s cannot begin a number%s", why.text,
+                  !f->lenient && txt_lenient_would_read(f) ? " (--lenient accepts it)" : "");
 }
 
 // Values are taken from the stream a batch at a time (txt_read_floats reads the everyday ones);

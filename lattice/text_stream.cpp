@@ -279,8 +279,37 @@ template <class Take> static inline int txt_take_digits(txt_stream *s, int c, Ta
     return c;
 }
 
+// Lenient white space: blanks, '#' to the end of the line, and with TXT_LENIENT_SEPARATORS ','
+// and ';'. Returns the line ends passed (the one ending a comment included).
+static size_t txt_skip_lenient(txt_stream *s)
+{
+    const bool separators = (s->lenient & TXT_LENIENT_SEPARATORS) != 0;
+    size_t lf = 0;
+    bool comment = false;
+    for (;;) {
+        unsigned char *p = s->pos;
+        for (; p < s->end; ++p) {
+            unsigned c = *p;
+            if (c == '\n') {
+                comment = false;
+                ++lf;
+            } else if (!comment && !txt_is_space(c)) {
+                if (c == '#') comment = true;
+                else if (!(separators && (c == ',' || c == ';'))) break;
+            }
+        }
+        s->pos = p;
+        if (p < s->end) return lf;
+        if (!txt_more(s)) return lf;
+    }
+}
+
 void txt_skip_space(txt_stream *s)
 {
+    if (s->lenient) [[unlikely]] {
+        txt_skip_lenient(s);
+        return;
+    }
     for (;;) {
         unsigned char *p = s->pos;
         while (txt_is_space(*p)) ++p;
@@ -292,6 +321,7 @@ void txt_skip_space(txt_stream *s)
 
 size_t txt_skip_space_lines(txt_stream *s)
 {
+    if (s->lenient) return txt_skip_lenient(s);
     size_t lf = 0;
     for (;;) {
         unsigned char *p = s->pos;
@@ -384,6 +414,30 @@ static inline bool txt_fast_value(uint64_t w, int64_t e10, float *out)
 // Slow path, one character at a time with refills: numbers that straddle a block boundary,
 // numbers longer than a block, INF and NAN. It keeps the first significant digits, a sticky
 // digit for any nonzero digit dropped after them, and the decimal exponent, in bounded memory.
+// Lenient words, at their first letter: nan, inf or infinity in any case, taken letter by letter
+// (so that a block boundary anywhere gives the same result). A letter that cannot go on gives
+// TXT_BAD, the word consumed up to it; after "inf" an 'i' commits to "infinity".
+static txt_result txt_read_word(txt_stream *s, bool neg, float *out)
+{
+    int c = txt_peek(s);
+    const bool inf = (c | 0x20) == 'i';
+    auto take = [&](const char *letters) {
+        for (; *letters; ++letters) {
+            if (c < 0 || (c | 0x20) != *letters) return false;
+            ++s->pos;
+            c = txt_peek(s); // the last one is the look-ahead that ends the word
+        }
+        return true;
+    };
+    if (!take(inf ? "inf" : "nan")) return TXT_BAD;
+    if (inf && c >= 0 && (c | 0x20) == 'i' && !take("inity")) return TXT_BAD;
+    float v = inf ? std::numeric_limits<float>::infinity() : std::numeric_limits<float>::quiet_NaN();
+    *out = neg ? -v : v;
+    return TXT_OK;
+}
+
+static inline bool txt_is_word_start(int c) { return c >= 0 && ((c | 0x20) == 'i' || (c | 0x20) == 'n'); }
+
 static txt_result txt_read_float_slow(txt_stream *s, float *out)
 {
     char digits[txt_keep_digits + 2 + 32];
@@ -397,6 +451,7 @@ static txt_result txt_read_float_slow(txt_stream *s, float *out)
         neg = c == '-';
         ++s->pos;
         c = txt_peek(s);
+        if (s->lenient && txt_is_word_start(c)) return txt_read_word(s, neg, out);
         if (c == 'I' || c == 'N') {
             const char *word = c == 'I' ? "INF" : "NAN";
             for (int k = 0; k < 3; ++k) {
@@ -433,7 +488,7 @@ static txt_result txt_read_float_slow(txt_stream *s, float *out)
     }
     if (!any) return started ? TXT_BAD : TXT_NONE;
     int64_t exponent = 0;
-    if (c == 'e' || c == 'E') {
+    if (c == 'e' || c == 'E' || (s->lenient && (c == 'd' || c == 'D'))) {
         ++s->pos;
         c = txt_peek(s);
         bool eneg = false;
@@ -668,8 +723,66 @@ static txt_result txt_read_float_general(txt_stream *s, float *out)
     return true;
 }
 
+// The lenient syntax: comments and separators skipped, words, D exponents. Everyday numbers
+// go the fast way; anything else, one byte at a time on the slow path.
+[[gnu::noinline]] static txt_result txt_read_float_lenient(txt_stream *s, float *out)
+{
+    txt_skip_lenient(s);
+    if (!txt_more(s)) return TXT_NONE;
+    const unsigned char *p = s->pos;
+    if (txt_is_word_start(*p)) return txt_read_word(s, false, out);
+    // Not when a 'd' follows: the fast path would end the number before its exponent.
+    float v;
+    if (txt_fast_number(p, s->end, &p, &v) && (*p | 0x20) != 'd') {
+        s->pos = (unsigned char *)p;
+        *out = v;
+        return TXT_OK;
+    }
+    return txt_read_float_slow(s, out);
+}
+
+[[gnu::noinline]] static size_t txt_read_floats_lenient(txt_stream *s, float *out, size_t n)
+{
+    const bool separators = (s->lenient & TXT_LENIENT_SEPARATORS) != 0;
+    const unsigned char *p = s->pos, *end = s->end;
+    size_t k = 0;
+    for (; k < n; ++k) {
+        while (txt_is_space(*p) || (separators && (*p == ',' || *p == ';'))) ++p;
+        const unsigned char *after;
+        if (p >= end || !txt_fast_number(p, end, &after, out + k) || (*after | 0x20) == 'd') break;
+        p = after;
+    }
+    s->pos = (unsigned char *)p;
+    return k;
+}
+
+bool txt_lenient_would_read(txt_stream *s)
+{
+    if (!txt_more(s)) return false;
+    const unsigned char *p = s->pos;
+    int c = *p;
+    if (c == '#' || c == ',' || c == ';') return true;
+    // A D exponent cut off a number by the plain reading: digits or a point before, digits after.
+    if ((c | 0x20) == 'd' && p > s->buf && (txt_is_digit(p[-1]) || p[-1] == '.')) {
+        const unsigned char *q = p + 1;
+        q += *q == '+' || *q == '-';
+        return txt_is_digit(*q) || (q >= s->end && !s->at_end);
+    }
+    // A word, or a sign and a word (the plain reading took a lone sign before it).
+    if ((c == '+' || c == '-') && p + 1 < s->end) c = *++p;
+    if (!txt_is_word_start(c)) return false;
+    const char *word = (c | 0x20) == 'i' ? "inf" : "nan";
+    for (int k = 0; k < 3; ++k, ++p) {
+        if (p >= s->end) return !s->at_end; // the word goes on in the next block
+        if ((*p | 0x20) != word[k]) return false;
+    }
+    return true;
+}
+
 txt_result txt_read_float(txt_stream *s, float *out)
 {
+    if (s->lenient) [[unlikely]]
+        return txt_read_float_lenient(s, out);
     const unsigned char *p = s->pos;
     while (txt_is_space(*p)) ++p;
     if (p < s->end && txt_fast_number(p, s->end, &p, out)) {
@@ -681,6 +794,8 @@ txt_result txt_read_float(txt_stream *s, float *out)
 
 size_t txt_read_floats(txt_stream *s, float *out, size_t n)
 {
+    if (s->lenient) [[unlikely]]
+        return txt_read_floats_lenient(s, out, n);
     const unsigned char *p = s->pos, *end = s->end;
     size_t k = 0;
     for (; k < n; ++k) {

@@ -54,6 +54,7 @@ struct txt_stream {
     long line, column;
     const unsigned char *mark;
     uint64_t taken;          // bytes taken from the source so far (decompressed), whole blocks
+    uint8_t lenient;         // TXT_LENIENT_* flags: the syntax of other programs' numbers (txt_set_lenient)
 };
 
 // Called when a read(2) of the stream is interrupted by a signal, before the read is retried,
@@ -75,7 +76,22 @@ inline const char *txt_name(const txt_stream *s) { return s->name; }
 // /dev/stdin and named "<stdin>"). False, the name unchanged, when there is no memory for it.
 bool txt_set_name(txt_stream *s, const char *name);
 
-// Skips white space; sets the end-of-file indicator when it reaches the end.
+// The syntax other programs write, beyond the value syntax below (none of it unless set):
+//   TXT_LENIENT_NUMBERS: nan, inf and infinity in any case, with or without a sign; D or d for
+//     the exponent (Fortran's 1.0D+00); '#' to the end of the line is white space (a comment);
+//   TXT_LENIENT_SEPARATORS: ',' and ';' are white space too (a drawlog, not the colour table,
+//     whose comma is a field of its own).
+enum { TXT_LENIENT_NUMBERS = 1, TXT_LENIENT_SEPARATORS = 2 };
+inline void txt_set_lenient(txt_stream *s, unsigned flags) { s->lenient = (uint8_t)flags; }
+
+// Whether the text at the next unread byte, which the plain syntax cannot read, is read on by
+// TXT_LENIENT_NUMBERS | TXT_LENIENT_SEPARATORS: a separator, a comment, a word nan/inf/infinity
+// or a D exponent right after a number. Looks at the current block only; consumes nothing.
+// For the drawlog's warning line.
+bool txt_lenient_would_read(txt_stream *s);
+
+// Skips white space (and, when lenient, comments and separators); sets the end-of-file
+// indicator when it reaches the end.
 void txt_skip_space(txt_stream *s);
 // txt_skip_space that returns how many line ends it skipped (the drawlog's layout hint).
 size_t txt_skip_space_lines(txt_stream *s);
@@ -87,7 +103,9 @@ size_t txt_skip_space_lines(txt_stream *s);
 // A started token that cannot be completed ("-", ".", "1e", "1e+", "-IN") is consumed up to that
 // character and gives TXT_BAD.
 // The value is the nearest 32-bit float (overflow gives an infinity, underflow a zero, of the
-// number's sign).
+// number's sign). A lenient stream (txt_set_lenient) also reads the lenient forms, by the same
+// rules: a word or a D exponent that cannot be completed is consumed up to where it goes wrong
+// and gives TXT_BAD, so that a block boundary anywhere reads the same.
 txt_result txt_read_float(txt_stream *s, float *out);
 
 // Reads up to n numbers into out[] as n calls of txt_read_float would, but stops before the

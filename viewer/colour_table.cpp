@@ -101,10 +101,12 @@ void clr_load_stream(txt_stream *f)
         if (!clr_read_entry(f, index)) break;   // after a read error nothing more converts
 }
 
-void clr_load(const char *filecolor)
+void clr_load(const char *filecolor, bool lenient)
 {
     txt_stream *f = txt_open(filecolor);
     if (!f) fail_exit(-1, "Error en lectura de archivo - Se espera el archivo %s\n", filecolor);
+    // Numbers and comments as other programs write them; the comma stays the bounds' separator.
+    if (lenient) txt_set_lenient(f, TXT_LENIENT_NUMBERS);
     clr_load_stream(f);
     txt_close(f);
 }

@@ -30,7 +30,9 @@ void clr_reset(void);
 // Reads the colour-table file into COLORES (at most 30 entries, "%1s %f %1s %f %1s %d" each).
 // An entry that does not convert completely gets one warning line on standard error. A file
 // that cannot be opened ends the program with its message on standard output (status -1).
-void clr_load(const char *filecolor);
+// With lenient, numbers and '#' comments are read as --lenient says (text_stream.h's
+// TXT_LENIENT_NUMBERS); the comma between the bounds stays a field.
+void clr_load(const char *filecolor, bool lenient = false);
 
 // The same reading from a stream that is already open (closed by the caller).
 struct txt_stream;

@@ -169,11 +169,12 @@ int main(int argc, char **argv)
     clr_reset();
     cmd_apply(argc, argv, &filecolor, &filelog, &stepbystep, &tstep, &opt);
     qdl_check_options(opt);
-    clr_load(filecolor);
+    clr_load(filecolor, opt.lenient);
 
     txt_stream *log = qdl_open_drawlog(filelog);
     if (!log) fail_exit(-1, "Error en lectura de archivo - Se espera el archivo %s\n", filelog);
     if (qdl_drawlog_is_stdin(log)) gfx_keys_from_terminal();
+    if (opt.lenient) txt_set_lenient(log, TXT_LENIENT_NUMBERS | TXT_LENIENT_SEPARATORS);
 
     qdl_prepare_screen(opt, filelog);
     if (opt.export_path) prg_begin(log);

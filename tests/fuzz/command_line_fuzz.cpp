@@ -153,6 +153,7 @@ static fz_settings fz_reference(const std::vector<char *> &argv)
             else if (!strncmp(v, "snapshots=", 10) && v[10]) s.opt.snapshots = v + 10;
             else if (!strncmp(v, "export=", 7) && v[7]) s.opt.export_path = v + 7;
             else if (!strcmp(v, "crop")) s.opt.crop = true;
+            else if (!strcmp(v, "lenient")) s.opt.lenient = true;
             else if (!strncmp(v, "zoom=", 5) && fz_strict(v + 5, strlen(v + 5), 1, 16, &n)) {
                 s.opt.zoom = (int32_t)n;
                 s.opt.zoom_text = v + 5;
@@ -214,6 +215,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FZ_CHECK(opt.zoom == want.opt.zoom && opt.zoom_text == want.opt.zoom_text && opt.fps == want.opt.fps,
              "zoom or frame rate differ");
     FZ_CHECK(opt.first_frame == want.opt.first_frame && opt.last_frame == want.opt.last_frame, "frame range differs");
+    FZ_CHECK(opt.lenient == want.opt.lenient, "--lenient differs");
     // The backend: the driver named, else the headless screen for snapshots or an export.
     const char *backend = want.opt.driver == CMD_DRIVER_WINDOW     ? "window"
                           : want.opt.driver == CMD_DRIVER_HEADLESS ? "headless"

@@ -84,10 +84,10 @@ const std::vector<drawlog_case> cases = {
      {{inf, -inf, 0, -inf, inf, 6}},
      ""},
     // text that cannot begin a number ends the log with one warning line
-    {"INF without a sign", "INF 2 3 4 5 6\n", {}, "quadrel: case:1:1: reading stopped: 'I' cannot begin a number\n"},
+    {"INF without a sign", "INF 2 3 4 5 6\n", {}, "quadrel: case:1:1: reading stopped: 'I' cannot begin a number (--lenient accepts it)\n"},
     {"a letter inside the first frame", "1 2 3 4 x 6\n", {}, "quadrel: case:1:9: reading stopped: 'x' cannot begin a number\n"},
     {"a comma in the second frame", "1 2 3\r\n4 5 6\r\n7 8,9 10 11 12\r\n", {f1},
-     "quadrel: case:3:4: reading stopped: ',' cannot begin a number\n"},
+     "quadrel: case:3:4: reading stopped: ',' cannot begin a number (--lenient accepts it)\n"},
     {"a NUL byte", std::string("1 2 3 4 5 6 7\0 8 9", 18), {f1},
      "quadrel: case:1:14: reading stopped: byte 0x00 cannot begin a number\n"},
     {"a sign before a letter", "1 2 -x 4 5 6\n", {}, "quadrel: case:1:6: reading stopped: 'x' cannot begin a number\n"},
