@@ -432,7 +432,7 @@ int start_ffmpeg(std::string *reason)
         argv.insert(argv.end(), {"-f", "matroska"});
         break;
     case GFX_EXPORT_MP4:
-        argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-crf", "18",
+        argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "superfast", "-pix_fmt", "yuv420p", "-crf", "18",
                                  "-movflags", "+faststart", "-f", "mp4"});
         break;
     default: // WebM

@@ -43,7 +43,8 @@ void screen_rows(void *, int y, uint8_t *row)
 }
 
 // The picture through libpng's writer `write` (to a FILE, or to memory); level and strategy
-// are zlib's. 0 or an errno value.
+// are zlib's; filter 0 leaves libpng's choice (none, for a palette picture), else it is every
+// row's filter. 0 or an errno value.
 // Blocks of the cache carry their size in front of them, in a header that keeps them aligned.
 enum { BLOCK_HEADER = 16, CACHED_BLOCKS = 32 };
 
@@ -80,7 +81,7 @@ void cached_free(png_structp png, png_voidp p)
 }
 
 int png_encode(png_rw_ptr write, png_flush_ptr flush, void *io, int width, int height, gfx_png_rows_fn rows,
-               void *ctx, int level, int strategy, gfx_png_memory *cache)
+               void *ctx, int level, int strategy, int filter, gfx_png_memory *cache)
 {
     if (width < 1 || height < 1) return EINVAL;
     // The row buffer is made before libpng may jump back here, so that it is always freed.
@@ -105,6 +106,7 @@ int png_encode(png_rw_ptr write, png_flush_ptr flush, void *io, int width, int h
     else png_init_io(png, (FILE *)io);
     png_set_compression_level(png, level);
     png_set_compression_strategy(png, strategy);
+    if (filter) png_set_filter(png, PNG_FILTER_TYPE_BASE, filter);
     png_set_IHDR(png, info, (png_uint_32)width, (png_uint_32)height, 8, PNG_COLOR_TYPE_PALETTE,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_color colors[16];
@@ -142,7 +144,7 @@ void memory_flush(png_structp) {}
 int gfx_png_write(FILE *f, int width, int height, gfx_png_rows_fn rows, void *ctx)
 {
     // Written at every pause or frame: level 3 keeps it quick.
-    int err = png_encode(nullptr, nullptr, f, width, height, rows, ctx, 3, Z_DEFAULT_STRATEGY, nullptr);
+    int err = png_encode(nullptr, nullptr, f, width, height, rows, ctx, 3, Z_DEFAULT_STRATEGY, 0, nullptr);
     if (err) return err;
     if (fflush(f) != 0) return errno ? errno : EIO;
     if (ferror(f)) return EIO;
@@ -153,9 +155,11 @@ int gfx_png_encode(std::vector<uint8_t> *out, int width, int height, gfx_png_row
                    gfx_png_memory *cache)
 {
     out->clear();
-    // Palette rows are runs of a few colours (unfiltered, as libpng leaves palette pictures):
-    // zlib's run-length matching is about as small as its level 3 here, and quicker.
-    return png_encode(memory_write, memory_flush, out, width, height, rows, ctx, 1, Z_RLE, cache);
+    // A lattice's rows are runs of a few colours, each row most often the same as the one above
+    // it: the "up" filter makes such a row zeros, and zlib's run-length matching then takes
+    // them and the runs about as small as its level 3 does unfiltered rows, in two thirds of
+    // the time.
+    return png_encode(memory_write, memory_flush, out, width, height, rows, ctx, 1, Z_RLE, PNG_FILTER_UP, cache);
 }
 
 void gfx_png_memory_free(gfx_png_memory *cache)
