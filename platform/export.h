@@ -13,9 +13,15 @@
 //   NAME.mkv            lossless FFV1 (exact pixels), through the ffmpeg program
 //   NAME.mp4            H.264, yuv420p; NAME.webm: VP9; both through ffmpeg, sizes padded to
 //                       even numbers with colour 0 at the right and the bottom
-// ffmpeg is the first found on PATH, started without a shell and given the frames as raw RGB
-// on its standard input; it runs in its own process group (Ctrl-C is ours to act on) and its
-// standard error is kept to say why it failed.
+// ffmpeg is the first found on PATH, started without a shell and given the frames as raw video
+// on its standard input (yuv420p, BT.601 studio range, each chroma sample the mean of its 2 x 2
+// pixels; bgr0 for FFV1, so that it converts nothing); it runs in its own process group (Ctrl-C
+// is ours to act on) and its standard error is kept to say why it failed. H.264 is encoded at
+// x264's superfast preset, quality (crf) 18; VP9 at libvpx's realtime speed, crf 30.
+// GIF images and PNG pictures are encoded by worker threads (export_workers.h), as many as
+// QUADREL_THREADS says (a whole number; 1: each frame encoded as it is recorded) or else the
+// processors', at most 16, and written in order by the thread that records: the files are the
+// same, byte for byte, whatever the number.
 // Nothing is half-written: every file is written under a temporary name in its own folder
 // (.NAME.tmpXXXXXX; a sequence's frames in such a folder) and renamed when the whole export is
 // done, a sequence's pictures in order; should one of them not take its name, those already
