@@ -8,7 +8,9 @@
 #               640 x 480 pixel figure, through FuncAnimation + PillowWriter (GIF), FFMpegWriter
 #               (MP4) and a savefig loop (PNG), on the frames already in memory.
 # matplotlib is given fewer frames (its rate does not depend on their number); quadrel's peak
-# memory is measured at two lengths to show that it does not grow with the number of frames.
+# memory is measured at two lengths to show that it does not grow with the number of frames,
+# and its GIF and PNG exports once more on one thread (QUADREL_THREADS=1), to show what the
+# encoding threads bring.
 #     export_bench.py --quadrel BIN --sandpile BIN [--frames N] [--mpl-frames M] [--keep DIR]
 import argparse
 import os
@@ -25,11 +27,11 @@ COLOURS = "[ 0 , 1 ) 1\n[ 1 , 2 ) 14\n[ 2 , 3 ) 10\n[ 3 , 4 ] 12\n"
 SIDE = 100
 
 
-def run_measured(argv):
+def run_measured(argv, env=None):
     """Runs argv to its end; returns (seconds, peak resident memory in MB of that child, stdout)."""
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         t0 = time.perf_counter()
-        p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+        p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env)
         _, status, usage = os.wait4(p.pid, 0)
         seconds = time.perf_counter() - t0
         p.returncode = status
@@ -38,6 +40,26 @@ def run_measured(argv):
         if status != 0:
             sys.exit(f"export_bench: {' '.join(argv)} failed ({status}): {err.read().decode(errors='replace')}")
         return seconds, usage.ru_maxrss / 1024.0, out.read().decode()
+
+
+def own_peak_mb(argv, env=None):
+    """Runs argv to its end; returns the child's own peak resident memory in MB (VmHWM, sampled
+    until it ends), which unlike ru_maxrss leaves out what the child was before its exec (a copy
+    of this Python process) and what its own children used."""
+    p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+    peak_kb = 0
+    while p.poll() is None:
+        try:
+            with open(f"/proc/{p.pid}/status") as f:
+                for line in f:
+                    if line.startswith("VmHWM:"):
+                        peak_kb = max(peak_kb, int(line.split()[1]))
+        except (OSError, ValueError):
+            pass
+        time.sleep(0.002)
+    if p.returncode != 0:
+        sys.exit(f"export_bench: {' '.join(argv)} failed ({p.returncode})")
+    return peak_kb / 1024.0
 
 
 def size_of(path):
@@ -81,10 +103,14 @@ print(frames / (time.perf_counter() - t0))
 '''
 
 
-def quadrel_export(args, log, colours, out):
+def quadrel_export(args, log, colours, out, threads=None):
     """frames/s is taken over the whole run of the program: reading, drawing and encoding."""
     argv = [args.quadrel, f"-f{log}", f"-c{colours}", "-e4", f"-x{SIDE}", f"-y{SIDE}", f"--export={out}"]
-    seconds, mb, _ = run_measured(argv)
+    env = dict(os.environ)
+    env.pop("QUADREL_THREADS", None)
+    if threads:
+        env["QUADREL_THREADS"] = str(threads)
+    seconds, mb, _ = run_measured(argv, env)
     return seconds, mb
 
 
@@ -120,6 +146,7 @@ def main():
     make_reals(logs["reals %.3f"], args.frames)
 
     goals = {"gif": 50, "mp4": 15, "png": 20}
+    all_threads = {}
     print(f"export of {SIDE} x {SIDE} drawlogs at -e4 (640 x 480 pictures); quadrel {args.frames} frames, "
           f"matplotlib {args.mpl_frames}")
     print("| drawlog | format | quadrel fps | size MB | peak MB | matplotlib fps | size MB | peak MB | ratio | goal |")
@@ -139,6 +166,7 @@ def main():
                 m_out = os.path.join(work, f"{tag}-m.{kind}")
             q_sec, q_mb = quadrel_export(args, log, colours, q_target)
             q_fps = args.frames / q_sec
+            all_threads[(name, kind)] = q_fps
             m_fps, m_mb = mpl_export(mpl_script, log, args.mpl_frames, kind, m_out)
             ratio = q_fps / m_fps
             print(f"| {name} | {kind} | {q_fps:.0f} | {size_of(q_out) / 1e6:.2f} | {q_mb:.0f} | {m_fps:.1f} | "
@@ -150,6 +178,25 @@ def main():
     _, mb_short = quadrel_export(args, short_log, colours, os.path.join(work, "short.gif"))
     _, mb_long = quadrel_export(args, logs["cell states"], colours, os.path.join(work, "long.gif"))
     print(f"quadrel peak memory, GIF export: {short} frames {mb_short:.1f} MB, {args.frames} frames {mb_long:.1f} MB")
+    # The same without the floor ru_maxrss puts under it (the forked Python's size).
+    def argv_of(log, out):
+        return [args.quadrel, f"-f{log}", f"-c{colours}", "-e4", f"-x{SIDE}", f"-y{SIDE}", f"--export={out}"]
+    own = [own_peak_mb(argv_of(l, os.path.join(work, "own.gif"))) for l in (short_log, logs["cell states"])]
+    print(f"quadrel's own peak (VmHWM), GIF export: {short} frames {own[0]:.1f} MB, {args.frames} frames {own[1]:.1f} MB")
+    # The same exports encoded on the recording thread alone.
+    for name, log in logs.items():
+        for kind in ("gif", "png"):
+            if kind == "png":
+                q_out = os.path.join(work, "one-thread-q")
+                shutil.rmtree(q_out, ignore_errors=True)
+                os.makedirs(q_out)
+                q_target = os.path.join(q_out, "%05d.png")
+            else:
+                q_target = os.path.join(work, "one-thread-q.gif")
+            q_sec, _ = quadrel_export(args, log, colours, q_target, threads=1)
+            one = args.frames / q_sec
+            print(f"quadrel {name} {kind}, QUADREL_THREADS=1: {one:.0f} frames/s; "
+                  f"with the threads {all_threads[(name, kind)]:.0f} ({all_threads[(name, kind)] / one:.1f}x)")
     print(f"(matplotlib's sizes are for {args.mpl_frames} frames, quadrel's for {args.frames})")
     if not args.keep:
         shutil.rmtree(work, ignore_errors=True)
