@@ -10,8 +10,8 @@
 // the screen. Video frames go to ffmpeg's standard input at once, as raw yuv420p (or bgr0 for
 // the lossless FFV1), so that ffmpeg converts nothing. closegraph finishes: the frames still in
 // the ring written, the GIF's trailer, or ffmpeg's end awaited, then everything synced and
-// renamed to its final name. Every temporary name is in the list of temp_files.h, which the exit handler
-// here and the hard way out of signals.cpp empty, so no way out leaves one behind.
+// renamed to its final name. Every temporary name is in the list of temp_files.h, which the
+// exit handler here and the hard way out of signals.cpp empty, so no way out leaves one behind.
 #include "export.h"
 
 #include "export_workers.h"
@@ -408,8 +408,8 @@ int pipe_write(const uint8_t *p, size_t n)
     return err;
 }
 
-// Starts ffmpeg reading raw RGB frames on its standard input and writing ex.temp. 0, or -1 with
-// the reason.
+// Starts ffmpeg reading raw frames (yuv420p, or bgr0 for FFV1) on its standard input and
+// writing ex.temp. 0, or -1 with the reason.
 int start_ffmpeg(std::string *reason)
 {
     char size[32], rate[16];
