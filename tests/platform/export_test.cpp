@@ -1,28 +1,34 @@
 // export_test.cpp: the export sink. The format a name asks for; gfx_export_begin's refusals (in
-// process); every format recorded by export_probe and decoded by a decoder of its own (Pillow
-// for GIF and PNG, ffmpeg for video) against the known frames drawn here; and the faults of a
-// recording (unwritable folder, full disk, ffmpeg missing, failing or killed, interrupts, other
+// process); the ring of frames that worker threads encode (in process); the same GIF and PNG
+// bytes on any number of threads; every format recorded by export_probe and decoded by a
+// decoder of its own (Pillow for GIF and PNG, ffmpeg for video) against the known frames drawn
+// here; and the faults of a recording (unwritable folder, full disk, ffmpeg missing, failing or killed, interrupts, other
 // ways out): each leaves no temporary or partial file, older files as they were, the right
 // status and one line on standard error.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <new>
 #include <ostream>
+#include <pthread.h>
 #include <sstream>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
 #include "case_name.h"
 #include "export.h"
+#include "export_workers.h"
 #include "export_frames.h"
 #include "gfx_internal.h"
 #include "graphics.h"
@@ -569,6 +575,158 @@ TEST(ExportRecords, BesideTheSnapshots)
     // The snapshot at closegraph is the last frame recorded.
     EXPECT_TRUE(snap.rgb == d.rgb.substr(3 * (size_t)640 * 480 * 3));
     proc_remove_tree(dir);
+}
+
+// ---- the ring of frames between the recording thread and the workers ----
+
+// A test encoder: a frame's bytes name it, the frame before it and the worker, after a pause
+// that varies from frame to frame, so that workers finish out of order.
+struct ring_probe {
+    std::atomic<int> sigint_blocked{0}, sigint_open{0}; // encodings that found SIGINT blocked, or not
+    long throw_at = -1;                                 // the frame whose encoder runs out of memory
+};
+
+void probe_encode(void *ctx, int worker, xw_frame *f, const xw_frame *prev)
+{
+    auto *p = (ring_probe *)ctx;
+    if (f->index == p->throw_at) throw std::bad_alloc();
+    sigset_t now;
+    pthread_sigmask(SIG_SETMASK, nullptr, &now);
+    ++(sigismember(&now, SIGINT) ? p->sigint_blocked : p->sigint_open);
+    timespec t = {0, (long)(f->index * 7919 % 5) * 200000};
+    nanosleep(&t, nullptr);
+    f->bytes = {f->pixels[0], prev ? prev->pixels[0] : (uint8_t)0xFF, (uint8_t)worker};
+}
+
+struct ring_case {
+    const char *name;
+    int workers, slots;
+};
+
+void PrintTo(const ring_case &c, std::ostream *os) { *os << c.name; }
+
+const ring_case ring_cases[] = {
+    {"encoded_as_submitted", 0, 3},
+    {"one_worker_smallest_ring", 1, 3},
+    {"one_worker", 1, 6},
+    {"three_workers", 3, 8},
+    {"more_workers_than_frames_in_flight", 8, 5},
+    {"many_workers_large_ring", 8, 40},
+};
+
+class ExportRing : public testing::TestWithParam<ring_case> {};
+
+// Frames come back in the order they were submitted, each encoded with the frame before it
+// still as it was, never more than slots - 2 in flight, on workers that block every signal.
+TEST_P(ExportRing, HandsFramesBackInOrder)
+{
+    const ring_case &c = GetParam();
+    ring_probe probe;
+    xw_ring r;
+    ASSERT_EQ(xw_start(&r, c.workers, c.slots, probe_encode, &probe), 0);
+    for (xw_frame &f : r.slots) f.pixels.assign(4, 0);
+    const long n = 120;
+    long next_back = 0, most_in_flight = 0;
+    auto check = [&](xw_frame *f) {
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->index, next_back);
+        EXPECT_EQ(f->error, "");
+        ASSERT_EQ(f->bytes.size(), 3u);
+        EXPECT_EQ(f->bytes[0], (uint8_t)(next_back * 37 % 251)) << "frame " << next_back;
+        EXPECT_EQ(f->bytes[1], next_back ? (uint8_t)((next_back - 1) * 37 % 251) : 0xFF) << "frame " << next_back;
+        EXPECT_LT(f->bytes[2], std::max(c.workers, 1));
+        ++next_back;
+        xw_release(&r);
+    };
+    for (long k = 0; k < n; ++k) {
+        while (xw_full(&r)) check(xw_oldest(&r, true));
+        most_in_flight = std::max(most_in_flight, k - next_back + 1);
+        xw_frame *f = xw_claim(&r);
+        f->pixels[0] = (uint8_t)(k * 37 % 251);
+        xw_submit(&r);
+        while (xw_frame *d = xw_oldest(&r, false)) check(d);
+    }
+    while (xw_frame *d = xw_oldest(&r, true)) check(d);
+    EXPECT_EQ(next_back, n);
+    EXPECT_LE(most_in_flight, c.slots - 2);
+    if (c.workers > 0) {
+        EXPECT_EQ(probe.sigint_blocked.load(), n);
+        EXPECT_EQ(probe.sigint_open.load(), 0);
+    } else {
+        EXPECT_EQ(probe.sigint_open.load(), n); // on this thread, whose signals are its own
+    }
+    xw_stop(&r);
+    EXPECT_TRUE(r.threads.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExportRing, testing::ValuesIn(ring_cases), case_name());
+
+// An encoder that runs out of memory marks its frame with the reason; the frames around it
+// are encoded as usual.
+TEST(ExportRing, AnEncoderOutOfMemoryMarksItsFrame)
+{
+    for (int workers : {0, 2}) {
+        ring_probe probe;
+        probe.throw_at = 3;
+        xw_ring r;
+        ASSERT_EQ(xw_start(&r, workers, 4, probe_encode, &probe), 0);
+        for (xw_frame &f : r.slots) f.pixels.assign(1, 0);
+        std::vector<std::string> errors;
+        for (long k = 0; k < 6; ++k) {
+            while (xw_full(&r)) {
+                errors.push_back(xw_oldest(&r, true)->error);
+                xw_release(&r);
+            }
+            xw_claim(&r)->pixels[0] = (uint8_t)k;
+            xw_submit(&r);
+        }
+        while (xw_frame *d = xw_oldest(&r, true)) {
+            errors.push_back(d->error);
+            xw_release(&r);
+        }
+        xw_stop(&r);
+        EXPECT_EQ(errors, (std::vector<std::string>{"", "", "", strerror(ENOMEM), "", ""})) << workers << " workers";
+    }
+}
+
+// Stopping with frames still queued or being encoded returns, and the ring starts again.
+TEST(ExportRing, StopsWithFramesInFlight)
+{
+    ring_probe probe;
+    xw_ring r;
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(xw_start(&r, 2, 10, probe_encode, &probe), 0);
+        for (xw_frame &f : r.slots) f.pixels.assign(1, 0);
+        for (long k = 0; k < 8 && !xw_full(&r); ++k) {
+            xw_claim(&r)->pixels[0] = (uint8_t)k;
+            xw_submit(&r);
+        }
+        xw_stop(&r);
+        EXPECT_TRUE(r.threads.empty());
+        EXPECT_EQ(xw_oldest(&r, true), nullptr);
+    }
+}
+
+// QUADREL_THREADS: a whole number of threads (at most 64); anything else is the processors'
+// number, at most 16.
+TEST(ExportRing, ThreadCountFromTheEnvironment)
+{
+    const char *saved = getenv("QUADREL_THREADS");
+    std::string keep = saved ? saved : "";
+    unsetenv("QUADREL_THREADS");
+    int processors = xw_thread_count();
+    EXPECT_GE(processors, 1);
+    EXPECT_LE(processors, 16);
+    const std::pair<const char *, int> cases[] = {
+        {"1", 1}, {"3", 3}, {"64", 64}, {"1000", 64}, {"0", processors}, {"-2", processors},
+        {"x", processors}, {"3x", processors}, {" 3", processors}, {"", processors},
+    };
+    for (auto &[text, want] : cases) {
+        setenv("QUADREL_THREADS", text, 1);
+        EXPECT_EQ(xw_thread_count(), want) << "QUADREL_THREADS=\"" << text << "\"";
+    }
+    if (saved) setenv("QUADREL_THREADS", keep.c_str(), 1);
+    else unsetenv("QUADREL_THREADS");
 }
 
 // ---- the same bytes on any number of threads ----
