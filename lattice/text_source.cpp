@@ -16,6 +16,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -27,6 +29,7 @@ static const size_t txs_min_slot = 64 * 1024;  // blocks below this would cost a
 static const size_t txs_in_size = 128 * 1024;  // compressed bytes read at a time
 static const uint64_t txs_xz_memlimit = 256u << 20; // xz -9 needs 65 MiB; more is refused
 static const int txs_wait_ms = 100;            // the reader's wait between interrupt checks
+static const int txs_follow_ms = 40;           // a followed file's wait between looks
 
 txs_format txs_sniff(const void *data, size_t size)
 {
@@ -63,6 +66,73 @@ static bool txs_may_be_magic(const unsigned char *p, size_t n)
 }
 
 // ---------------------------------------------------------------------------------------------
+// Following a growing file
+
+// A watch on the file for changes of its data or its name; -1 where inotify cannot be had.
+static int txs_watch(const char *path)
+{
+    int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd < 0) return -1;
+    if (inotify_add_watch(fd, path, IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVE_SELF | IN_DELETE_SELF) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Waits up to txs_follow_ms for the watched file to change (the whole time without a watch),
+// or for a byte on wake_fd (-1: none). True when woken.
+static bool txs_wait_change(int watch_fd, int wake_fd)
+{
+    pollfd p[2] = {{watch_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    int n = poll(p, 2, txs_follow_ms); // a negative descriptor is not looked at
+    if (n > 0 && (p[0].revents & POLLIN)) {
+        char events[4096];
+        while (read(watch_fd, events, sizeof events) > 0) {
+        }
+    }
+    return n > 0 && (p[1].revents & POLLIN);
+}
+
+// After the end of the data of a followed file: whether it was replaced by another of the same
+// name (which is then opened on the same descriptor) or became shorter than what was read (then
+// read from its start). 0 when neither, else TXS_RESTART_*.
+enum { TXS_RESTART_SHORTER = 1, TXS_RESTART_REPLACED = 2 };
+static int txs_changed(int fd, const char *path, uint64_t offset, int *watch_fd)
+{
+    struct stat now, ours;
+    if (fstat(fd, &ours) != 0) return 0;
+    if (stat(path, &now) == 0 && (now.st_ino != ours.st_ino || now.st_dev != ours.st_dev) && S_ISREG(now.st_mode)) {
+        int nfd = open(path, O_RDONLY | O_CLOEXEC);
+        if (nfd < 0) return 0; // not readable (yet): the old file is read on
+        dup2(nfd, fd);         // the same descriptor number: the stream's fd stays right
+        close(nfd);
+        if (*watch_fd >= 0) close(*watch_fd);
+        *watch_fd = txs_watch(path);
+        return TXS_RESTART_REPLACED;
+    }
+    if ((uint64_t)ours.st_size < offset) {
+        lseek(fd, 0, SEEK_SET);
+        return TXS_RESTART_SHORTER;
+    }
+    return 0;
+}
+
+// The reader's wait at the end of a followed plain file: a change of the file, or the wait's
+// time, with an interrupt acted on and the stream's txt_on_wait asked. True when it says stop.
+static bool txs_reader_wait(txt_source *src)
+{
+    if (txt_on_interrupt) txt_on_interrupt();
+    if (src->inotify_fd >= 0) {
+        txs_wait_change(src->inotify_fd, -1);
+        return txt_on_wait && txt_on_wait(0);
+    }
+    if (txt_on_wait) return txt_on_wait(txs_follow_ms);
+    poll(nullptr, 0, txs_follow_ms);
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
 // The decoder
 
 struct txs_decoder {
@@ -77,6 +147,11 @@ struct txs_decoder {
     const unsigned char *in_pos;
     size_t in_len;
     bool input_ended, last_read_short;
+    bool follow;          // a followed file: the end of the input is a pause
+    char *path;           // its name, owned
+    int watch_fd;         // its inotify watch, -1 for none
+    uint64_t file_offset; // compressed bytes read from the descriptor
+    int restart_pending;  // TXS_RESTART_* to hand on with the next block
     // codec
     z_stream z;
     ZSTD_DCtx *zd;
@@ -89,6 +164,7 @@ struct txs_decoder {
     int free_count;
     unsigned char *queue[TXS_SLOTS];
     size_t queue_len[TXS_SLOTS];
+    int queue_restart[TXS_SLOTS]; // the block's data begins the file anew (TXS_RESTART_*)
     int queue_head, queue_count;
     // the reader's current block when it copies out of it
     unsigned char *cur;
@@ -252,37 +328,63 @@ static bool txs_wait_input(txs_decoder *d)
     }
 }
 
-// Reads more input. Returns false at the end of the input (or on a fault, which is then set).
-static bool txs_fill_input(txs_decoder *d)
+// Starts the codec again for a file read anew from its start.
+static void txs_restart(txs_decoder *d, int why)
+{
+    txs_codec_end(d);
+    if (!txs_codec_start(d)) txs_set_fault(d, ENOMEM, strerror(ENOMEM));
+    d->at_boundary = d->output_pending = false;
+    d->in_len = 0;
+    d->pre_len = 0;
+    d->file_offset = 0;
+    d->restart_pending = why;
+}
+
+enum { TXS_INPUT = 1, TXS_INPUT_END = 0, TXS_INPUT_PAUSE = -1 };
+
+// Reads more input: TXS_INPUT, TXS_INPUT_END at the end of the input (or on a fault, which is
+// then set, or when the reader stops), TXS_INPUT_PAUSE at the current end of a followed file.
+static int txs_fill_input(txs_decoder *d)
 {
     if (d->pre_len > 0) {
         d->in_pos = d->pre;
         d->in_len = d->pre_len;
         d->pre_len = 0;
         d->last_read_short = false;
-        return true;
+        return TXS_INPUT;
     }
     if (d->fd < 0) {
-        if (d->mem_left == 0) return false;
+        if (d->mem_left == 0) return TXS_INPUT_END;
         d->in_pos = d->mem;
         d->in_len = d->mem_left;
         d->mem += d->mem_left;
         d->mem_left = 0;
-        return true;
+        return TXS_INPUT;
     }
     for (;;) {
-        if (!txs_wait_input(d)) return false;
+        if (!txs_wait_input(d)) return TXS_INPUT_END;
         ssize_t r = read(d->fd, d->in, txs_in_size);
         if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (r < 0) {
             txs_set_fault(d, errno, strerror(errno));
-            return false;
+            return TXS_INPUT_END;
         }
         d->in_pos = d->in;
         d->in_len = (size_t)r;
+        d->file_offset += (uint64_t)r;
         d->last_read_short = (size_t)r < txs_in_size;
-        return r > 0;
+        if (r > 0) return TXS_INPUT;
+        return d->follow ? TXS_INPUT_PAUSE : TXS_INPUT_END;
     }
+}
+
+// At the current end of a followed file, with nothing decoded to hand on: waits for it to grow
+// or change. False when the reader has gone.
+static bool txs_follow_pause(txs_decoder *d)
+{
+    if (txs_wait_change(d->watch_fd, d->wake[0])) return false;
+    if (int why = txs_changed(d->fd, d->path, d->file_offset, &d->watch_fd)) txs_restart(d, why);
+    return true;
 }
 
 // Fills one block; the count of bytes put in it. Sets input_ended (and perhaps the fault).
@@ -296,7 +398,14 @@ static size_t txs_fill_block(txs_decoder *d, unsigned char *out)
             } else {
                 // A pause in the input: what is decoded goes on to the reader before waiting.
                 if (filled > 0 && d->last_read_short) break;
-                if (!txs_fill_input(d)) {
+                int got = txs_fill_input(d);
+                if (got == TXS_INPUT_PAUSE) {
+                    if (filled > 0) break;
+                    if (!txs_follow_pause(d)) break; // stopped: the thread sees it
+                    if (d->restart_pending) break;   // the next block begins the file anew
+                    continue;
+                }
+                if (got == TXS_INPUT_END) {
                     if (d->fault) break;
                     d->input_ended = true;
                     if (d->format != TXS_XZ) break;
@@ -332,6 +441,8 @@ static void *txs_thread(void *arg)
             int at = (d->queue_head + d->queue_count) % TXS_SLOTS;
             d->queue[at] = out;
             d->queue_len[at] = n;
+            d->queue_restart[at] = d->restart_pending;
+            d->restart_pending = 0;
             ++d->queue_count;
         } else {
             d->free_blocks[d->free_count++] = out;
@@ -362,6 +473,8 @@ static void txs_decoder_free(txs_decoder *d)
     for (int k = 0; k < d->queue_count; ++k) free(d->queue[(d->queue_head + k) % TXS_SLOTS]);
     free(d->cur);
     free(d->in);
+    free(d->path);
+    if (d->watch_fd >= 0) close(d->watch_fd);
     if (d->wake[0] >= 0) close(d->wake[0]);
     if (d->wake[1] >= 0) close(d->wake[1]);
     pthread_mutex_destroy(&d->mu);
@@ -375,6 +488,7 @@ static txs_decoder *txs_decoder_new(txt_source *src, size_t cap, size_t guard)
     txs_decoder *d = (txs_decoder *)calloc(1, sizeof(txs_decoder));
     if (!d) return nullptr;
     d->wake[0] = d->wake[1] = -1;
+    d->watch_fd = -1;
     pthread_mutex_init(&d->mu, nullptr);
     pthread_cond_init(&d->ready, nullptr);
     pthread_cond_init(&d->room, nullptr);
@@ -385,7 +499,13 @@ static txs_decoder *txs_decoder_new(txt_source *src, size_t cap, size_t guard)
     memcpy(d->pre, src->pre, src->pre_len);
     d->pre_len = src->pre_len;
     d->slot_size = std::max(cap, txs_min_slot);
+    d->file_offset = src->file_offset;
+    d->follow = src->follow;
     bool ok = txs_codec_start(d) && pipe2(d->wake, O_CLOEXEC) == 0;
+    if (ok && d->follow) {
+        ok = (d->path = strdup(src->follow_path)) != nullptr;
+        d->watch_fd = txs_watch(d->path);
+    }
     if (ok && d->fd >= 0) ok = (d->in = (unsigned char *)malloc(txs_in_size)) != nullptr;
     for (int k = 0; ok && k < TXS_SLOTS; ++k) {
         unsigned char *b = (unsigned char *)malloc(d->slot_size + guard);
@@ -409,7 +529,7 @@ static txs_decoder *txs_decoder_new(txt_source *src, size_t cap, size_t guard)
 }
 
 // The reader's side: the next decoded bytes, as txs_read.
-static long txs_decoder_read(txt_source *src, unsigned char **buf, size_t cap)
+static long txs_decoder_read(txt_source *src, unsigned char **buf, size_t cap, bool wait)
 {
     txs_decoder *d = src->dec;
     if (d->cur && d->cur_pos < d->cur_len) {
@@ -425,14 +545,23 @@ static long txs_decoder_read(txt_source *src, unsigned char **buf, size_t cap)
         pthread_cond_signal(&d->room);
     }
     while (d->queue_count == 0 && !d->finished) {
+        if (src->follow && !wait) {
+            pthread_mutex_unlock(&d->mu);
+            return TXS_NOTHING_YET;
+        }
         timespec t;
         clock_gettime(CLOCK_REALTIME, &t);
-        t.tv_nsec += txs_wait_ms * 1000000L;
+        t.tv_nsec += (src->follow ? txs_follow_ms : txs_wait_ms) * 1000000L;
         if (t.tv_nsec >= 1000000000L) t.tv_sec += 1, t.tv_nsec -= 1000000000L;
-        if (pthread_cond_timedwait(&d->ready, &d->mu, &t) == ETIMEDOUT && txt_on_interrupt) {
-            // A silent writer: a pending Ctrl-C is acted on while the decoder waits.
+        if (pthread_cond_timedwait(&d->ready, &d->mu, &t) == ETIMEDOUT) {
+            // A silent writer: a pending Ctrl-C is acted on while the decoder waits, and a
+            // followed file's reader may be told to stop.
             pthread_mutex_unlock(&d->mu);
-            txt_on_interrupt();
+            if (txt_on_interrupt) txt_on_interrupt();
+            if (src->follow && txt_on_wait && txt_on_wait(0)) {
+                src->stopped = true;
+                return 0;
+            }
             pthread_mutex_lock(&d->mu);
         }
     }
@@ -447,6 +576,7 @@ static long txs_decoder_read(txt_source *src, unsigned char **buf, size_t cap)
     }
     unsigned char *b = d->queue[d->queue_head];
     size_t len = d->queue_len[d->queue_head];
+    if (d->queue_restart[d->queue_head]) src->restarted = true, src->restart_kind = d->queue_restart[d->queue_head];
     d->queue_head = (d->queue_head + 1) % TXS_SLOTS;
     --d->queue_count;
     if (d->slot_size == cap) {
@@ -461,7 +591,7 @@ static long txs_decoder_read(txt_source *src, unsigned char **buf, size_t cap)
     d->cur = b;
     d->cur_len = len;
     d->cur_pos = 0;
-    return txs_decoder_read(src, buf, cap);
+    return txs_decoder_read(src, buf, cap, wait);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -471,20 +601,45 @@ void txs_init_fd(txt_source *src, int fd)
 {
     memset(src, 0, sizeof *src);
     src->fd = fd;
+    src->inotify_fd = -1;
 }
 
 void txs_init_memory(txt_source *src, const void *data, size_t size)
 {
     memset(src, 0, sizeof *src);
     src->fd = -1;
+    src->inotify_fd = -1;
     src->mem = (const unsigned char *)data;
     src->mem_left = data ? size : 0;
     src->drained = src->mem_left == 0;
 }
 
-// Reads the first bytes of a descriptor until they tell the format (or the data ends).
-// Returns false on a read error (error_number set).
-static bool txs_sniff_fd(txt_source *src)
+bool txs_follow(txt_source *src, const char *path)
+{
+    struct stat st;
+    if (src->fd < 0 || fstat(src->fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    src->follow_path = strdup(path);
+    if (!src->follow_path) return false;
+    src->follow = true;
+    src->inotify_fd = txs_watch(path);
+    return true;
+}
+
+// At the end of a followed plain file: reads it anew when it was replaced or became shorter.
+static bool txs_plain_restart(txt_source *src)
+{
+    int why = txs_changed(src->fd, src->follow_path, src->file_offset, &src->inotify_fd);
+    if (!why) return false;
+    src->file_offset = 0;
+    src->restarted = true;
+    src->restart_kind = why;
+    return true;
+}
+
+// Reads the first bytes of a descriptor until they tell the format (or the data ends; a
+// followed file's data ends only when the reader stops). Returns 1 when told, 0 on a read error
+// (error_number set), TXS_NOTHING_YET when a followed file has too few bytes and wait is false.
+static int txs_sniff_fd(txt_source *src, bool wait)
 {
     while (src->pre_len < TXS_MAGIC) {
         ssize_t r = read(src->fd, src->pre + src->pre_len, TXS_MAGIC - src->pre_len);
@@ -494,24 +649,41 @@ static bool txs_sniff_fd(txt_source *src)
                 continue;
             }
             src->error_number = errno;
-            return false;
+            return 0;
         }
-        if (r == 0) break;
+        if (r == 0) {
+            if (!src->follow) break;
+            if (txs_plain_restart(src)) {
+                src->pre_len = 0;
+                continue;
+            }
+            if (!wait) return TXS_NOTHING_YET;
+            if (txs_reader_wait(src)) {
+                src->stopped = true;
+                break;
+            }
+            continue;
+        }
         src->pre_len += (size_t)r;
+        src->file_offset += (uint64_t)r;
         if (!txs_may_be_magic(src->pre, src->pre_len)) break;
     }
     src->format = txs_sniff(src->pre, src->pre_len);
-    return true;
+    return 1;
 }
 
-long txs_read(txt_source *src, unsigned char **buf, size_t cap, size_t guard)
+long txs_read(txt_source *src, unsigned char **buf, size_t cap, size_t guard, bool wait)
 {
     if (src->reason[0] || (src->error_number && !src->dec && src->sniffed)) return -1;
+    if (src->stopped && src->pre_pos >= src->pre_len) return 0;
     if (!src->sniffed) {
-        src->sniffed = true;
         if (src->fd >= 0) {
-            if (!txs_sniff_fd(src)) return -1;
+            int told = txs_sniff_fd(src, wait);
+            if (told == TXS_NOTHING_YET) return TXS_NOTHING_YET;
+            src->sniffed = true;
+            if (!told) return -1;
         } else {
+            src->sniffed = true;
             src->format = txs_sniff(src->mem, src->mem_left);
         }
         if (src->format != TXS_PLAIN) {
@@ -524,7 +696,7 @@ long txs_read(txt_source *src, unsigned char **buf, size_t cap, size_t guard)
             }
         }
     }
-    if (src->dec) return txs_decoder_read(src, buf, cap);
+    if (src->dec) return txs_decoder_read(src, buf, cap, wait);
     if (src->fd < 0) {
         size_t n = std::min(cap, src->mem_left);
         memcpy(*buf, src->mem, n);
@@ -540,9 +712,24 @@ long txs_read(txt_source *src, unsigned char **buf, size_t cap, size_t guard)
         src->pre_pos += n;
         return (long)n;
     }
+    if (src->stopped) return 0;
     for (;;) {
         ssize_t r = read(src->fd, *buf, cap);
-        if (r >= 0) return (long)r;
+        if (r > 0) {
+            src->file_offset += (uint64_t)r;
+            return (long)r;
+        }
+        if (r == 0) {
+            // The end of the data, or of what a followed file's writer has written so far.
+            if (!src->follow) return 0;
+            if (txs_plain_restart(src)) continue;
+            if (!wait) return TXS_NOTHING_YET;
+            if (txs_reader_wait(src)) {
+                src->stopped = true;
+                return 0;
+            }
+            continue;
+        }
         if (errno == EINTR) {
             if (txt_on_interrupt) txt_on_interrupt();
             continue;
@@ -556,4 +743,8 @@ void txs_close(txt_source *src)
 {
     txs_decoder_free(src->dec);
     src->dec = nullptr;
+    if (src->inotify_fd >= 0) close(src->inotify_fd);
+    src->inotify_fd = -1;
+    free((void *)src->follow_path);
+    src->follow_path = nullptr;
 }

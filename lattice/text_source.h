@@ -15,6 +15,13 @@
 // every byte decoded before it, as a read failure whose reason names the format, the number of
 // decompressed bytes before it and the decoder's own words.
 //
+// A followed source (txs_follow: a regular file that a running program appends to) does not end
+// at the end of the data: it waits for more (inotify, or a short poll where that is not
+// available), asking the text stream's txt_on_wait hook meanwhile whether to stop. A file that
+// becomes shorter than what was read, or that is replaced by a new one of the same name, is read
+// again from its start, with one line on standard error naming it. Compressed data that the
+// writer flushes is handed on up to its last flush.
+//
 // Usage (the text stream does this; nothing above it sees a source):
 //     txt_source src;
 //     txs_init_fd(&src, fd);                      // or txs_init_memory(&src, data, size)
@@ -47,6 +54,14 @@ struct txt_source {
     size_t pre_len, pre_pos;
     bool drained;                   // no more data will come (known without another read)
     txs_decoder *dec;               // compressed data: the decoder, null otherwise
+    const char *follow_path;        // txs_follow: the followed file's name (for a replacement)
+    bool follow;                    // wait for more data at the end (a regular file only)
+    bool stopped;                   // txt_on_wait asked to stop: the data ends here
+    bool restarted;                 // the file was read again from its start (the stream
+                                    // clears this when it has begun counting anew)
+    int restart_kind;               // why: 1 it became shorter, 2 it was replaced
+    uint64_t file_offset;           // bytes read from the descriptor so far
+    int inotify_fd;                 // watches the followed file; -1 without inotify
     int error_number;               // the failure's errno (EIO for a decoder's fault)
     char reason[200];               // a decoder's fault, ready for a message; empty otherwise
     uint64_t fault_offset;          // decompressed bytes handed on before the fault
@@ -58,13 +73,19 @@ const char *txs_format_name(txs_format f); // "plain", "gzip", "zstd", "xz"
 
 void txs_init_fd(txt_source *src, int fd);
 void txs_init_memory(txt_source *src, const void *data, size_t size);
+// Follows the descriptor's file (named path, which must stay valid), before the first read; a
+// descriptor that is not a regular file (a pipe) ends as always. False when it is not one.
+bool txs_follow(txt_source *src, const char *path);
 
 // Hands on the next bytes: into *buf (cap bytes, with guard room after them), or by exchanging
 // *buf for another block of the same size (cap + guard bytes, from the same allocator), which
 // the caller then owns. guard is the room after cap that every block of the caller has.
 // Returns the count (> 0), 0 at the end of the data, or -1 on a failure: error_number is set,
 // and for a decoder's fault reason and fault_offset too. After 0 or -1 it keeps returning that.
-long txs_read(txt_source *src, unsigned char **buf, size_t cap, size_t guard);
+// A followed source waits at the end of the data unless wait is false: it then returns
+// TXS_NOTHING_YET when no byte can be had at once.
+enum { TXS_NOTHING_YET = -2 };
+long txs_read(txt_source *src, unsigned char **buf, size_t cap, size_t guard, bool wait = true);
 
 // Stops and frees the decoder (if any). The descriptor is the caller's to close.
 void txs_close(txt_source *src);

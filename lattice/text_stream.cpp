@@ -4,6 +4,8 @@
 // scanner runs over memory without bounds tests, 8 bytes at a time.
 #include "text_stream.h"
 
+#include "fail.h"
+
 #include <algorithm>
 #include <cerrno>
 #ifdef __SSE2__
@@ -178,19 +180,40 @@ void txt_where(const txt_stream *s, long *line, long *column)
     *column = c;
 }
 
-// Replaces the (fully consumed) block with the next one. Returns false when no data is left;
-// the caller decides whether that sets the end-of-file indicator.
 void (*txt_on_interrupt)(void) = nullptr;
+bool (*txt_on_wait)(int ms) = nullptr;
 
-static bool txt_refill(txt_stream *s)
+bool txt_follow(txt_stream *s)
+{
+    return txs_follow(&s->source, s->name);
+}
+
+// Replaces the (fully consumed) block with the next one. Returns false when no data is left;
+// the caller decides whether that sets the end-of-file indicator. A followed stream waits for
+// data unless wait is false; then false with at_end clear means that none has come yet.
+static bool txt_refill(txt_stream *s, bool wait = true)
 {
     txt_count(&s->line, &s->column, s->mark, s->end);
     s->pos = s->end = s->buf;
     s->mark = s->buf;
     while (!s->at_end) {
-        long r = txs_read(&s->source, &s->buf, s->cap, txt_guard);
+        long r = txs_read(&s->source, &s->buf, s->cap, txt_guard, wait);
         s->pos = s->end = s->buf; // the source may have handed over another block
         s->mark = s->buf;
+        if (r == TXS_NOTHING_YET) {
+            memset(s->end, 0, txt_guard);
+            return false;
+        }
+        if (s->source.restarted) {
+            // A followed file read anew: its bytes are counted from its start.
+            s->source.restarted = false;
+            fail_warn(txt_name(s), 0, 0, s->source.restart_kind == 2
+                                             ? "the file was replaced; reading the new one from its start"
+                                             : "the file became shorter than what was read; reading it again from its start");
+            s->line = 1;
+            s->column = 1;
+            s->taken = 0;
+        }
         if (r < 0) {
             s->error = true;
             s->error_number = s->source.error_number;
@@ -232,6 +255,17 @@ static bool txt_more(txt_stream *s)
     if (s->pos < s->end) return true;
     if (txt_refill(s)) return true;
     if (!s->error) s->eof = true;
+    return false;
+}
+
+// txt_more for skipping white space: a followed stream takes only the data that has come, so
+// that what is complete is returned without waiting for what follows it.
+static bool txt_more_now(txt_stream *s)
+{
+    if (s->pos < s->end) return true;
+    if (!s->source.follow) return txt_more(s);
+    if (txt_refill(s, false)) return true;
+    if (s->at_end && !s->error) s->eof = true;
     return false;
 }
 
@@ -300,7 +334,7 @@ static size_t txt_skip_lenient(txt_stream *s)
         }
         s->pos = p;
         if (p < s->end) return lf;
-        if (!txt_more(s)) return lf;
+        if (!(comment ? txt_more(s) : txt_more_now(s))) return lf; // a comment is skipped whole
     }
 }
 
@@ -315,7 +349,7 @@ void txt_skip_space(txt_stream *s)
         while (txt_is_space(*p)) ++p;
         s->pos = p;
         if (p < s->end) return;
-        if (!txt_more(s)) return;
+        if (!txt_more_now(s)) return;
     }
 }
 
@@ -328,20 +362,30 @@ size_t txt_skip_space_lines(txt_stream *s)
         while (txt_is_space(*p)) lf += *p++ == '\n';
         s->pos = p;
         if (p < s->end) return lf;
-        if (!txt_more(s)) return lf;
+        if (!txt_more_now(s)) return lf;
+    }
+}
+
+// Skips white space up to a byte that is not white space, waiting for it on a followed stream
+// (whose txt_skip_space stops where the data that has come ends). False at the end of the data.
+static bool txt_skip_to_data(txt_stream *s)
+{
+    for (;;) {
+        txt_skip_space(s);
+        if (s->pos < s->end) return true;
+        if (!txt_more(s)) return false;
     }
 }
 
 int txt_read_char(txt_stream *s)
 {
-    txt_skip_space(s);
-    if (!txt_more(s)) return -1;
+    if (!txt_skip_to_data(s)) return -1;
     return *s->pos++;
 }
 
 txt_result txt_read_int(txt_stream *s, int64_t *out)
 {
-    txt_skip_space(s);
+    txt_skip_to_data(s);
     int c = txt_peek(s);
     bool neg = false, sign = false;
     if (c == '+' || c == '-') {
@@ -641,8 +685,7 @@ static txt_result txt_read_float_general(txt_stream *s, float *out)
     while (txt_is_space(*p)) ++p;
     if (p == s->end) {
         s->pos = (unsigned char *)p;
-        txt_skip_space(s);
-        if (!txt_more(s)) return TXT_NONE;
+        if (!txt_skip_to_data(s)) return TXT_NONE;
         p = s->pos;
     }
     const unsigned char *start = p;
@@ -727,8 +770,7 @@ static txt_result txt_read_float_general(txt_stream *s, float *out)
 // go the fast way; anything else, one byte at a time on the slow path.
 [[gnu::noinline]] static txt_result txt_read_float_lenient(txt_stream *s, float *out)
 {
-    txt_skip_lenient(s);
-    if (!txt_more(s)) return TXT_NONE;
+    if (!txt_skip_to_data(s)) return TXT_NONE; // comments and separators too
     const unsigned char *p = s->pos;
     if (txt_is_word_start(*p)) return txt_read_word(s, false, out);
     // Not when a 'd' follows: the fast path would end the number before its exponent.

@@ -63,11 +63,26 @@ struct txt_stream {
 // simulation is still writing. Null: the read is simply retried.
 extern void (*txt_on_interrupt)(void);
 
+// Called while a followed stream (txt_follow) waits for its file to grow: it may wait up to ms
+// milliseconds itself (handling the window's events, looking at the keys) and returns true to
+// end the data there (q or Escape was pressed). The platform layer sets it. Null: the stream
+// waits until more data comes.
+extern bool (*txt_on_wait)(int ms);
+
 txt_stream *txt_open(const char *path);                 // NULL and errno when it cannot be opened
 txt_stream *txt_open_memory(const void *data, size_t size, const char *name);
 txt_stream *txt_open_sized(const char *path, size_t block);
 txt_stream *txt_open_memory_sized(const void *data, size_t size, const char *name, size_t block);
 void txt_close(txt_stream *s);                          // NULL is accepted
+
+// Follows the stream's file as a running program appends to it (call before the first read):
+// at the end of the data it waits for more instead of ending, so that a number or a frame cut by
+// the writer's buffer is read whole once the rest arrives; white space is skipped only as far as
+// it has arrived, so that a reader returns what is complete without waiting for what follows.
+// A file that becomes shorter than what was read, or is replaced by a new one of the same name,
+// is read again from its start, with one line on standard error naming it, and positions count
+// from its start again. False (nothing changed) when the stream is not a regular file.
+bool txt_follow(txt_stream *s);
 
 inline bool txt_eof(const txt_stream *s) { return s->eof; }
 inline bool txt_error(const txt_stream *s) { return s->error; }

@@ -109,6 +109,13 @@ uint32_t gfx_palette_rgb(int color);        // 0xRRGGBB of palette colour (color
 // The screen itself, one palette index per byte, row by row; putpixel writes it directly.
 extern uint8_t gfx_screen[GFX_HEIGHT][GFX_WIDTH];
 
+// While a followed drawlog waits for its writer: handles the window's events, or looks at the
+// headless keys' input, for up to ms milliseconds, and says whether q or Escape was pressed,
+// which ends the log there. Other keys stay queued for the next key wait; the end of the keys'
+// input does not end the log, nor does anything when getch reads no keys (gfx_keys_off). An
+// interrupt or a closed window ends the program as at any wait.
+bool gfx_wait_for_stop_key(int ms);
+
 // Ends the program (fail_quit, 128 + the signal) when an interrupt is pending, else returns at
 // once. The playback driver also gives it to readers that wait outside this layer (the text
 // stream's txt_on_interrupt), so that Ctrl-C acts while a drawlog's writer is silent.

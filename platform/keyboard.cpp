@@ -8,6 +8,7 @@
 #include "keyboard.h"
 #include "gfx_internal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -214,6 +215,9 @@ void gfx_key_clear(void)
 
 int gfx_console_key(void)
 {
+    // A key read while a followed drawlog waited, kept for this wait (the headless screen).
+    int ahead = gfx_key_pop();
+    if (ahead >= 0) return ahead;
     if (console_eof) return 27;
     gfx_signals_install();
     int k;
@@ -233,6 +237,68 @@ int gfx_console_key(void)
         return 27;
     }
     return k;
+}
+
+// The console's part of gfx_wait_for_stop_key: one key if it comes within ms.
+static bool console_stop_key(int ms)
+{
+    if (console_eof) {
+        poll(nullptr, 0, ms);
+        gfx_check_interrupt();
+        return false;
+    }
+    gfx_signals_install();
+    gfx_in_console_wait = 1;
+    int k;
+    if (isatty(console_fd)) {
+        gfx_register_cleanup();
+        bool raw = raw_on();
+        k = read_byte(ms);
+        if (raw && k == 27) {
+            k = decode_escape(); // a lone Escape, or a special key's sequence
+            if (k < 0) k = -2;   // a key this keyboard does not know: skipped
+        }
+        gfx_terminal_restore();
+    } else {
+        k = read_byte(ms);
+    }
+    gfx_in_console_wait = 0;
+    gfx_check_interrupt();
+    if (k == -1) console_eof = true; // the end of the keys' input: later waits answer Escape
+    if (k < 0) return false;
+    if (k == 'q' || k == 27) return true;
+    gfx_key_push(k);
+    return false;
+}
+
+bool gfx_wait_for_stop_key(int ms)
+{
+    gfx_check_interrupt();
+    if (keys_off) {
+        poll(nullptr, 0, ms);
+        gfx_check_interrupt();
+        return false;
+    }
+    if (!gfx_active || gfx_active->wait_key == gfx_console_key) return console_stop_key(ms);
+    // A window: its events, every few milliseconds, until the time is up.
+    const uint64_t until = gfx_now_ms() + (uint64_t)(ms > 0 ? ms : 0);
+    for (;;) {
+        gfx_keep_alive();
+        gfx_active->poll();
+        // The first q or Escape in the queue is taken; the keys before and after it stay.
+        for (int n = 0, count = key_count; n < count; ++n) {
+            int k = gfx_key_pop();
+            if (k == 'q' || k == 27) {
+                for (int m = n + 1; m < count; ++m) gfx_key_push(gfx_key_pop());
+                return true;
+            }
+            gfx_key_push(k);
+        }
+        const uint64_t now = gfx_now_ms();
+        if (now >= until) return false;
+        poll(nullptr, 0, (int)std::min<uint64_t>(until - now, 10));
+        gfx_check_interrupt();
+    }
 }
 
 bool gfx_keys_from_terminal(void)

@@ -54,7 +54,8 @@ void cmd_print_help(bool ours)
           "\t--fps=N\tWith --export: frames a second of the animation (1 to 1000, default 25); otherwise play at most N frames a second\n"
           "\t--frames=A:B\tDraw only frames A to B (from 1; A: to the end, :B from the first) and stop reading after frame B\n"
           "\t-f-\tRead the drawlog from standard input (a file named - is -f./-); keys then come from the terminal, if any\n"
-          "\t--lenient\tAlso read nan, inf, infinity, 1.0D+00 and # comments in the drawlog and the colour table, and , or ; between the drawlog's values\n",
+          "\t--lenient\tAlso read nan, inf, infinity, 1.0D+00 and # comments in the drawlog and the colour table, and , or ; between the drawlog's values\n"
+          "\t--follow\tAt the end of the drawlog wait for more, drawing each frame once it is whole; q or Escape ends it there\n",
           stdout);
 }
 
@@ -134,6 +135,10 @@ void cmd_apply_long(const char *arg, cmd_options *opt)
     }
     if (!strcmp(name, "lenient")) {
         opt->lenient = true;
+        return;
+    }
+    if (!strcmp(name, "follow")) {
+        opt->follow = true;
         return;
     }
     const char *end = name + strlen(name);

@@ -5,7 +5,7 @@
 //     cmd_apply(argc, argv, &filecolor, &filelog, &stepbystep, &tstep, &opt);
 // Options -x -y -e -f -c -s -t -v (value directly after the letter; -f- is standard input, read
 // by the playback driver), -? and -h (help, status -1), and ours: --driver=window|headless,
-// --snapshots=DIR, --export=FILE, --crop, --zoom=N, --fps=N, --frames=A:B, --lenient, --help
+// --snapshots=DIR, --export=FILE, --crop, --zoom=N, --fps=N, --frames=A:B, --lenient, --follow, --help
 // (status 0), --version. The numbers of ours are digits only
 // (no sign, no blanks) within their range; anything else there gets the warning line.
 #pragma once
@@ -26,6 +26,7 @@ struct cmd_options {
     int64_t first_frame = 0;            // --frames: the first frame drawn (1-based); 0: not given
     int64_t last_frame = 0;             // --frames: the last frame read; 0 when there is no end
     bool lenient = false;               // --lenient: other programs' numbers, comments, separators
+    bool follow = false;                // --follow: wait for a growing drawlog at its end
 };
 
 // The standard decimal conversion of a value: blanks, one sign, digits up to the first other

@@ -175,6 +175,9 @@ int main(int argc, char **argv)
     if (!log) fail_exit(-1, "Error en lectura de archivo - Se espera el archivo %s\n", filelog);
     if (qdl_drawlog_is_stdin(log)) gfx_keys_from_terminal();
     if (opt.lenient) txt_set_lenient(log, TXT_LENIENT_NUMBERS | TXT_LENIENT_SEPARATORS);
+    // A followed drawlog waits at its end for the simulation that writes it; meanwhile the window
+    // stays alive and q or Escape ends the log there. A pipe is read as always.
+    if (opt.follow && txt_follow(log)) txt_on_wait = gfx_wait_for_stop_key;
 
     qdl_prepare_screen(opt, filelog);
     if (opt.export_path) prg_begin(log);

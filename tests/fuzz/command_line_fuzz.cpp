@@ -154,6 +154,7 @@ static fz_settings fz_reference(const std::vector<char *> &argv)
             else if (!strncmp(v, "export=", 7) && v[7]) s.opt.export_path = v + 7;
             else if (!strcmp(v, "crop")) s.opt.crop = true;
             else if (!strcmp(v, "lenient")) s.opt.lenient = true;
+            else if (!strcmp(v, "follow")) s.opt.follow = true;
             else if (!strncmp(v, "zoom=", 5) && fz_strict(v + 5, strlen(v + 5), 1, 16, &n)) {
                 s.opt.zoom = (int32_t)n;
                 s.opt.zoom_text = v + 5;
@@ -216,6 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
              "zoom or frame rate differ");
     FZ_CHECK(opt.first_frame == want.opt.first_frame && opt.last_frame == want.opt.last_frame, "frame range differs");
     FZ_CHECK(opt.lenient == want.opt.lenient, "--lenient differs");
+    FZ_CHECK(opt.follow == want.opt.follow, "--follow differs");
     // The backend: the driver named, else the headless screen for snapshots or an export.
     const char *backend = want.opt.driver == CMD_DRIVER_WINDOW     ? "window"
                           : want.opt.driver == CMD_DRIVER_HEADLESS ? "headless"
