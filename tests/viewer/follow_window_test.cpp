@@ -1,0 +1,102 @@
+// follow_window_test.cpp: quadrel --follow in a real window on an X server (Xvfb, started by
+// scripts/test): while it waits for the drawlog to grow, a frame appended is drawn in the window,
+// a key that is not q stays queued, and q ends the log; the closing message then takes the
+// queued key, so the run ends by itself. Keys are sent with xdotool, the window read with xwd.
+// Without DISPLAY the test is skipped with a line that says so.
+#include "graphics.h"
+#include "png_read.h"
+#include "run_process.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+const double window_timeout_s = 20;
+
+proc_result shell(const std::string &command, double timeout = 30)
+{
+    proc_options opt;
+    opt.timeout_seconds = timeout;
+    return proc_run({"/bin/sh", "-c", command}, opt);
+}
+
+// Screenshots of the window until its 3 x 4 cells are all of colour `colour` or the time runs
+// out; whether they were.
+bool shows_cells(const std::string &wid, int colour, const std::string &shot)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(window_timeout_s);
+    while (std::chrono::steady_clock::now() < until) {
+        proc_result s = shell("xwd -silent -id " + wid + " | convert xwd:- png:'" + shot + "'");
+        png_picture got = png_read_rgb(shot);
+        if (s.status == 0 && got.ok && got.width == 640 && got.height == 480) {
+            int wrong = 0;
+            for (int i = 1; i <= 3; ++i)
+                for (int j = 1; j <= 4; ++j) wrong += got.rgb[(size_t)i * 640 + j] != gfx_palette_rgb(colour);
+            if (wrong == 0) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+std::string frame_of(const std::string &v)
+{
+    std::string s;
+    for (int i = 0; i < 3; ++i) s += v + " " + v + " " + v + " " + v + "\n";
+    return s;
+}
+
+TEST(FollowWindow, DrawsWhatComesAndQEndsTheLog)
+{
+    if (!getenv("DISPLAY") || !*getenv("DISPLAY"))
+        GTEST_SKIP() << "DISPLAY is not set: no X server for the real-window test (scripts/test starts Xvfb)";
+    for (const char *tool : {"xdotool", "xwd", "convert"})
+        if (shell(std::string("command -v ") + tool + " >/dev/null").status != 0)
+            GTEST_SKIP() << tool << " is missing (scripts/install-deps test installs it)";
+
+    std::string dir = proc_temp_dir("follow-window");
+    const std::string log = "follow-" + std::to_string(getpid()) + ".drw";
+    proc_write_file(dir + "/color.txt", proc_read_file(QUADREL_EXAMPLES "/tiny_color.txt"));
+    proc_write_file(dir + "/" + log, frame_of("2.75")); // colour 12
+
+    proc_result w;
+    std::thread runner([&] {
+        proc_options opt;
+        opt.cwd = dir;
+        opt.timeout_seconds = 90;
+        w = proc_run({QUADREL_BIN, "-f" + log, "-x3", "-y4", "--follow", "--driver=window"}, opt);
+    });
+    std::string wid = proc_find_window("Quadrel - " + log, window_timeout_s);
+    if (wid.empty()) {
+        runner.join();
+        FAIL() << "the window did not appear within " << window_timeout_s << " s";
+    }
+    EXPECT_TRUE(shows_cells(wid, 12, dir + "/shot.png")) << "the first frame is not in the window";
+    // A frame written while the run waits is drawn.
+    int fd = open((dir + "/" + log).c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    const std::string more = frame_of("0.5"); // colour 1
+    ASSERT_EQ(write(fd, more.data(), more.size()), (ssize_t)more.size());
+    close(fd);
+    EXPECT_TRUE(shows_cells(wid, 1, dir + "/shot.png")) << "the frame appended while following is not drawn";
+    // x does not end the log; q does, and the closing message takes the x that stayed queued.
+    shell("xdotool windowfocus --sync " + wid + " && xdotool key x");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto q_at = std::chrono::steady_clock::now();
+    shell("xdotool windowfocus --sync " + wid + " && xdotool key q");
+    runner.join();
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - q_at).count(), 30);
+    EXPECT_FALSE(w.timed_out);
+    EXPECT_EQ(w.status, 0) << w.err;
+    EXPECT_EQ(w.out, "");
+    EXPECT_EQ(w.err, "");
+    proc_remove_tree(dir);
+}
+
+} // namespace
