@@ -315,7 +315,7 @@ template <class Take> static inline int txt_take_digits(txt_stream *s, int c, Ta
 
 // Lenient white space: blanks, '#' to the end of the line, and with TXT_LENIENT_SEPARATORS ','
 // and ';'. Returns the line ends passed (the one ending a comment included).
-static size_t txt_skip_lenient(txt_stream *s)
+[[gnu::noinline]] static size_t txt_skip_lenient(txt_stream *s)
 {
     const bool separators = (s->lenient & TXT_LENIENT_SEPARATORS) != 0;
     size_t lf = 0;
@@ -747,7 +747,10 @@ static txt_result txt_read_float_general(txt_stream *s, float *out)
     if (count == 0) [[unlikely]]
         return false; // INF, NAN, a lone sign or point, or no number at all
     int64_t exponent = 0;
-    if ((*p | 0x20) == 'e') [[unlikely]] {
+    // One test for both letters: an e exponent, or a d that a lenient stream reads as one (the
+    // general path decides; in the plain syntax it ends the number there, as here).
+    if ((unsigned)((*p | 0x20) - 'd') < 2u) [[unlikely]] {
+        if ((*p | 0x20) == 'd') return false;
         bool ok;
         p = txt_scan_exponent(p, &exponent, &ok);
         if (!ok) return false;
@@ -773,29 +776,13 @@ static txt_result txt_read_float_general(txt_stream *s, float *out)
     if (!txt_skip_to_data(s)) return TXT_NONE; // comments and separators too
     const unsigned char *p = s->pos;
     if (txt_is_word_start(*p)) return txt_read_word(s, false, out);
-    // Not when a 'd' follows: the fast path would end the number before its exponent.
     float v;
-    if (txt_fast_number(p, s->end, &p, &v) && (*p | 0x20) != 'd') {
+    if (txt_fast_number(p, s->end, &p, &v)) {
         s->pos = (unsigned char *)p;
         *out = v;
         return TXT_OK;
     }
     return txt_read_float_slow(s, out);
-}
-
-[[gnu::noinline]] static size_t txt_read_floats_lenient(txt_stream *s, float *out, size_t n)
-{
-    const bool separators = (s->lenient & TXT_LENIENT_SEPARATORS) != 0;
-    const unsigned char *p = s->pos, *end = s->end;
-    size_t k = 0;
-    for (; k < n; ++k) {
-        while (txt_is_space(*p) || (separators && (*p == ',' || *p == ';'))) ++p;
-        const unsigned char *after;
-        if (p >= end || !txt_fast_number(p, end, &after, out + k) || (*after | 0x20) == 'd') break;
-        p = after;
-    }
-    s->pos = (unsigned char *)p;
-    return k;
 }
 
 bool txt_lenient_would_read(txt_stream *s)
@@ -836,14 +823,23 @@ txt_result txt_read_float(txt_stream *s, float *out)
 
 size_t txt_read_floats(txt_stream *s, float *out, size_t n)
 {
-    if (s->lenient) [[unlikely]]
-        return txt_read_floats_lenient(s, out, n);
     const unsigned char *p = s->pos, *end = s->end;
     size_t k = 0;
-    for (; k < n; ++k) {
-        while (txt_is_space(*p)) ++p;
+    while (k < n) {
+        // Runs of lone digits (the cell states of many lattices) in a loop of their own, which
+        // needs few registers; the guard's zero bytes end a run at the end of the block.
+        for (;;) {
+            while (txt_is_space(*p)) ++p;
+            const unsigned c0 = *p;
+            if (c0 - '0' >= 10u || !txt_is_space(p[1])) break;
+            out[k] = (float)(int)(c0 - '0');
+            ++p;
+            if (++k == n) goto done;
+        }
         if (p >= end || !txt_fast_number(p, end, &p, out + k)) break;
+        ++k;
     }
+done:
     s->pos = (unsigned char *)p;
     return k;
 }

@@ -127,7 +127,8 @@ txt_result txt_read_float(txt_stream *s, float *out);
 // first one that is not an everyday number ending inside the current block (a sign or point
 // alone, INF or NAN, text that cannot begin a number, the end of the block or of the data).
 // Returns how many were read; the one it stopped at is left for txt_read_float. The drawlog
-// reader's hot loop.
+// reader's hot loop. On a lenient stream it stops in the same way at a separator, a comment, a
+// word or a number with a D exponent (all left for txt_read_float).
 size_t txt_read_floats(txt_stream *s, float *out, size_t n);
 
 // Skips white space, then reads a decimal integer with optional sign. The value is kept
