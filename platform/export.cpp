@@ -31,6 +31,7 @@
 #include <fcntl.h>
 #include <gif_lib.h>
 #include <limits.h>
+#include <new>
 #include <poll.h>
 #include <spawn.h>
 #include <string>
@@ -1070,17 +1071,18 @@ int start_workers()
     slots = std::min(slots, 2L * std::max(workers, 1) + 2);
     slots = std::max(slots, 3L);
     workers = std::min(workers, (int)slots - 2);
-    if (ex.format == GFX_EXPORT_GIF) {
-        gif_workers.resize((size_t)std::max(workers, 1));
-        for (gif_worker &w : gif_workers)
-            if (int err = gif_worker_open(&w)) return err;
-    } else {
-        png_workers.resize((size_t)std::max(workers, 1));
+    try {
+        if (ex.format == GFX_EXPORT_GIF) {
+            gif_workers.resize((size_t)std::max(workers, 1));
+            for (gif_worker &w : gif_workers)
+                if (int err = gif_worker_open(&w)) return err;
+        } else {
+            png_workers.resize((size_t)std::max(workers, 1));
+        }
+    } catch (const std::bad_alloc &) {
+        return ENOMEM;
     }
-    int err = xw_start(&ring, workers, (int)slots, ex.format == GFX_EXPORT_GIF ? encode_gif : encode_png, nullptr);
-    if (err) return err;
-    for (xw_frame &f : ring.slots) f.pixels.assign(box, 0);
-    return 0;
+    return xw_start(&ring, workers, (int)slots, box, ex.format == GFX_EXPORT_GIF ? encode_gif : encode_png, nullptr);
 }
 
 } // namespace

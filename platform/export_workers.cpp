@@ -68,33 +68,41 @@ int xw_thread_count(void)
     return n < XW_MAX_THREADS ? n : XW_MAX_THREADS;
 }
 
-int xw_start(xw_ring *r, int workers, int slots, xw_encode_fn encode, void *ctx)
+int xw_start(xw_ring *r, int workers, int slots, size_t pixels, xw_encode_fn encode, void *ctx)
 {
     if (slots < 3) slots = 3;
     r->encode = encode;
     r->ctx = ctx;
-    r->slots.assign((size_t)slots, xw_frame());
-    r->encoded.assign((size_t)slots, 0);
     r->submitted = r->started = r->taken = 0;
     r->stopping = false;
     r->threads.clear();
+    // The slots first: threads' stacks take what address space is left.
+    try {
+        r->slots.assign((size_t)slots, xw_frame());
+        r->encoded.assign((size_t)slots, 0);
+        for (xw_frame &f : r->slots) f.pixels.assign(pixels, 0);
+    } catch (const std::bad_alloc &) {
+        xw_stop(r);
+        return ENOMEM;
+    }
     // The threads inherit a mask that blocks everything: no signal handler runs on them.
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &old);
-    int err = 0;
-    for (int w = 0; w < workers && !err; ++w) {
+    // As many as can be had: a thread the system refuses (no memory for its stack, a limit on
+    // processes) leaves the work to the others, or with none to the submitting thread.
+    bool refused = false;
+    for (int w = 0; w < workers && !refused; ++w) {
         try {
             r->threads.emplace_back(worker_main, r, w);
-        } catch (const std::system_error &e) {
-            err = e.code().value() ? e.code().value() : EAGAIN;
+        } catch (const std::system_error &) {
+            refused = true;
         } catch (const std::bad_alloc &) {
-            err = ENOMEM;
+            refused = true;
         }
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (err) xw_stop(r);
-    return err;
+    return 0;
 }
 
 bool xw_full(const xw_ring *r)

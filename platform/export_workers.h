@@ -10,7 +10,7 @@
 // same encoder, the same bytes.
 //
 //     xw_ring r;
-//     xw_start(&r, workers, slots, encode, ctx);
+//     xw_start(&r, workers, slots, box_bytes, encode, ctx);
 //     per frame: while (xw_full(&r)) { write(xw_oldest(&r, true)); xw_release(&r); }
 //                xw_frame *f = xw_claim(&r); ...fill f->pixels...; xw_submit(&r);
 //                while (xw_frame *d = xw_oldest(&r, false)) { write(d); xw_release(&r); }
@@ -55,9 +55,11 @@ struct xw_ring {
 // The threads the export uses in all, from QUADREL_THREADS (a whole number, 1 for the one-thread
 // path) or else the processors available, at most 16.
 int xw_thread_count(void);
-// Starts `workers` threads (0: encoding on the submitting thread) over `slots` slots (at least
-// 3). Returns 0, or an errno value with nothing started.
-int xw_start(xw_ring *r, int workers, int slots, xw_encode_fn encode, void *ctx);
+// Makes `slots` slots (at least 3), each with room for `pixels` bytes of a box, then starts
+// `workers` threads (0: encoding on the submitting thread). Threads the system refuses are done
+// without: the frames are encoded by those started, or with none by the submitting thread
+// (r->threads tells how many there are). Returns 0, or ENOMEM with nothing made.
+int xw_start(xw_ring *r, int workers, int slots, size_t pixels, xw_encode_fn encode, void *ctx);
 // Whether a frame must be handed back before the next can be claimed.
 bool xw_full(const xw_ring *r);
 // The slot of the next frame (not full); its pixels are the caller's until xw_submit.

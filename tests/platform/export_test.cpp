@@ -623,8 +623,10 @@ TEST_P(ExportRing, HandsFramesBackInOrder)
     const ring_case &c = GetParam();
     ring_probe probe;
     xw_ring r;
-    ASSERT_EQ(xw_start(&r, c.workers, c.slots, probe_encode, &probe), 0);
-    for (xw_frame &f : r.slots) f.pixels.assign(4, 0);
+    ASSERT_EQ(xw_start(&r, c.workers, c.slots, 4, probe_encode, &probe), 0);
+    ASSERT_EQ(r.threads.size(), (size_t)c.workers);
+    ASSERT_EQ(r.slots.size(), (size_t)c.slots);
+    for (xw_frame &f : r.slots) ASSERT_EQ(f.pixels.size(), 4u);
     const long n = 120;
     long next_back = 0, most_in_flight = 0;
     auto check = [&](xw_frame *f) {
@@ -669,8 +671,7 @@ TEST(ExportRing, AnEncoderOutOfMemoryMarksItsFrame)
         ring_probe probe;
         probe.throw_at = 3;
         xw_ring r;
-        ASSERT_EQ(xw_start(&r, workers, 4, probe_encode, &probe), 0);
-        for (xw_frame &f : r.slots) f.pixels.assign(1, 0);
+        ASSERT_EQ(xw_start(&r, workers, 4, 1, probe_encode, &probe), 0);
         std::vector<std::string> errors;
         for (long k = 0; k < 6; ++k) {
             while (xw_full(&r)) {
@@ -695,8 +696,7 @@ TEST(ExportRing, StopsWithFramesInFlight)
     ring_probe probe;
     xw_ring r;
     for (int round = 0; round < 2; ++round) {
-        ASSERT_EQ(xw_start(&r, 2, 10, probe_encode, &probe), 0);
-        for (xw_frame &f : r.slots) f.pixels.assign(1, 0);
+        ASSERT_EQ(xw_start(&r, 2, 10, 1, probe_encode, &probe), 0);
         for (long k = 0; k < 8 && !xw_full(&r); ++k) {
             xw_claim(&r)->pixels[0] = (uint8_t)k;
             xw_submit(&r);
@@ -786,6 +786,47 @@ TEST_P(ExportThreads, SameBytesOnOneThreadAndOnSeveral)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExportThreads, testing::ValuesIn(threads_cases), case_name());
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+const bool SANITIZED = true;
+#else
+const bool SANITIZED = false;
+#endif
+#else
+const bool SANITIZED = false;
+#endif
+
+// With room in the address space for only a few threads' stacks, an export that asks for 64
+// threads is made by those it gets (or by the recording thread alone), the same bytes.
+TEST(ExportThreads, ThreadsRefusedLeaveTheWorkToTheOthers)
+{
+    if (SANITIZED)
+        GTEST_SKIP() << "the sanitizers need far more address space than the limit of this test";
+    for (const char *file : {"a.gif", "p%02d.png"}) {
+        std::vector<std::vector<std::pair<std::string, std::string>>> runs;
+        for (bool limited : {false, true}) {
+            std::string dir = proc_temp_dir("export-few-threads");
+            proc_options o;
+            o.cwd = dir;
+            o.set_env.push_back(limited ? "QUADREL_THREADS=64" : "QUADREL_THREADS=1");
+            if (limited) o.as_limit_mb = 100; // 64 stacks of 8 MiB would take 512
+            proc_result r = proc_run({EXPORT_PROBE, "begin", file, "0", "0", "640", "480", "1", "25", "init", "frames",
+                                      "30", "close"}, o);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, "begin 0\nframes 30\n");
+            EXPECT_EQ(r.err, "");
+            std::vector<std::pair<std::string, std::string>> files;
+            for (const std::string &n : proc_list_dir(dir)) files.push_back({n, proc_read_file(dir + "/" + n)});
+            proc_remove_tree(dir);
+            runs.push_back(files);
+        }
+        EXPECT_EQ(runs[0].size(), gfx_export_format_of(file) == GFX_EXPORT_GIF ? 1u : 30u) << file;
+        EXPECT_TRUE(runs[0] == runs[1]) << file;
+    }
+}
 
 // ---- faults ----
 
