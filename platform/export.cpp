@@ -149,6 +149,8 @@ struct gif_worker {
 std::vector<gif_worker> gif_workers;
 // Picture sequences: each worker's PNG encoder memory.
 std::vector<gfx_png_memory> png_workers;
+// Video: each worker's two rows of the picture being converted.
+std::vector<std::vector<uint8_t>> video_workers;
 
 // Stops the workers (a frame being encoded is finished first) and closes their encoders.
 void stop_workers()
@@ -164,6 +166,7 @@ void stop_workers()
     gif_workers.clear();
     for (gfx_png_memory &m : png_workers) gfx_png_memory_free(&m);
     png_workers.clear();
+    video_workers.clear();
 }
 
 bool exit_handler_registered = false;
@@ -701,17 +704,6 @@ void write_png(xw_frame *f)
     if (err) export_failed(strerror(err));
 }
 
-// Writes the frames the workers have finished, oldest first; wait: also those still being
-// encoded, until none is in flight.
-void write_encoded(bool wait)
-{
-    while (xw_frame *f = xw_oldest(&ring, wait)) {
-        if (ex.format == GFX_EXPORT_GIF) write_gif(f);
-        else write_png(f);
-        xw_release(&ring);
-    }
-}
-
 // The palette's colours as video samples: BT.601 with the studio range (what ffmpeg assumes
 // of untagged yuv420p), luma, and chroma times 256 (four are averaged, then rounded).
 struct yuv_table {
@@ -746,13 +738,10 @@ void video_row(const uint8_t *box, int y, uint8_t *row)
     if (ex.out_w > pic_w) memset(row + pic_w, 0, (size_t)(ex.out_w - pic_w));
 }
 
-// Bytes for ffmpeg, written when OUT_CHUNK have gathered (or at the end of the frame).
-void video_emit(bool last)
+// Bytes for ffmpeg written when OUT_CHUNK have gathered, and at the end of the frame.
+void video_write(const uint8_t *p, size_t n)
 {
-    std::vector<uint8_t> &buf = ex.out;
-    if (buf.size() < OUT_CHUNK && !last) return;
-    int err = pipe_write(buf.data(), buf.size());
-    buf.clear();
+    int err = pipe_write(p, n);
     if (err) {
         int status = end_ffmpeg(FFMPEG_GRACE_MS);
         bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -763,39 +752,44 @@ void video_emit(bool last)
     }
 }
 
-void record_video()
+void video_flush(std::vector<uint8_t> *buf, bool last)
 {
-    // The picture padded with colour 0 at the right and the bottom to out_w x out_h: bgr0 rows
-    // for FFV1, else yuv420p's three planes (luma, then each chroma at half size, every sample
-    // the mean of its 2 x 2 pixels).
-    const uint8_t *box = ex.cur.data();
-    std::vector<uint8_t> &buf = ex.out;
-    buf.clear();
+    if (buf->size() < OUT_CHUNK && !last) return;
+    video_write(buf->data(), buf->size());
+    buf->clear();
+}
+
+// The video frame of `box`, appended to *out: the picture padded with colour 0 at the right and
+// the bottom to out_w x out_h, bgr0 rows for FFV1, else yuv420p's three planes (luma, then each
+// chroma at half size, every sample the mean of its 2 x 2 pixels). rows: room for two rows of
+// out_w. With flush, the bytes are handed to it as they gather (last: the frame's end).
+void video_frame(const uint8_t *box, uint8_t *rows, std::vector<uint8_t> *out,
+                 void (*flush)(std::vector<uint8_t> *, bool))
+{
     int w = ex.out_w, h = ex.out_h;
-    uint8_t *row = ex.line.data();
+    uint8_t *row = rows;
     if (ex.format == GFX_EXPORT_MKV) {
         for (int y = 0; y < h; ++y) {
             video_row(box, y, row);
-            size_t at = buf.size();
-            buf.resize(at + (size_t)w * 4);
-            uint8_t *p = &buf[at];
+            size_t at = out->size();
+            out->resize(at + (size_t)w * 4);
+            uint8_t *p = &(*out)[at];
             for (int x = 0; x < w; ++x, p += 4) {
                 uint32_t c = gfx_palette[row[x] & 15];
                 p[0] = (uint8_t)c, p[1] = (uint8_t)(c >> 8), p[2] = (uint8_t)(c >> 16), p[3] = 0;
             }
-            video_emit(y == h - 1);
+            if (flush) flush(out, y == h - 1);
         }
-        drain_stderr();
         return;
     }
     static const yuv_table t = make_yuv_table();
     for (int y = 0; y < h; ++y) {
         video_row(box, y, row);
-        size_t at = buf.size();
-        buf.resize(at + (size_t)w);
-        uint8_t *p = &buf[at];
+        size_t at = out->size();
+        out->resize(at + (size_t)w);
+        uint8_t *p = &(*out)[at];
         for (int x = 0; x < w; ++x) p[x] = t.y[row[x] & 15];
-        video_emit(false);
+        if (flush) flush(out, false);
     }
     uint8_t *below = row + w;
     for (int plane = 0; plane < 2; ++plane) {
@@ -803,27 +797,64 @@ void record_video()
         for (int y = 0; y < h; y += 2) {
             video_row(box, y, row);
             video_row(box, y + 1, below);
-            size_t at = buf.size();
-            buf.resize(at + (size_t)w / 2);
-            uint8_t *p = &buf[at];
+            size_t at = out->size();
+            out->resize(at + (size_t)w / 2);
+            uint8_t *p = &(*out)[at];
             for (int x = 0; x < w; x += 2) {
                 int32_t sum = c[row[x] & 15] + c[row[x + 1] & 15] + c[below[x] & 15] + c[below[x + 1] & 15];
                 p[x / 2] = (uint8_t)((sum + 512) >> 10);
             }
-            video_emit(plane == 1 && y + 2 >= h);
+            if (flush) flush(out, plane == 1 && y + 2 >= h);
         }
     }
+}
+
+// A video frame converted on a worker, whole, into its bytes.
+void encode_video(void *, int worker, xw_frame *f, const xw_frame *)
+{
+    video_frame(f->pixels.data(), video_workers[(size_t)worker].data(), &f->bytes, nullptr);
+}
+
+void write_video(xw_frame *f)
+{
+    if (!f->error.empty()) export_failed(f->error);
+    video_write(f->bytes.data(), f->bytes.size());
     drain_stderr();
+}
+
+// A video frame too large for the ring: converted here and written as it is made.
+void record_video()
+{
+    ex.out.clear();
+    video_frame(ex.cur.data(), ex.line.data(), &ex.out, video_flush);
+    drain_stderr();
+}
+
+void write_frame(xw_frame *f)
+{
+    switch (ex.format) {
+    case GFX_EXPORT_GIF: write_gif(f); break;
+    case GFX_EXPORT_PNG_SEQUENCE: write_png(f); break;
+    default: write_video(f); break;
+    }
+}
+
+// Writes the frames the workers have finished, oldest first; wait: also those still being
+// encoded, until none is in flight.
+void write_encoded(bool wait)
+{
+    while (xw_frame *f = xw_oldest(&ring, wait)) {
+        write_frame(f);
+        xw_release(&ring);
+    }
 }
 
 void export_frame()
 {
     if (!ex.active) return;
-    if (ex.format == GFX_EXPORT_GIF || ex.format == GFX_EXPORT_PNG_SEQUENCE) {
+    if (!ring.slots.empty()) {
         if (xw_full(&ring)) {
-            xw_frame *f = xw_oldest(&ring, true);
-            if (ex.format == GFX_EXPORT_GIF) write_gif(f);
-            else write_png(f);
+            write_frame(xw_oldest(&ring, true));
             xw_release(&ring);
         }
         xw_frame *f = xw_claim(&ring);
@@ -909,7 +940,7 @@ void export_close()
     if (!ex.active) return;
     gfx_check_interrupt(); // an interrupt does not finish the export: it ends the run
     if (ex.frames == 0) export_failed("no frame was recorded");
-    if (ex.format == GFX_EXPORT_GIF || ex.format == GFX_EXPORT_PNG_SEQUENCE) {
+    if (!ring.slots.empty()) {
         write_encoded(true);
         stop_workers();
     }
@@ -1060,13 +1091,24 @@ int start_gif(std::string *reason)
 }
 
 // The workers and the ring of frames between them and the recording thread, as many frames in
-// flight as keep every worker busy and fit in RING_BYTES. 0 or an errno value.
+// flight as keep every worker busy and fit in RING_BYTES. Video is converted on a few workers
+// (the rest of the processors are ffmpeg's) when three of its frames fit in RING_BYTES, else
+// here as it is written (no ring). 0 or an errno value.
 int start_workers()
 {
     int threads = xw_thread_count();
     int workers = threads > 1 ? threads - 1 : 0;
     size_t box = (size_t)ex.width * ex.height;
-    size_t per_frame = box + (size_t)ex.out_w * ex.out_h + 4096; // an encoded frame is about its pixels or less
+    size_t pixels = (size_t)ex.out_w * ex.out_h;
+    bool video = ex.format != GFX_EXPORT_GIF && ex.format != GFX_EXPORT_PNG_SEQUENCE;
+    // An encoded GIF or PNG frame is about its pixels or less; a raw video frame is 1.5 or 4
+    // bytes a pixel.
+    size_t raw = ex.format == GFX_EXPORT_MKV ? 4 * pixels : pixels + pixels / 2;
+    size_t per_frame = box + (video ? raw : pixels) + 4096;
+    if (video) {
+        if (workers == 0 || 3 * per_frame > RING_BYTES) return 0;
+        workers = std::min(workers, 3);
+    }
     long slots = (long)(RING_BYTES / per_frame);
     slots = std::min(slots, 2L * std::max(workers, 1) + 2);
     slots = std::max(slots, 3L);
@@ -1076,13 +1118,23 @@ int start_workers()
             gif_workers.resize((size_t)std::max(workers, 1));
             for (gif_worker &w : gif_workers)
                 if (int err = gif_worker_open(&w)) return err;
-        } else {
+        } else if (ex.format == GFX_EXPORT_PNG_SEQUENCE) {
             png_workers.resize((size_t)std::max(workers, 1));
+        } else {
+            video_workers.assign((size_t)workers, std::vector<uint8_t>(2 * (size_t)ex.out_w + 2, 0));
         }
     } catch (const std::bad_alloc &) {
-        return ENOMEM;
+        if (!video) return ENOMEM;
+        stop_workers();
+        return 0; // converted as it is written
     }
-    return xw_start(&ring, workers, (int)slots, box, ex.format == GFX_EXPORT_GIF ? encode_gif : encode_png, nullptr);
+    xw_encode_fn encode = ex.format == GFX_EXPORT_GIF ? encode_gif : ex.format == GFX_EXPORT_PNG_SEQUENCE ? encode_png : encode_video;
+    int err = xw_start(&ring, workers, (int)slots, box, encode, nullptr);
+    if (err && video) {
+        stop_workers();
+        return 0;
+    }
+    return err;
 }
 
 } // namespace
@@ -1171,16 +1223,15 @@ int gfx_export_begin(const gfx_export_spec *spec, char *reason, size_t reason_si
         ex = export_state();
         return -1;
     }
-    if (format == GFX_EXPORT_GIF || format == GFX_EXPORT_PNG_SEQUENCE) {
-        if (int err = start_workers()) {
-            abandon();
-            set_reason(reason, reason_size, strerror(err));
-            ex = export_state();
-            return -1;
-        }
-    } else {
+    if (format != GFX_EXPORT_GIF && format != GFX_EXPORT_PNG_SEQUENCE) {
         ex.cur.assign((size_t)ex.width * ex.height, 0);
         ex.line.assign(2 * (size_t)ex.out_w + 2, 0); // two rows: a chroma row's pair
+    }
+    if (int err = start_workers()) {
+        abandon();
+        set_reason(reason, reason_size, strerror(err));
+        ex = export_state();
+        return -1;
     }
     ex.active = true;
     attached = &export_sink;

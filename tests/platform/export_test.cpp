@@ -424,6 +424,10 @@ const record_case record_cases[] = {
     {"png_sequence_40_frames_one_thread", "g%03d.png", GFX_EXPORT_PNG_SEQUENCE, {0, 0, 640, 480, 1}, 25, 40, "1"},
     {"png_sequence_40_frames_three_threads", "g%03d.png", GFX_EXPORT_PNG_SEQUENCE, {0, 0, 640, 480, 1}, 25, 40, "3"},
     {"mp4_whole_screen", "c.mp4", GFX_EXPORT_MP4, {0, 0, 640, 480, 1}, 25, 13},
+    // Video converted by workers (above) or, on one thread, as it is written.
+    {"mkv_odd_box_zoom_3_one_thread", "e.mkv", GFX_EXPORT_MKV, {5, 7, 101, 37, 3}, 30, 13, "1"},
+    {"mp4_odd_box_zoom_3_one_thread", "d.mp4", GFX_EXPORT_MP4, {5, 7, 101, 37, 3}, 25, 13, "1"},
+    {"mkv_whole_screen_two_threads", "f.mkv", GFX_EXPORT_MKV, {0, 0, 640, 480, 1}, 25, 13, "2"},
 };
 
 class ExportRecords : public testing::TestWithParam<record_case> {};
@@ -960,6 +964,16 @@ const fault_case fault_cases[] = {
      "begin 0\nError en lectura de archivo\n", "", "", "1"},
     {"png_lattice_error_two_threads", "f%05d.png", FAULT_PLAIN, "", "init frames 30 fail", 0, 255,
      "begin 0\nError en lectura de archivo\n", "", "", "2"},
+    {"mkv_full_disk_one_thread", "a.mkv", FAULT_FULL_DISK, "", "init frames 80 close", 0, 1, "begin 0\n",
+     "quadrel: NAME: cannot write the export: ffmpeg ...", "No space left on device", "1"},
+    {"mkv_ffmpeg_stops_reading_silently_one_thread", "a.mkv", FAULT_FAKE_FFMPEG, "head -c 100 >/dev/null\nexit 0\n",
+     "init frames 3 close", 0, 1, "begin 0\n",
+     "quadrel: NAME: cannot write the export: ffmpeg stopped reading the frames: Broken pipe\n", "", "1"},
+    {"mp4_ffmpeg_killed_one_thread", "a.mp4", FAULT_KILL_FFMPEG, "", "init frames 3 pid mark ready sleep 2000 frames 3 close",
+     0, 1, "begin 0\npid PID\nready\n", "quadrel: NAME: cannot write the export: ffmpeg was killed by signal 9 (Killed)\n",
+     "", "1"},
+    {"webm_interrupt_one_thread", "a.webm", FAULT_PLAIN, "", "init frames 3 mark ready sleep 10000 frames 3 close",
+     SIGINT, 130, "begin 0\nready\n", "", "", "1"},
 };
 
 class ExportFaults : public testing::TestWithParam<fault_case> {};
