@@ -436,8 +436,10 @@ int start_ffmpeg(std::string *reason)
         argv.insert(argv.end(), {"-f", "matroska"});
         break;
     case GFX_EXPORT_MP4:
-        argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "superfast", "-pix_fmt", "yuv420p", "-crf", "18",
-                                 "-movflags", "+faststart", "-f", "mp4"});
+        // x264's quickest preset leaves edges unblurred (no deblocking); arithmetic coding
+        // (CABAC, the Main profile) takes back most of the size that preset gives away.
+        argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-x264-params", "cabac=1", "-pix_fmt",
+                                 "yuv420p", "-crf", "18", "-movflags", "+faststart", "-f", "mp4"});
         break;
     default: // WebM
         argv.insert(argv.end(), {"-c:v", "libvpx-vp9", "-pix_fmt", "yuv420p", "-crf", "30", "-b:v", "0",

@@ -17,11 +17,12 @@
 // on its standard input (yuv420p, BT.601 studio range, each chroma sample the mean of its 2 x 2
 // pixels; bgr0 for FFV1, so that it converts nothing); it runs in its own process group (Ctrl-C
 // is ours to act on) and its standard error is kept to say why it failed. H.264 is encoded at
-// x264's superfast preset, quality (crf) 18; VP9 at libvpx's realtime speed, crf 30.
+// x264's ultrafast preset with CABAC, quality (crf) 18; VP9 at libvpx's realtime speed, crf 30.
 // GIF images and PNG pictures are encoded by worker threads (export_workers.h), as many as
 // QUADREL_THREADS says (a whole number; 1: each frame encoded as it is recorded) or else the
 // processors', at most 16, and written in order by the thread that records: the files are the
-// same, byte for byte, whatever the number.
+// same, byte for byte, whatever the number. Video frames are converted on up to three of them
+// when three frames fit in the ring's memory, else as they are written.
 // Nothing is half-written: every file is written under a temporary name in its own folder
 // (.NAME.tmpXXXXXX; a sequence's frames in such a folder) and renamed when the whole export is
 // done, a sequence's pictures in order; should one of them not take its name, those already
