@@ -416,8 +416,11 @@ int pipe_write(const uint8_t *p, size_t n)
 // writing ex.temp. 0, or -1 with the reason.
 int start_ffmpeg(std::string *reason)
 {
-    char size[32], rate[16];
+    char size[32], rate[16], x264_threads[16];
     snprintf(size, sizeof size, "%dx%d", ex.out_w, ex.out_h);
+    // x264 runs a frame on each of its threads, all waiting on the rows of the frames before
+    // theirs: past about one thread per 60 rows of picture, more threads make it slower.
+    snprintf(x264_threads, sizeof x264_threads, "%d", std::min(xw_processors(), std::max(2, ex.out_h / 60)));
     snprintf(rate, sizeof rate, "%d", ex.fps);
     // The output is named through the file protocol with its format given, so that no name
     // is taken for an option, a protocol or another muxer.
@@ -438,8 +441,9 @@ int start_ffmpeg(std::string *reason)
     case GFX_EXPORT_MP4:
         // x264's quickest preset leaves edges unblurred (no deblocking); arithmetic coding
         // (CABAC, the Main profile) takes back most of the size that preset gives away.
-        argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-x264-params", "cabac=1", "-pix_fmt",
-                                 "yuv420p", "-crf", "18", "-movflags", "+faststart", "-f", "mp4"});
+        argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-x264-params", "cabac=1", "-threads",
+                                 x264_threads, "-pix_fmt", "yuv420p", "-crf", "18", "-movflags", "+faststart", "-f",
+                                 "mp4"});
         break;
     default: // WebM
         argv.insert(argv.end(), {"-c:v", "libvpx-vp9", "-pix_fmt", "yuv420p", "-crf", "30", "-b:v", "0",

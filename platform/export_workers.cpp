@@ -52,6 +52,15 @@ void worker_main(xw_ring *r, int worker)
 
 } // namespace
 
+int xw_processors(void)
+{
+    int n = 0;
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
+    if (n < 1) n = (int)std::thread::hardware_concurrency();
+    return n < 1 ? 1 : n;
+}
+
 int xw_thread_count(void)
 {
     if (const char *s = getenv("QUADREL_THREADS")) {
@@ -60,11 +69,7 @@ int xw_thread_count(void)
         auto res = std::from_chars(s, end, n);
         if (res.ec == std::errc() && res.ptr == end && n >= 1) return n < XW_MAX_ASKED ? n : XW_MAX_ASKED;
     }
-    int n = 0;
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
-    if (n < 1) n = (int)std::thread::hardware_concurrency();
-    if (n < 1) n = 1;
+    int n = xw_processors();
     return n < XW_MAX_THREADS ? n : XW_MAX_THREADS;
 }
 

@@ -52,6 +52,8 @@ struct xw_ring {
     std::vector<std::thread> threads;
 };
 
+// The processors this process may run on (at least 1).
+int xw_processors(void);
 // The threads the export uses in all, from QUADREL_THREADS (a whole number, 1 for the one-thread
 // path) or else the processors available, at most 16.
 int xw_thread_count(void);
