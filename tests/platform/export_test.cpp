@@ -886,8 +886,9 @@ const fault_case fault_cases[] = {
     {"mkv_ffmpeg_fails_at_once", "a.mkv", FAULT_FAKE_FFMPEG, "echo 'fake ffmpeg: cannot encode' >&2\nexit 1\n",
      "init frames 3 close", 0, 1, "begin 0\n",
      "quadrel: NAME: cannot write the export: ffmpeg ended with status 1: fake ffmpeg: cannot encode\n", ""},
+    // Two frames of 640 x 480 yuv420p and a little more are read.
     {"mp4_ffmpeg_fails_after_two_frames", "a.mp4", FAULT_FAKE_FFMPEG,
-     "head -c 1900000 >/dev/null\nprintf 'fake ffmpeg:\\r\\nwarming up\\nstopped\\n\\n' >&2\nexit 2\n",
+     "head -c 950000 >/dev/null\nprintf 'fake ffmpeg:\\r\\nwarming up\\nstopped\\n\\n' >&2\nexit 2\n",
      "init frames 5 close", 0, 1, "begin 0\n", "quadrel: NAME: cannot write the export: ffmpeg ended with status 2: stopped\n", ""},
     {"webm_ffmpeg_kills_itself", "a.webm", FAULT_FAKE_FFMPEG, "kill -9 $$\n", "init frames 3 close", 0, 1, "begin 0\n",
      "quadrel: NAME: cannot write the export: ffmpeg was killed by signal 9 (Killed)\n", ""},
