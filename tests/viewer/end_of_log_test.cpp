@@ -60,6 +60,12 @@ const end_case cases[] = {
      "0 0.5 1 1.5 2 2.25 3 -1 0 1 2 3\n3 3 3 3 1 1 1 1 0 0 0 0\n", ""},
     {"lines of different counts show no width", {"-x3", "-y4"}, "0 0.5 1\n1.5 2 2.25 3 -1 0\n1 2 3\n", ""},
     {"a single line shows no width", {"-x1", "-y4"}, "1 2 3 4 5 6 7 8", ""},
+    {"--lenient: a # header holds no values, commas separate them", {"-x3", "-y3", "--lenient"},
+     "# step 1\n1,2,3,4\n5,6,7,8\n9,1,2,3\n4,5,6,7\n",
+     "quadrel: salidaF.drw: each of the first 4 lines holds 4 values, but -y3 asks for rows of 3; if the picture "
+     "looks scrambled, try -y4\n"
+     "quadrel: salidaF.drw:6:1: the drawlog ends inside frame 2: 7 of its 9 values (3 rows x 3 columns) were read; "
+     "1 frame was played\n"},
     {"-f- names standard input", {"-x3", "-y4", "-f-"}, two_frames.substr(0, 37),
      "quadrel: <stdin>:4:6: the drawlog ends inside frame 2: 3 of its 12 values (3 rows x 4 columns) were read; "
      "1 frame was played\n",
