@@ -91,9 +91,9 @@ void gfx_frame_done(void);                  // a frame is completely drawn: the 
 void gfx_keys_off(void);                    // getch answers Escape at once, reading nothing
 // Standard input is not the keyboard (it carries the drawlog): keys that would be read from it
 // (the headless screen's, and getch's without graphics) come from the controlling terminal,
-// /dev/tty, read raw as a terminal on standard input is. Without one, every such wait answers
-// Escape at once, as at the end of the input. Window keys are not affected. True when the
-// terminal was opened.
+// /dev/tty, read raw as a terminal on standard input is. Without one, or when standard input is
+// itself a terminal (the drawlog typed there), every such wait answers Escape at once, as at the
+// end of the input. Window keys are not affected. True when the terminal was opened.
 bool gfx_keys_from_terminal(void);
 // At most fps frames a second from gfx_frame_done (0: no pacing, the display's refresh only):
 // frame k after the first is shown no earlier than k / fps seconds after it, on a steady clock;

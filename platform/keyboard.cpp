@@ -303,8 +303,10 @@ bool gfx_wait_for_stop_key(int ms)
 
 bool gfx_keys_from_terminal(void)
 {
-    // O_NOCTTY: a program without a controlling terminal must not gain one here.
-    int fd = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    // Standard input a terminal: the drawlog is typed there, so no key can be read from it
+    // (nor from /dev/tty, which is that same terminal). O_NOCTTY: a program without a
+    // controlling terminal must not gain one here.
+    int fd = isatty(0) ? -1 : open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         console_eof = true; // no terminal: every wait passes as after Escape, the closing one too
         return false;

@@ -173,3 +173,41 @@ TEST_P(StdinKeys, AsTheTableSays)
 INSTANTIATE_TEST_SUITE_P(Cases, StdinKeys, testing::ValuesIn(cases), case_name());
 
 } // namespace
+
+namespace {
+
+// The drawlog typed at the terminal that is standard input: no key is read from that terminal
+// (its bytes are the drawlog), so every wait passes, and the frames come whole.
+TEST(StdinKeysTyped, DrawlogTypedAtTheTerminalIsNeverTakenForKeys)
+{
+    const std::string dir = proc_temp_dir("viewer-stdin-tty");
+    proc_write_file(dir + "/color.txt", proc_read_file(examples + "/sandpile_color.txt"));
+    proc_options opt;
+    opt.cwd = dir;
+    opt.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"};
+    opt.timeout_seconds = 30;
+    opt.pty = true;
+    // Two 2 x 3 frames typed line by line, then the end of the input (Ctrl-D at a line start).
+    const std::vector<std::string> lines = {"0 1 2\n", "3 0 1\n", "2 3 0\n", "1 2 3\n", "\x04"};
+    size_t typed = 0;
+    opt.on_tick = [&](int master, const std::string &) {
+        if (typed < lines.size() && write(master, lines[typed].data(), lines[typed].size()) > 0) ++typed;
+    };
+    proc_result r = proc_run({QUADREL_BIN, "-x2", "-y3", "-e1", "-s1", "-f-", "--driver=headless", "--snapshots=snap"}, opt);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0) << r.out;
+    // The first pause passes as after Escape, later ones do not wait; then the closing wait and
+    // closegraph.
+    EXPECT_EQ(count_snapshots(dir + "/snap"), 3);
+    png_picture pic = png_read_rgb(dir + "/snap/0003.png");
+    ASSERT_TRUE(pic.ok);
+    const int last[2][3] = {{2, 3, 0}, {1, 2, 3}};
+    for (int i = 1; i <= 2; ++i)
+        for (int j = 1; j <= 3; ++j)
+            EXPECT_EQ(pic.rgb[(size_t)i * pic.width + j], gfx_palette_rgb(value_colour[last[i - 1][j - 1]])) << i << "," << j;
+    ASSERT_TRUE(r.have_termios);
+    EXPECT_EQ(r.term_after.c_lflag, r.term_before.c_lflag);
+    proc_remove_tree(dir);
+}
+
+} // namespace
