@@ -188,6 +188,29 @@ bool txt_follow(txt_stream *s)
     return txs_follow(&s->source, s->name);
 }
 
+// Cleans the n bytes just read into the block: cut at a Ctrl-Z (the data ends there: nothing
+// after it is ever read), carriage returns removed wherever they stand. Returns the bytes left.
+static size_t txt_clean(txt_stream *s, size_t n)
+{
+    if (unsigned char *z = (unsigned char *)memchr(s->buf, 0x1A, n)) {
+        n = (size_t)(z - s->buf);
+        s->at_end = true;
+    }
+    // Looked for first: most files have none.
+    if (unsigned char *cr = (unsigned char *)memchr(s->buf, '\r', n)) {
+        unsigned char *w = cr, *r = cr + 1, *stop = s->buf + n;
+        while (r < stop) {
+            unsigned char *next = (unsigned char *)memchr(r, '\r', (size_t)(stop - r));
+            size_t len = (size_t)((next ? next : stop) - r);
+            memmove(w, r, len);
+            w += len;
+            r += len + (next ? 1 : 0);
+        }
+        n = (size_t)(w - s->buf);
+    }
+    return n;
+}
+
 // Replaces the (fully consumed) block with the next one. Returns false when no data is left;
 // the caller decides whether that sets the end-of-file indicator. A followed stream waits for
 // data unless wait is false; then false with at_end clear means that none has come yet.
@@ -222,25 +245,9 @@ static bool txt_refill(txt_stream *s, bool wait = true)
         } else if (r == 0 || s->source.drained) {
             s->at_end = true; // a memory array's end is known at once: no empty read needed
         }
-        size_t n = (size_t)r;
-        s->taken += n;
-        // Ctrl-Z ends the data; nothing after it is ever read.
-        if (unsigned char *z = (unsigned char *)memchr(s->buf, 0x1A, n)) {
-            n = (size_t)(z - s->buf);
-            s->at_end = true;
-        }
-        // Carriage returns vanish wherever they stand (looked for first: most files have none).
-        if (unsigned char *cr = (unsigned char *)memchr(s->buf, '\r', n)) {
-            unsigned char *w = cr, *r = cr + 1, *stop = s->buf + n;
-            while (r < stop) {
-                unsigned char *next = (unsigned char *)memchr(r, '\r', (size_t)(stop - r));
-                size_t len = (size_t)((next ? next : stop) - r);
-                memmove(w, r, len);
-                w += len;
-                r += len + (next ? 1 : 0);
-            }
-            n = (size_t)(w - s->buf);
-        }
+        s->block_start = s->taken;
+        s->taken += (size_t)r;
+        size_t n = txt_clean(s, (size_t)r);
         s->end = s->buf + n;
         memset(s->end, 0, txt_guard);
         if (n > 0) return true;
@@ -842,4 +849,100 @@ size_t txt_read_floats(txt_stream *s, float *out, size_t n)
 done:
     s->pos = (unsigned char *)p;
     return k;
+}
+
+// Going back to a place read before (txt_resume_here, txt_seek): a frame index of the drawlog
+// keeps these, so that a frame read again is read exactly as it was the first time.
+
+static uint32_t txt_saturate(long v)
+{
+    return v < 0 ? 0u : (uint64_t)v > UINT32_MAX ? UINT32_MAX : (uint32_t)v;
+}
+
+txt_resume txt_resume_here(const txt_stream *s)
+{
+    long line, column;
+    txt_where(s, &line, &column);
+    txt_resume r;
+    r.block = s->block_start;
+    r.skip = (uint32_t)(s->pos - s->buf);
+    r.line = txt_saturate(line);
+    r.column = txt_saturate(column);
+    return r;
+}
+
+bool txt_can_seek(const txt_stream *s)
+{
+    if (s->source.follow) return false;
+    if (s->fd < 0) return !s->source.dec;   // a compressed array is decoded once only
+    struct stat st;
+    return fstat(s->fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool txt_seek(txt_stream *s, const txt_resume *at)
+{
+    if (!txt_can_seek(s)) return false;
+    txt_source *src = &s->source;
+    s->pos = s->end = s->buf;
+    s->mark = s->buf;
+    memset(s->end, 0, txt_guard);
+    s->at_end = s->eof = s->error = false;
+    s->error_number = 0;
+    s->block_start = at->block;
+    if (s->fd < 0) {
+        // The array's start is where its handed-on bytes began.
+        const unsigned char *base = src->mem - s->taken;
+        const size_t size = src->mem_left + (size_t)s->taken;
+        if (at->block > size) return false;
+        src->mem = base + at->block;
+        src->mem_left = size - (size_t)at->block;
+        src->drained = src->mem_left == 0;
+        s->taken = at->block;
+    } else if (src->sniffed && !src->dec) {
+        if (lseek(s->fd, (off_t)at->block, SEEK_SET) < 0) return false;
+        src->pre_pos = src->pre_len;
+        src->file_offset = at->block;
+        src->drained = false;
+        src->error_number = 0;
+        s->taken = at->block;
+    } else {
+        // Compressed data (or a file not read yet): decoded again from its start, and the bytes
+        // before the block dropped; the block's rest is cleaned as a block of its own.
+        txs_close(src);
+        if (lseek(s->fd, 0, SEEK_SET) < 0) return false;
+        txs_init_fd(src, s->fd);
+        s->taken = 0;
+        while (s->taken < at->block || at->block == 0) {
+            long r = txs_read(src, &s->buf, s->cap, txt_guard);
+            if (r <= 0) {
+                s->pos = s->end = s->buf;
+    s->mark = s->buf;
+                if (r == 0 && s->taken == at->block) break;   // the data ends right there
+                return false;
+            }
+            if (s->taken + (uint64_t)r > at->block) {
+                const size_t drop = (size_t)(at->block - s->taken);
+                memmove(s->buf, s->buf + drop, (size_t)r - drop);
+                s->taken += (uint64_t)r;
+                const size_t n = txt_clean(s, (size_t)r - drop);
+                s->pos = s->buf;
+                s->mark = s->buf;
+                s->end = s->buf + n;
+                memset(s->end, 0, txt_guard);
+                break;
+            }
+            s->taken += (uint64_t)r;
+        }
+        s->block_start = at->block;
+    }
+    for (uint32_t left = at->skip; left > 0;) {
+        if (s->pos == s->end && !txt_refill(s)) return false;
+        const size_t take = std::min<size_t>(left, (size_t)(s->end - s->pos));
+        s->pos += take;
+        left -= (uint32_t)take;
+    }
+    s->mark = s->pos;
+    s->line = at->line;
+    s->column = at->column;
+    return true;
 }

@@ -54,6 +54,7 @@ struct txt_stream {
     long line, column;
     const unsigned char *mark;
     uint64_t taken;          // bytes taken from the source so far (decompressed), whole blocks
+    uint64_t block_start;    // bytes taken from the source before the current block (its offset)
     uint8_t lenient;         // TXT_LENIENT_* flags: the syntax of other programs' numbers (txt_set_lenient)
 };
 
@@ -150,6 +151,24 @@ uint64_t txt_tell(const txt_stream *s);
 
 // 1-based line and column of the next unread character, for messages.
 void txt_where(const txt_stream *s, long *line, long *column);
+
+// Where the next unread character stands, so that a stream of the same source can go back there
+// and read on exactly as this one does: the source offset of the current block (decompressed
+// bytes), the cleaned bytes of that block before the character, and its line and column.
+struct txt_resume {
+    uint64_t block;
+    uint32_t skip;
+    uint32_t line, column;  // saturated at 2^32 - 1 (messages past there show that)
+};
+txt_resume txt_resume_here(const txt_stream *s);
+// Moves the stream to a place given by txt_resume_here of a stream of the same source, read
+// with the same block size: a plain file by lseek, compressed data by decoding again from the
+// start of the file (or memory array) and dropping what comes before. The indicators are
+// cleared. False when the source cannot go there (a pipe, a followed file, a failed lseek or
+// read); the stream is then at an unspecified place.
+bool txt_seek(txt_stream *s, const txt_resume *at);
+// Whether txt_seek can work on this stream: a regular file or a memory array, not followed.
+bool txt_can_seek(const txt_stream *s);
 
 // Why a reader stopped where it did, for its warning line: the read error, the end of the data,
 // or the next unread byte, which could not go on as what the reader wanted.

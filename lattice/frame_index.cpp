@@ -1,0 +1,158 @@
+// frame_index.cpp: the frame index of a drawlog (frame_index.h): 16-byte entries under a lock,
+// the frame skipper, and the background indexer's thread.
+#include "frame_index.h"
+
+#include <atomic>
+#include <csignal>
+#include <mutex>
+#include <pthread.h>
+#include <thread>
+#include <vector>
+
+struct fix_entry {
+    uint64_t block_skip;   // block offset << 24 | bytes into the block
+    uint32_t line, column;
+};
+static_assert(sizeof(fix_entry) == 16, "an entry is 16 bytes");
+
+enum : uint64_t { FIX_SKIP_BITS = 24, FIX_BLOCK_LIMIT = (uint64_t)1 << 40 };
+
+struct fix_index {
+    std::mutex lock;
+    std::vector<fix_entry> starts;   // starts[k] is frame k + 1's
+    int64_t total = -1;
+};
+
+fix_index *fix_new(void) { return new fix_index; }
+void fix_drop(fix_index *ix) { delete ix; }
+
+void fix_record(fix_index *ix, int64_t frame, const txt_stream *s)
+{
+    const txt_resume r = txt_resume_here(s);
+    if (r.block >= FIX_BLOCK_LIMIT || r.skip >= ((uint32_t)1 << FIX_SKIP_BITS)) return;
+    std::lock_guard<std::mutex> hold(ix->lock);
+    if (frame != (int64_t)ix->starts.size() + 1) return;
+    ix->starts.push_back({r.block << FIX_SKIP_BITS | r.skip, r.line, r.column});
+}
+
+bool fix_get(fix_index *ix, int64_t frame, txt_resume *out)
+{
+    std::lock_guard<std::mutex> hold(ix->lock);
+    if (frame < 1 || frame > (int64_t)ix->starts.size()) return false;
+    const fix_entry &e = ix->starts[(size_t)(frame - 1)];
+    out->block = e.block_skip >> FIX_SKIP_BITS;
+    out->skip = (uint32_t)(e.block_skip & (((uint64_t)1 << FIX_SKIP_BITS) - 1));
+    out->line = e.line;
+    out->column = e.column;
+    return true;
+}
+
+int64_t fix_count(fix_index *ix)
+{
+    std::lock_guard<std::mutex> hold(ix->lock);
+    return (int64_t)ix->starts.size();
+}
+
+int64_t fix_total(fix_index *ix)
+{
+    std::lock_guard<std::mutex> hold(ix->lock);
+    return ix->total;
+}
+
+void fix_set_total(fix_index *ix, int64_t total)
+{
+    std::lock_guard<std::mutex> hold(ix->lock);
+    if (ix->total < 0) ix->total = total;
+}
+
+uint64_t fix_bytes(fix_index *ix)
+{
+    std::lock_guard<std::mutex> hold(ix->lock);
+    return (uint64_t)ix->starts.capacity() * sizeof(fix_entry);
+}
+
+bool fix_skip_frame(txt_stream *s, int16_t rows, int16_t columns)
+{
+    // Negative counts are counts above 32767, as the frame reader sees them.
+    const unsigned filas = (uint16_t)rows, columnas = (uint16_t)columns;
+    if (filas == 0 || columnas == 0) return false;   // the reader refuses such a matrix
+    enum { BATCH = 512 };
+    float batch[BATCH];
+    for (unsigned i = 1; i <= filas; ++i) {
+        unsigned j = 1;
+        while (j <= columnas) {
+            const unsigned want = columnas - j + 1 < (unsigned)BATCH ? columnas - j + 1 : (unsigned)BATCH;
+            const unsigned got = (unsigned)txt_read_floats(s, batch, want);
+            j += got;
+            if (got == want) continue;
+            float v;
+            const txt_result r = txt_read_float(s, &v);
+            if (r != TXT_OK) {
+                if (txt_eof(s)) return false;
+                if (r == TXT_NONE || txt_error(s)) return false;
+            }
+            ++j;   // a value, or a lone sign or point that stands for the one before it
+        }
+        txt_skip_space(s);
+    }
+    return true;
+}
+
+struct fix_worker {
+    fix_index *ix;
+    txt_stream *s;
+    int16_t rows, columns;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+static void fix_run(fix_worker *w)
+{
+    // Signals go to the program's own threads, which end it cleanly.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    for (int64_t frame = 1; !w->stop.load(std::memory_order_relaxed); ++frame) {
+        fix_record(w->ix, frame, w->s);
+        if (!fix_skip_frame(w->s, w->rows, w->columns)) {
+            fix_set_total(w->ix, frame - 1);
+            return;
+        }
+    }
+}
+
+fix_worker *fix_background(fix_index *ix, const char *path, int16_t rows, int16_t columns, unsigned lenient)
+{
+    txt_stream *s = txt_open(path);
+    if (!s) return nullptr;
+    if (!txt_can_seek(s)) {
+        txt_close(s);
+        return nullptr;
+    }
+    txt_set_lenient(s, lenient);
+    fix_worker *w = new fix_worker;
+    w->ix = ix, w->s = s, w->rows = rows, w->columns = columns;
+    try {
+        w->thread = std::thread(fix_run, w);
+    } catch (...) {
+        // No thread: the player indexes as it reads.
+        txt_close(s);
+        delete w;
+        return nullptr;
+    }
+    return w;
+}
+
+void fix_wait(fix_worker *w)
+{
+    if (w && w->thread.joinable()) w->thread.join();
+}
+
+void fix_stop(fix_worker *w)
+{
+    if (!w) return;
+    w->stop.store(true);
+    if (w->thread.joinable()) w->thread.join();
+    txt_close(w->s);
+    delete w;
+}

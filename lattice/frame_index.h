@@ -1,0 +1,53 @@
+// frame_index.h: where each frame of a drawlog starts, so that a player can go back to any frame
+// read before and read it again exactly as the sequential reader read it.
+//
+// An entry is 16 bytes: the stream's place before the frame's first value (txt_resume_here,
+// packed: the block's source offset in 40 bits, the bytes into the block in 24, then line and
+// column for messages). Entries are recorded in order of frame by whoever reads a frame first
+// (the player's own reading, or the background indexer), and read under the index's lock, so
+// the two may run at once.
+//
+//     fix_index *ix = fix_new();
+//     fix_record(ix, 1, log);                          // before frame 1 is read from log
+//     txt_resume at; if (fix_get(ix, 7, &at)) txt_seek(other, &at);  // then read frame 7
+//     fix_worker *w = fix_background(ix, "salidaF.drw", LIMX, LIMY, lenient);  // or null
+//     ... fix_stop(w); fix_drop(ix);
+#pragma once
+
+#include <cstdint>
+
+#include "text_stream.h"
+
+struct fix_index;
+struct fix_worker;
+
+fix_index *fix_new(void);
+void fix_drop(fix_index *ix);
+
+// Records where frame `frame` (1-based) starts: the stream's next unread character, when the
+// frame before it is recorded and this one is not yet (anything else is left as it is). Places
+// beyond 1 TiB of data or 16 MiB into a block are not kept (such frames are reached by reading on).
+void fix_record(fix_index *ix, int64_t frame, const txt_stream *s);
+// The start of frame `frame`, when known.
+bool fix_get(fix_index *ix, int64_t frame, txt_resume *out);
+// Frames whose starts are known.
+int64_t fix_count(fix_index *ix);
+// The number of whole frames, once the end of the drawlog has been found; -1 before.
+int64_t fix_total(fix_index *ix);
+void fix_set_total(fix_index *ix, int64_t total);
+// Bytes the entries take, for the benchmark.
+uint64_t fix_bytes(fix_index *ix);
+
+// Reads one frame of rows x columns values and keeps nothing, by the frame reader's rules
+// (mtx_read_frame: a lone sign or point stands for a value, the end of the data or text that
+// cannot begin a number ends the drawlog), and writes no message. True when the frame is whole.
+bool fix_skip_frame(txt_stream *s, int16_t rows, int16_t columns);
+
+// Indexes the drawlog `path` ahead of the reader, on a thread with a stream of its own: the start
+// of every frame, then the total. Null (nothing started) when the file cannot be opened or
+// cannot seek. The thread takes no signals.
+fix_worker *fix_background(fix_index *ix, const char *path, int16_t rows, int16_t columns, unsigned lenient);
+// Stops the thread (at its next frame) and frees it; null is accepted.
+void fix_stop(fix_worker *w);
+// Waits until the thread has found the end (tests and the benchmark).
+void fix_wait(fix_worker *w);
