@@ -29,6 +29,8 @@ SDL_Texture *texture = nullptr;
 uint32_t argb[16];
 bool vsync_on = false;
 bool exposed = false; // the window needs its picture again (uncovered, resized)
+bool mouse_in = false; // the mouse is over the window, at (mouse_x, mouse_y) of the screen
+int mouse_x = 0, mouse_y = 0;
 uint8_t shown[GFX_HEIGHT][GFX_WIDTH]; // what the texture holds, as palette indices
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -283,10 +285,14 @@ void window_event(const SDL_Event &e)
     case SDL_QUIT: fail_quit(130); // closing the window is the user's request to stop
     case SDL_KEYDOWN: window_key(e.key); break;
     case SDL_TEXTINPUT: window_text(e.text.text); break;
+    case SDL_MOUSEMOTION: // in the screen's pixels: the renderer's logical size scales them
+        mouse_in = true, mouse_x = e.motion.x, mouse_y = e.motion.y;
+        break;
     case SDL_WINDOWEVENT:
         if (e.window.event == SDL_WINDOWEVENT_EXPOSED || e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED ||
             e.window.event == SDL_WINDOWEVENT_RESTORED || e.window.event == SDL_WINDOWEVENT_SHOWN)
             exposed = true;
+        if (e.window.event == SDL_WINDOWEVENT_LEAVE) mouse_in = false;
         break;
     default: break;
     }
@@ -318,6 +324,13 @@ void window_set_title(const char *title)
 }
 
 } // namespace
+
+bool gfx_mouse_at(int *x, int *y)
+{
+    if (gfx_active != &gfx_backend_window || !mouse_in) return false;
+    *x = mouse_x, *y = mouse_y;
+    return true;
+}
 
 const gfx_backend gfx_backend_window = {
     "window", "sdl2-window", true,

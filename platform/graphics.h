@@ -116,6 +116,15 @@ extern uint8_t gfx_screen[GFX_HEIGHT][GFX_WIDTH];
 // interrupt or a closed window ends the program as at any wait.
 bool gfx_wait_for_stop_key(int ms);
 
+// Between the frames of a player: the key pressed since the last look, as getch gives it (0,
+// then the scan code at the next call, for a function or cursor key), or -1 when there is none;
+// the window's events are handled. The headless screen's keys are never looked at here (-1):
+// they are read at key waits only, so that a run is the same whatever the time it takes.
+int gfx_poll_key(void);
+// The screen pixel under the mouse while the mouse is over the window; false when it is not
+// (always on the headless screen).
+bool gfx_mouse_at(int *x, int *y);
+
 // Ends the program (fail_quit, 128 + the signal) when an interrupt is pending, else returns at
 // once. The playback driver also gives it to readers that wait outside this layer (the text
 // stream's txt_on_interrupt), so that Ctrl-C acts while a drawlog's writer is silent.

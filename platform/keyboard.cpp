@@ -320,6 +320,26 @@ void gfx_keys_off(void)
     keys_off = true;
 }
 
+int gfx_poll_key(void)
+{
+    if (keys_off) return -1;
+    if (pending_scan >= 0) {
+        int s = pending_scan;
+        pending_scan = -1;
+        return s;
+    }
+    gfx_check_interrupt();
+    if (!gfx_active || gfx_active->wait_key == gfx_console_key) return -1;
+    gfx_active->poll();
+    int k = gfx_key_pop();
+    if (k < 0) return -1;
+    if (k & GFX_KEY_SCAN) {
+        pending_scan = k & 0xFF;
+        return 0;
+    }
+    return k;
+}
+
 int getch(void)
 {
     if (keys_off) {

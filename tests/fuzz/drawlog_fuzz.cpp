@@ -6,7 +6,11 @@
 // Every delivered frame must have the asked counts and hold exactly the values the reference
 // reads (the lone sign keeping the value before it); the reader must stop where the reference
 // says, with one warning naming the line and column when text stopped it, and a zero count must
-// end with the allocation message and status -1.
+// end with the allocation message and status -1. Mode bit 0x40 reads through mtx_read_frame with
+// a drw_shape (values taken one by one while the first lines are counted): the same frames, the
+// values of a frame cut by the end as the reference counts them, and the counts of values on
+// the first lines that hold any. Mode bit 0x20 sets the stream and the reference lenient (with
+// separators).
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -29,8 +33,16 @@ struct fz_stop {
     long line = 0, column = 0;
 };
 
+// What the reference saw of the log's shape: the values of a frame the end cut short, and the
+// line on which each value taken began.
+struct fz_shape {
+    uint64_t cut = 0;
+    std::vector<long> value_lines;
+};
+
 // The frames the reference reads, until the reader's null result.
-static std::vector<std::vector<float>> fz_expected(fz_ref *r, unsigned rows, unsigned cols, size_t limit, fz_stop *stop)
+static std::vector<std::vector<float>> fz_expected(fz_ref *r, unsigned rows, unsigned cols, size_t limit, fz_stop *stop,
+                                                   fz_shape *shape)
 {
     std::vector<std::vector<float>> frames;
     while (frames.size() < limit) {
@@ -40,10 +52,14 @@ static std::vector<std::vector<float>> fz_expected(fz_ref *r, unsigned rows, uns
         for (unsigned i = 0; i < rows; ++i) {
             for (unsigned j = 0; j < cols; ++j) {
                 float v;
+                long line, column;
+                fz_ref_skip(r);
+                fz_ref_where(r, &line, &column);
                 txt_result k = fz_ref_float(r, &v);
                 if (k == TXT_OK) {
                     dato = v;
                 } else if (r->eof) {
+                    shape->cut = frame.size();
                     return frames; // the end of the log
                 } else if (k == TXT_NONE) {
                     stop->warned = true; // text no number begins: the log ends here, with a warning
@@ -51,12 +67,27 @@ static std::vector<std::vector<float>> fz_expected(fz_ref *r, unsigned rows, uns
                     return frames;
                 }
                 frame.push_back(dato);
+                shape->value_lines.push_back(line);
             }
             fz_ref_skip(r);
         }
         frames.push_back(std::move(frame));
     }
     return frames;
+}
+
+// The counts of values on the first lines that hold any, as drw_shape keeps them.
+static std::vector<uint64_t> fz_line_counts(const std::vector<long> &value_lines)
+{
+    std::vector<uint64_t> counts;
+    for (size_t k = 0; k < value_lines.size(); ++k) {
+        if (k == 0 || value_lines[k] != value_lines[k - 1]) {
+            if (counts.size() == DRW_LAYOUT_LINES) break;
+            counts.push_back(0);
+        }
+        ++counts.back();
+    }
+    return counts;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -76,6 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (txs_sniff(text, len) != TXS_PLAIN) return 0; // compressed: the decoding target's inputs
 
     fz_ref r = fz_ref_make(text, len);
+    const bool with_shape = (mode & 0x40) != 0;
+    const unsigned lenient = (mode & 0x20) ? TXT_LENIENT_NUMBERS | TXT_LENIENT_SEPARATORS : 0;
+    r.lenient = lenient;
     txt_stream *s = nullptr;
     if (mode & 0x80) {
         if (!fz_open_file_stream(text, len, fz_blocks[mode & 15], &s)) return 0;
@@ -83,17 +117,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         s = txt_open_memory_sized(text, len, "fuzz.drw", fz_blocks[mode & 15]);
     }
     FZ_CHECK(s, "stream not opened");
+    txt_set_lenient(s, lenient);
     const size_t limit = len + 2; // every frame takes at least one byte
     std::vector<std::vector<float>> want;
     fz_stop stop;
-    if (urows && ucols) want = fz_expected(&r, urows, ucols, limit, &stop);
+    fz_shape want_shape;
+    if (urows && ucols) want = fz_expected(&r, urows, ucols, limit, &stop, &want_shape);
+    drw_shape shape = {};
     fz_clear_warnings();
 
     size_t got = 0;
     for (;;) {
         matrix *m = nullptr;
         fz_end end;
-        bool returned = fz_call([&] { m = mtx_read_datos(s, rows, cols); }, &end);
+        bool returned = fz_call([&] { m = with_shape ? mtx_read_frame(s, rows, cols, &shape) : mtx_read_datos(s, rows, cols); },
+                                &end);
         if (!returned) {
             FZ_CHECK(urows == 0 || ucols == 0, "the reader ended the program on a frame it can hold");
             FZ_CHECK(end.status == -1 && end.out == "mtx_new: Error en la alocacion de la memoria\n",
@@ -103,8 +141,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FZ_CHECK(urows && ucols, "a zero count did not end the program");
         if (!m) {
             FZ_CHECK(got == want.size(), "fewer frames than the reference reads");
+            if (with_shape) {
+                FZ_CHECK(shape.cut == want_shape.cut, "the values of the cut frame differ from the reference's");
+                const std::vector<uint64_t> lines = fz_line_counts(want_shape.value_lines);
+                FZ_CHECK(shape.layout_known, "the first lines are still being counted at the end");
+                FZ_CHECK(shape.lines == lines.size(), "not as many lines counted as the reference's");
+                for (size_t k = 0; k < lines.size(); ++k)
+                    FZ_CHECK(shape.line_values[k] == lines[k], "values on a line differ from the reference's");
+            }
             break;
         }
+        if (with_shape) FZ_CHECK(shape.cut == 0, "a cut frame told beside a whole one");
         FZ_CHECK(got < want.size(), "more frames than the reference reads");
         FZ_CHECK(m->Filas == urows && m->Columnas == ucols && m->ColExt == 0, "frame counts differ from the asked ones");
         const std::vector<float> &w = want[got];
