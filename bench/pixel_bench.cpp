@@ -51,7 +51,7 @@ __attribute__((noinline)) void fill_putpixel(int seed)
 
 __attribute__((noinline)) void fill_memset(int seed)
 {
-    memset(gfx_screen, seed & 15, sizeof gfx_screen);
+    memset(gfx_screen[0], seed & 15, (size_t)gfx_width * (size_t)gfx_height);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
-// backend_sdl.cpp: the window backend: an SDL2 window of 640 x 480 logical pixels.
+// backend_sdl.cpp: the window backend: an SDL2 window of the screen's size in logical pixels
+// (640 x 480 unless gfx_set_screen_size chose another).
 //
 // Resizable, scaled by whole multiples with nearest-neighbour filtering and the aspect kept.
 // The palette-index screen is converted to ARGB8888 into a streaming texture on every show
@@ -31,7 +32,8 @@ bool vsync_on = false;
 bool exposed = false; // the window needs its picture again (uncovered, resized)
 bool mouse_in = false; // the mouse is over the window, at (mouse_x, mouse_y) of the screen
 int mouse_x = 0, mouse_y = 0;
-uint8_t shown[GFX_HEIGHT][GFX_WIDTH]; // what the texture holds, as palette indices
+uint8_t *shown = nullptr; // what the texture holds, as palette indices, rows of gfx_width
+int shown_width = 0, shown_height = 0; // the size the window was opened at
 
 #if defined(__SANITIZE_ADDRESS__)
 #define GFX_ASAN 1
@@ -73,6 +75,8 @@ void window_close()
     texture = nullptr;
     renderer = nullptr;
     window = nullptr;
+    free(shown);
+    shown = nullptr;
 }
 
 #if GFX_HAVE_X11
@@ -137,23 +141,25 @@ void window_show(bool wait_vsync)
         SDL_RenderSetVSync(renderer, wait_vsync ? 1 : 0);
         vsync_on = wait_vsync;
     }
+    const int w = shown_width, h = shown_height;
+    auto shown_row = [w](int y) { return shown + (size_t)y * (size_t)w; };
     int y0 = 0;
-    while (y0 < GFX_HEIGHT && !memcmp(gfx_screen[y0], shown[y0], GFX_WIDTH)) ++y0;
-    if (y0 == GFX_HEIGHT) {
+    while (y0 < h && !memcmp(gfx_screen[y0], shown_row(y0), (size_t)w)) ++y0;
+    if (y0 == h) {
         if (wait_vsync || exposed) present();
         return;
     }
-    int y1 = GFX_HEIGHT - 1;
-    while (y1 > y0 && !memcmp(gfx_screen[y1], shown[y1], GFX_WIDTH)) --y1;
-    SDL_Rect rows = {0, y0, GFX_WIDTH, y1 - y0 + 1};
+    int y1 = h - 1;
+    while (y1 > y0 && !memcmp(gfx_screen[y1], shown_row(y1), (size_t)w)) --y1;
+    SDL_Rect rows = {0, y0, w, y1 - y0 + 1};
     void *pixels;
     int pitch;
     if (SDL_LockTexture(texture, &rows, &pixels, &pitch) == 0) {
         for (int y = y0; y <= y1; ++y) {
             uint32_t *out = (uint32_t *)((uint8_t *)pixels + (size_t)(y - y0) * (size_t)pitch);
             const uint8_t *in = gfx_screen[y];
-            for (int x = 0; x < GFX_WIDTH; ++x) out[x] = argb[in[x] & 15];
-            memcpy(shown[y], in, GFX_WIDTH);
+            for (int x = 0; x < w; ++x) out[x] = argb[in[x] & 15];
+            memcpy(shown_row(y), in, (size_t)w);
         }
         SDL_UnlockTexture(texture);
     }
@@ -200,21 +206,28 @@ int window_open(const char *title)
         SDL_Quit();
         return GFX_NOT_DETECTED; // no display: the usual case, no warning
     }
-    window = SDL_CreateWindow(title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, GFX_WIDTH,
-                              GFX_HEIGHT, SDL_WINDOW_RESIZABLE);
+    // The screen's size is fixed while the window is open (gfx_set_screen_size refuses then).
+    shown_width = gfx_width, shown_height = gfx_height;
+    window = SDL_CreateWindow(title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, shown_width,
+                              shown_height, SDL_WINDOW_RESIZABLE);
     if (!window) return window_fail("cannot create the window");
     install_x_error_handler();
     renderer = SDL_CreateRenderer(window, -1, SDL_RENDERER_PRESENTVSYNC);
     if (!renderer) renderer = SDL_CreateRenderer(window, -1, 0);
     if (!renderer) return window_fail("cannot create a renderer");
     vsync_on = true;
-    SDL_RenderSetLogicalSize(renderer, GFX_WIDTH, GFX_HEIGHT);
+    SDL_RenderSetLogicalSize(renderer, shown_width, shown_height);
     SDL_RenderSetIntegerScale(renderer, SDL_TRUE);
     texture = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING,
-                                GFX_WIDTH, GFX_HEIGHT);
+                                shown_width, shown_height);
     if (!texture) return window_fail("cannot create the screen texture");
     for (int i = 0; i < 16; ++i) argb[i] = 0xFF000000u | gfx_palette[i];
-    memset(shown, 0xFF, sizeof shown); // no index is 255: the first show uploads everything
+    shown = (uint8_t *)malloc((size_t)shown_width * (size_t)shown_height);
+    if (!shown) {
+        SDL_SetError("out of memory");
+        return window_fail("cannot hold the screen");
+    }
+    memset(shown, 0xFF, (size_t)shown_width * (size_t)shown_height); // no index is 255: the first show uploads everything
     SDL_StartTextInput();
     return GFX_OK;
 }

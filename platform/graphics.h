@@ -1,4 +1,4 @@
-// graphics.h: the 640 x 480, 16-colour raster screen the viewer draws on.
+// graphics.h: the 16-colour raster screen the viewer draws on, 640 x 480 unless set larger.
 //
 // One screen model (palette indices, drawing colour, fill, the 8 x 8 font, clipping) serves
 // every backend; a backend only opens, shows the screen, delivers keys and closes.
@@ -11,6 +11,7 @@
 //
 // Usage:
 //     gfx_use_backend("headless");            // optional, before initgraph
+//     gfx_set_screen_size(1024, 1024);        // optional, before initgraph (640 x 480 otherwise)
 //     gfx_set_title("Quadrel - salidaF.drw"); // the window's title
 //     int driver = 0, mode;
 //     initgraph(&driver, &mode, "");
@@ -64,7 +65,10 @@ enum {
     GFX_IO_ERROR = -12,
 };
 
+// The screen's size unless gfx_set_screen_size chooses another: also the smallest it can be.
 enum { GFX_WIDTH = 640, GFX_HEIGHT = 480 };
+// The largest side a screen can have.
+enum { GFX_MAX_SIDE = 8192 };
 
 // Driver and mode numbers: 0 asks for automatic detection, which reports VGA / VGAHI.
 enum { GFX_DETECT = 0, GFX_VGA = 9, GFX_VGAHI = 2 };
@@ -106,8 +110,18 @@ int gfx_getpixel(int x, int y);             // palette index at (x, y); -1 off t
 int gfx_save_png(const char *path);         // the screen as a PNG; 0 or an errno value
 uint32_t gfx_palette_rgb(int color);        // 0xRRGGBB of palette colour (color & 15)
 
-// The screen itself, one palette index per byte, row by row; putpixel writes it directly.
-extern uint8_t gfx_screen[GFX_HEIGHT][GFX_WIDTH];
+// The screen's size in pixels now (read only: gfx_set_screen_size sets them).
+extern int gfx_width, gfx_height;
+// Chooses the screen's size, from 640 x 480 (GFX_WIDTH x GFX_HEIGHT) up to 8192 x 8192, while
+// graphics are closed; the next initgraph clears it. Returns 0, EINVAL (a size out of range, or
+// graphics open: nothing changes) or ENOMEM (the size stays as it was). Everything that sees the
+// screen follows it: drawing and clipping, gfx_getpixel, the window's logical size, snapshots.
+int gfx_set_screen_size(int width, int height);
+
+// The screen itself, one palette index per byte: gfx_screen[y] is row y (0 <= y < gfx_height),
+// gfx_width bytes; the rows lie one after another, so gfx_screen[0] starts the whole screen of
+// gfx_width * gfx_height bytes. putpixel writes it directly.
+extern uint8_t *gfx_screen[GFX_MAX_SIDE];
 
 // While a followed drawlog waits for its writer: handles the window's events, or looks at the
 // headless keys' input, for up to ms milliseconds, and says whether q or Escape was pressed,
@@ -141,6 +155,6 @@ void gfx_keep_alive(void);
 // alive during a long frame is gfx_keep_alive's job, called per row rather than per pixel.
 inline void putpixel(int x, int y, int color)
 {
-    if ((unsigned)x < (unsigned)GFX_WIDTH && (unsigned)y < (unsigned)GFX_HEIGHT)
+    if ((unsigned)x < (unsigned)gfx_width && (unsigned)y < (unsigned)gfx_height)
         gfx_screen[y][x] = (uint8_t)(color & 15);
 }

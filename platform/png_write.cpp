@@ -1,6 +1,6 @@
 // png_write.cpp: 8-bit indexed PNG pictures in the exact palette colours: any picture given row
 // by row, to a file (gfx_png_write) or into memory (gfx_png_encode, see png_write.h), and the
-// screen itself (gfx_save_png, 640 x 480).
+// screen itself (gfx_save_png, at the screen's size).
 //
 // gfx_save_png writes under a temporary name in the same folder and renames when complete, so
 // a reader never finds a partial PNG under the final name; on failure nothing is left behind.
@@ -39,7 +39,7 @@ void on_png_warning(png_structp, png_const_charp) {}
 
 void screen_rows(void *, int y, uint8_t *row)
 {
-    memcpy(row, gfx_screen[y], GFX_WIDTH);
+    memcpy(row, gfx_screen[y], (size_t)gfx_width);
 }
 
 // The picture through libpng's writer `write` (to a FILE, or to memory); level and strategy
@@ -186,7 +186,7 @@ int gfx_save_png(const char *path)
         unlink(temp.c_str());
         return err;
     }
-    int err = gfx_png_write(f, GFX_WIDTH, GFX_HEIGHT, screen_rows, nullptr);
+    int err = gfx_png_write(f, gfx_width, gfx_height, screen_rows, nullptr);
     if (fclose(f) != 0 && !err) err = errno ? errno : EIO;
     if (!err && rename(temp.c_str(), path) != 0) err = errno;
     if (err) unlink(temp.c_str());

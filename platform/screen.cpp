@@ -1,11 +1,13 @@
-// screen.cpp: the shared screen model: pixels, drawing state, text, bars, error codes and texts,
-// the backend table and the choice of backend, the sinks, and the clean way out.
+// screen.cpp: the shared screen model: pixels (640 x 480, or the size chosen before initgraph),
+// drawing state, text, bars, error codes and texts, the backend table and the choice of
+// backend, the sinks, and the clean way out.
 //
 // Backends (backend_sdl.cpp, backend_headless.cpp) only open, show, deliver keys and close;
 // everything drawn lands in gfx_screen first. See graphics.h for the calls.
 #include "graphics.h"
 #include "gfx_internal.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +19,8 @@ enum { GFX_SHOW_EVERY_MS = 33 };
 // A paced frame's wait is cut into slices this long, each after a look at events and interrupts.
 const uint64_t GFX_PACE_SLICE_NS = 4000000;
 
-uint8_t gfx_screen[GFX_HEIGHT][GFX_WIDTH];
+uint8_t *gfx_screen[GFX_MAX_SIDE];
+int gfx_width = GFX_WIDTH, gfx_height = GFX_HEIGHT;
 const gfx_backend *gfx_active = nullptr;
 volatile int gfx_graphics_on = 0;
 
@@ -27,6 +30,20 @@ const uint32_t gfx_palette[16] = {
 };
 
 namespace {
+
+// The pixels of the usual screen need no allocation; a larger one is allocated when chosen.
+uint8_t default_pixels[GFX_HEIGHT * GFX_WIDTH];
+uint8_t *allocated_pixels = nullptr;
+
+// Points the row table at `pixels`, rows of `width` bytes; the rows past the last stay null.
+bool point_rows(uint8_t *pixels, int width, int height)
+{
+    for (int y = 0; y < GFX_MAX_SIDE; ++y) gfx_screen[y] = y < height ? pixels + (size_t)y * (size_t)width : nullptr;
+    gfx_width = width;
+    gfx_height = height;
+    return true;
+}
+[[maybe_unused]] const bool rows_ready = point_rows(default_pixels, GFX_WIDTH, GFX_HEIGHT);
 
 // Every backend: detection tries the automatic ones in this order, names are looked up here.
 const gfx_backend *const gfx_backends[] = {&gfx_backend_window, &gfx_backend_headless};
@@ -53,7 +70,7 @@ int64_t pace_count = 0;
 
 void reset_state()
 {
-    memset(gfx_screen, 0, sizeof gfx_screen);
+    memset(gfx_screen[0], 0, (size_t)gfx_width * (size_t)gfx_height);
     draw_color = 15;
     fill_pattern = GFX_SOLID_FILL;
     fill_color = 15;
@@ -112,6 +129,22 @@ int gfx_use_backend(const char *name)
         }
     }
     return -1;
+}
+
+int gfx_set_screen_size(int width, int height)
+{
+    if (gfx_active || width < GFX_WIDTH || height < GFX_HEIGHT || width > GFX_MAX_SIDE || height > GFX_MAX_SIDE)
+        return EINVAL;
+    if (width == gfx_width && height == gfx_height) return 0;
+    uint8_t *pixels = default_pixels;
+    if (width != GFX_WIDTH || height != GFX_HEIGHT) {
+        pixels = (uint8_t *)calloc((size_t)width * (size_t)height, 1);
+        if (!pixels) return ENOMEM;
+    }
+    free(allocated_pixels);
+    allocated_pixels = pixels == default_pixels ? nullptr : pixels;
+    point_rows(pixels, width, height);
+    return 0;
 }
 
 void gfx_set_title(const char *title)
@@ -226,8 +259,8 @@ void bar(int left, int top, int right, int bottom)
     // Both corners belong to the bar; a bar whose corners are given the wrong way round is empty.
     int l = left < 0 ? 0 : left;
     int t = top < 0 ? 0 : top;
-    int r = right > GFX_WIDTH - 1 ? GFX_WIDTH - 1 : right;
-    int b = bottom > GFX_HEIGHT - 1 ? GFX_HEIGHT - 1 : bottom;
+    int r = right > gfx_width - 1 ? gfx_width - 1 : right;
+    int b = bottom > gfx_height - 1 ? gfx_height - 1 : bottom;
     if (l > r || t > b) return;
     uint8_t c = (uint8_t)(fill_pattern == GFX_EMPTY_FILL ? 0 : fill_color);
     for (int y = t; y <= b; ++y) memset(&gfx_screen[y][l], c, (size_t)(r - l + 1));
@@ -238,17 +271,17 @@ void outtextxy(int x, int y, const char *text)
     if (!text) return;
     // 64-bit positions: a text that starts far off the screen never wraps onto it.
     for (long long cx = x; *text; ++text, cx += GFX_FONT_SIZE) {
-        if (cx >= GFX_WIDTH) break;
+        if (cx >= gfx_width) break;
         unsigned char ch = (unsigned char)*text;
         // Characters outside printable ASCII have no glyph: their cell stays as it is.
         if (ch < GFX_FONT_FIRST || ch > GFX_FONT_LAST || cx <= -GFX_FONT_SIZE) continue;
         const uint8_t *glyph = gfx_font[ch - GFX_FONT_FIRST];
         for (int row = 0; row < GFX_FONT_SIZE; ++row) {
             long long py = (long long)y + row;
-            if (py < 0 || py >= GFX_HEIGHT) continue;
+            if (py < 0 || py >= gfx_height) continue;
             for (int col = 0; col < GFX_FONT_SIZE; ++col) {
                 long long px = cx + col;
-                if ((glyph[row] & (0x80 >> col)) && px >= 0 && px < GFX_WIDTH)
+                if ((glyph[row] & (0x80 >> col)) && px >= 0 && px < gfx_width)
                     gfx_screen[py][px] = (uint8_t)draw_color;
             }
         }
@@ -257,7 +290,7 @@ void outtextxy(int x, int y, const char *text)
 
 int gfx_getpixel(int x, int y)
 {
-    if ((unsigned)x >= (unsigned)GFX_WIDTH || (unsigned)y >= (unsigned)GFX_HEIGHT) return -1;
+    if ((unsigned)x >= (unsigned)gfx_width || (unsigned)y >= (unsigned)gfx_height) return -1;
     return gfx_screen[y][x];
 }
 

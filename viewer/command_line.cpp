@@ -55,7 +55,8 @@ void cmd_print_help(bool ours)
           "\t--frames=A:B\tDraw only frames A to B (from 1; A: to the end, :B from the first) and stop reading after frame B\n"
           "\t-f-\tRead the drawlog from standard input (a file named - is -f./-); keys then come from the terminal, if any\n"
           "\t--lenient\tAlso read nan, inf, infinity, 1.0D+00 and # comments in the drawlog and the colour table, and , or ; between the drawlog's values\n"
-          "\t--follow\tAt the end of the drawlog wait for more, drawing each frame once it is whole; q or Escape ends it there\n",
+          "\t--follow\tAt the end of the drawlog wait for more, drawing each frame once it is whole; q or Escape ends it there\n"
+          "\t--screen=WxH\tA screen of W x H pixels (640x480, the default, up to 8192x8192) in the window, the snapshots and the export\n",
           stdout);
 }
 
@@ -84,6 +85,17 @@ bool cmd_frames(const char *text, int64_t *first, int64_t *last)
     if (b != 0 && a > b) return false;
     *first = a;
     *last = b;
+    return true;
+}
+
+bool cmd_screen(const char *text, int32_t *width, int32_t *height)
+{
+    const char *x = strchr(text, 'x');
+    if (!x) return false;
+    int64_t w = 0, h = 0;
+    if (!cmd_count(text, x, 640, 8192, &w) || !cmd_count(x + 1, x + strlen(x), 480, 8192, &h)) return false;
+    *width = (int32_t)w;
+    *height = (int32_t)h;
     return true;
 }
 
@@ -153,6 +165,7 @@ void cmd_apply_long(const char *arg, cmd_options *opt)
         return;
     }
     if (!strncmp(name, "frames=", 7) && cmd_frames(name + 7, &opt->first_frame, &opt->last_frame)) return;
+    if (!strncmp(name, "screen=", 7) && cmd_screen(name + 7, &opt->screen_width, &opt->screen_height)) return;
     cmd_warning(arg);
 }
 

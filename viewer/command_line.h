@@ -5,7 +5,7 @@
 //     cmd_apply(argc, argv, &filecolor, &filelog, &stepbystep, &tstep, &opt);
 // Options -x -y -e -f -c -s -t -v (value directly after the letter; -f- is standard input, read
 // by the playback driver), -? and -h (help, status -1), and ours: --driver=window|headless,
-// --snapshots=DIR, --export=FILE, --crop, --zoom=N, --fps=N, --frames=A:B, --lenient, --follow, --help
+// --snapshots=DIR, --export=FILE, --crop, --zoom=N, --fps=N, --frames=A:B, --lenient, --follow, --screen=WxH, --help
 // (status 0), --version. The numbers of ours are digits only
 // (no sign, no blanks) within their range; anything else there gets the warning line.
 #pragma once
@@ -27,6 +27,8 @@ struct cmd_options {
     int64_t last_frame = 0;             // --frames: the last frame read; 0 when there is no end
     bool lenient = false;               // --lenient: other programs' numbers, comments, separators
     bool follow = false;                // --follow: wait for a growing drawlog at its end
+    int32_t screen_width = 0;           // --screen=WxH: 640..8192 x 480..8192; 0 when not given
+    int32_t screen_height = 0;
 };
 
 // The standard decimal conversion of a value: blanks, one sign, digits up to the first other
@@ -48,6 +50,10 @@ void cmd_print_help(bool ours);
 // Whether [begin, end) is a number of digits only (at least one, no sign, no blanks) within
 // [lo, hi]; then *out holds it. The strict form of our own options' values.
 bool cmd_count(const char *begin, const char *end, int64_t lo, int64_t hi, int64_t *out);
+
+// The value of --screen=WxH (after the '='): W and H in digits, W in 640..8192, H in 480..8192,
+// one lower-case x between them; false when malformed or out of range.
+bool cmd_screen(const char *text, int32_t *width, int32_t *height);
 
 // The value of --frames=A:B (after the '='): A:B, A: or :B, with 1 <= A <= B. A missing A gives
 // *first = 1 (from the first frame), a missing B *last = 0 (to the end); false when malformed.

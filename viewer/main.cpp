@@ -3,6 +3,7 @@
 //
 //     quadrel -fsalidaF.drw -ccolor.txt -x100 -y100 -e4 -v -s10      (quadrel --help for all)
 //     quadrel -fsalidaF.drw -e4 --export=run.gif --crop --frames=100:  (recorded, no key waits)
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -54,14 +55,14 @@ void qdl_pause(int *car)
 // False when that leaves nothing.
 bool qdl_export_box(const cmd_options &opt, gfx_export_spec *spec)
 {
-    spec->left = 0, spec->top = 0, spec->width = GFX_WIDTH, spec->height = GFX_HEIGHT;
+    spec->left = 0, spec->top = 0, spec->width = gfx_width, spec->height = gfx_height;
     if (!opt.crop) return true;
     const int64_t e = ESCALA, p = (int64_t)ESCALA + VERGRILLA;
     if (e < 1 || LIMX < 1 || LIMY < 1) return false;   // nothing is ever drawn
     const int64_t left = p, top = p;
     int64_t right = (int64_t)LIMY * p + e - 1, bottom = (int64_t)LIMX * p + e - 1;
-    if (right > GFX_WIDTH - 1) right = GFX_WIDTH - 1;
-    if (bottom > GFX_HEIGHT - 1) bottom = GFX_HEIGHT - 1;
+    if (right > gfx_width - 1) right = gfx_width - 1;
+    if (bottom > gfx_height - 1) bottom = gfx_height - 1;
     if (left > right || top > bottom) return false;
     spec->left = (int)left, spec->top = (int)top;
     spec->width = (int)(right - left + 1), spec->height = (int)(bottom - top + 1);
@@ -95,6 +96,56 @@ bool qdl_drawlog_is_stdin(const txt_stream *log)
 {
     fail_warn(option.c_str(), 0, 0, "%s", message);
     fail_quit(-1);
+}
+
+// The pixels n cells of pitch p and side e take from the screen's edge: the last one's block
+// ends at n * p + e - 1 (cells are 1-based, cell k's block begins at k * p).
+int64_t qdl_cells_span(int64_t n, int64_t p, int64_t e)
+{
+    return n * p + e;
+}
+
+// The screen of at least 640 x 480 that holds the whole lattice at side e, as --screen gives
+// it; false when that is larger than the largest screen.
+bool qdl_screen_for(int64_t e, int64_t *width, int64_t *height)
+{
+    const int64_t p = e + VERGRILLA;
+    *width = std::max<int64_t>(GFX_WIDTH, qdl_cells_span(LIMY, p, e));
+    *height = std::max<int64_t>(GFX_HEIGHT, qdl_cells_span(LIMX, p, e));
+    return *width <= GFX_MAX_SIDE && *height <= GFX_MAX_SIDE;
+}
+
+// When the lattice's blocks reach past the screen, one line that says how many of its rows and
+// columns are not wholly on it and what would show it whole: a screen that holds it (at this
+// -e, else at the largest smaller one that fits), and the largest -e that fits this screen.
+void qdl_hint_screen(const txt_stream *log)
+{
+    const int64_t e = ESCALA, v = VERGRILLA, p = e + v;
+    if (e < 1 || LIMX < 1 || LIMY < 1) return;   // nothing is ever drawn
+    // Cells wholly on a side of `side` pixels.
+    auto seen = [&](int64_t cells, int64_t side) { return std::min<int64_t>(cells, side < p + e ? 0 : (side - e) / p); };
+    const int64_t rows_cut = LIMX - seen(LIMX, gfx_height), columns_cut = LIMY - seen(LIMY, gfx_width);
+    if (rows_cut == 0 && columns_cut == 0) return;
+    std::string cut;
+    if (rows_cut) cut = "rows cut: " + std::to_string(rows_cut) + " of " + std::to_string(LIMX);
+    if (rows_cut && columns_cut) cut += ", ";
+    if (columns_cut) cut += "columns cut: " + std::to_string(columns_cut) + " of " + std::to_string(LIMY);
+    // The largest side that fits this screen: n * (s + v) + s <= side for both sides.
+    const int64_t fit = std::min((gfx_width - LIMY * v) / (LIMY + 1), (gfx_height - LIMX * v) / (LIMX + 1));
+    // A larger screen, at this side or at the largest side above `fit` that it can hold.
+    std::string ways;
+    int64_t w = 0, h = 0;
+    for (int64_t s = e; s >= 1 && s > fit; --s) {
+        if (!qdl_screen_for(s, &w, &h)) continue;
+        ways = "--screen=" + std::to_string(w) + "x" + std::to_string(h);
+        if (s != e) ways += " -e" + std::to_string(s);
+        break;
+    }
+    if (fit >= 1 && fit < e) ways += (ways.empty() ? "-e" : " or -e") + std::to_string(fit);
+    const std::string advice = ways.empty() ? "it is too large to be seen whole even on --screen=8192x8192 at -e1"
+                                            : "to see it whole use " + ways;
+    fail_warn(txt_name(log), 0, 0, "the lattice's blocks reach past the %d x %d screen (%s); %s", gfx_width,
+              gfx_height, cut.c_str(), advice.c_str());
 }
 
 // --driver, --snapshots and the export's options, checked once the whole command line is known
@@ -168,6 +219,13 @@ int main(int argc, char **argv)
 
     clr_reset();
     cmd_apply(argc, argv, &filecolor, &filelog, &stepbystep, &tstep, &opt);
+    // The screen's size comes first: the export's box and everything drawn follow it.
+    if (opt.screen_width) {
+        if (int err = gfx_set_screen_size(opt.screen_width, opt.screen_height)) {
+            const std::string option = "--screen=" + std::to_string(opt.screen_width) + "x" + std::to_string(opt.screen_height);
+            qdl_option_error(option, (std::string("cannot hold a screen of this size: ") + strerror(err)).c_str());
+        }
+    }
     qdl_check_options(opt);
     clr_load(filecolor, opt.lenient);
 
@@ -199,6 +257,7 @@ int main(int argc, char **argv)
         fail_quit(1);
     }
 
+    qdl_hint_screen(log);
     outtextxy(230, 420, qdl_banner_1);
     outtextxy(170, 435, qdl_banner_2);
 

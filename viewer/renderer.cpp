@@ -1,7 +1,7 @@
 // renderer.cpp: VerGrilla, the drawing of one frame.
 //
 // Rows 1..LIMX, columns 1..LIMY, one mtx_get and one colour match per cell, then its block on
-// the screen: one putpixel per pixel for one-pixel cells, else each row of the block filled at
+// the screen: one store per pixel for one-pixel cells, else each row of the block filled at
 // once with the byte putpixel would store. Positions are computed wide, so a lattice larger than
 // the screen is clipped and never wraps back onto it.
 #include "renderer.h"
@@ -44,6 +44,8 @@ inline void vg_draw(matrix *grilla, const clr_prepared *table)
     const int escala = ESCALA;
     const int64_t p = (int64_t)ESCALA + VERGRILLA;
     const int limy = LIMY;
+    // The screen's size, read once: stores into the screen could otherwise be taken to change it.
+    const int64_t width = gfx_width, height = gfx_height;
     for (int i = 1; i <= LIMX; ++i) {
         const int64_t y0 = i * p;
         for (int j0 = 1; j0 <= limy; j0 += VG_RUN) {
@@ -52,14 +54,15 @@ inline void vg_draw(matrix *grilla, const clr_prepared *table)
             for (int k = n; k < VG_RUN && (k & 7); ++k) value[k] = 0.0f;   // the tail of a group of 8
             match_row(table, value, color, n);
             gfx_keep_alive();   // a run's work is bounded: the window stays alive in long frames
-            if (y0 >= GFX_HEIGHT) continue;   // every block row of this run lies below the screen
+            if (y0 >= height) continue;   // every block row of this run lies below the screen
             if (escala == 1) {
                 // One pixel per cell, the usual case for large lattices.
-                const int y = (int)y0;
+                // The row is on the screen and every x below is checked: the byte putpixel stores.
+                uint8_t *row = gfx_screen[y0];
                 for (int k = 0; k < n; ++k) {
                     const int64_t x0 = (j0 + k) * p;
-                    if (x0 >= GFX_WIDTH) break;   // so do the cells to its right
-                    putpixel((int)x0, y, color[k]);
+                    if (x0 >= width) break;   // so do the cells to its right
+                    row[x0] = (uint8_t)(color[k] & 15);
                 }
                 continue;
             }
@@ -67,14 +70,14 @@ inline void vg_draw(matrix *grilla, const clr_prepared *table)
                 // A block row that lies wholly off the screen would have every pixel dropped by
                 // putpixel: it is skipped, and so are the pixels past the right edge.
                 const int64_t x0 = (j0 + k) * p;
-                if (x0 >= GFX_WIDTH) break;   // so do the cells to its right
+                if (x0 >= width) break;   // so do the cells to its right
                 const int x = (int)x0;
                 const uint8_t c = (uint8_t)(color[k] & 15); // the byte putpixel stores
                 // Pixels beyond the right edge would be dropped one by one: not visited.
-                const int s_end = (int64_t)escala < GFX_WIDTH - x0 ? escala : (int)(GFX_WIDTH - x0);
+                const int s_end = (int64_t)escala < width - x0 ? escala : (int)(width - x0);
                 for (int r = 0; r < escala; ++r) {
                     const int64_t y = y0 + r;
-                    if (y >= GFX_HEIGHT) break;
+                    if (y >= height) break;
                     fill_span(&gfx_screen[y][x], c, s_end);
                 }
             }

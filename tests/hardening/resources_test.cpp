@@ -171,7 +171,9 @@ TEST(HugeLog, OneGigabyteFrameFromAStream)
     EXPECT_FALSE(r.signalled) << r.err;
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
+    // The lattice is far larger than the screen: the one line that says so is all.
+    EXPECT_EQ(r.err, "quadrel: log.drw: the lattice's blocks reach past the 640 x 480 screen (rows cut: 10521 of 11000, "
+                     "columns cut: 10211 of 10850); it is too large to be seen whole even on --screen=8192x8192 at -e1\n");
     double frame_mb = rows * cols * 4.0 / (1 << 20);
     printf("[ figures  ] 1.07 GB log, one frame of %.0f MB: %.1f s (%.0f MB/s), peak memory %.0f MB\n", frame_mb,
            r.seconds, rows * cols * 9.0 / 1e6 / r.seconds, r.maxrss_kb / 1024.0);

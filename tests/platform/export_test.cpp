@@ -199,7 +199,7 @@ struct box {
 // The known frames' boxes as palette indices, as export_probe draws them from an empty screen.
 std::vector<std::vector<uint8_t>> expected_frames(const box &b, int n)
 {
-    memset(gfx_screen, 0, sizeof gfx_screen);
+    memset(gfx_screen[0], 0, (size_t)gfx_width * (size_t)gfx_height);
     std::vector<std::vector<uint8_t>> frames;
     for (int f = 0; f < n; ++f) {
         export_frame_draw(f);

@@ -3,7 +3,8 @@
 // Arguments are steps run in order, e.g.
 //     gfx_probe --backend headless --snapshots DIR init picture wait close
 // Steps: --backend NAME, --title TEXT, --snapshots DIR, --fsize BYTES (file size limit),
-// init, picture, sketch (the picture without gfx_frame_done), sleep MS, frames N, slowframe MS,
+// --size WxH (the screen's size, prints "size E" with gfx_set_screen_size's result),
+// init, picture, edges (marks along the screen's right and bottom edges, clipped there), sketch (the picture without gfx_frame_done), sleep MS, frames N, slowframe MS,
 // keys N (prints "key C" lines), wait, png PATH, close,
 // print TEXT (no line end, not flushed), raise SIGNUM, spin (draws until interrupted),
 // block (waits in a read for ever, retrying after EINTR).
@@ -34,6 +35,15 @@ int main(int argc, char **argv)
         } else if (!strcmp(s, "--snapshots")) {
             printf("snapshots %d\n", gfx_set_snapshots(arg));
             ++i;
+        } else if (!strcmp(s, "--size")) {
+            char *x = nullptr;
+            long w = strtol(arg, &x, 10);
+            long h = x && *x == 'x' ? strtol(x + 1, nullptr, 10) : 0;
+            printf("size %d\n", gfx_set_screen_size((int)w, (int)h));
+            ++i;
+        } else if (!strcmp(s, "edges")) {
+            picture_edges();
+            gfx_frame_done();
         } else if (!strcmp(s, "--fsize")) {
             rlimit r = {(rlim_t)atol(arg), (rlim_t)atol(arg)};
             signal(SIGXFSZ, SIG_IGN);

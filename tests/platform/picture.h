@@ -35,3 +35,20 @@ inline void picture_draw()
     for (int x = -10; x < 650; ++x) putpixel(x, 350 + (x % 100 + 100) % 100, x);
     for (int y = 0; y < GFX_HEIGHT; y += 3) putpixel(639, y, 13);
 }
+
+// Marks along the right and bottom edges of a screen of any size, each partly off it, so that
+// a screen larger than 640 x 480 is seen to be drawn, shown and clipped at its own edges.
+inline void picture_edges()
+{
+    const int w = gfx_width, h = gfx_height;
+    setfillstyle(GFX_SOLID_FILL, 12);
+    bar(w - 30, h - 30, w + 30, h + 30);     // the bottom-right corner, off both edges
+    setfillstyle(GFX_SOLID_FILL, 10);
+    bar(w - 10, 100, w + 10, 139);           // off the right edge
+    bar(500, h - 5, 560, h + 40);            // off the bottom edge
+    setcolor(11);
+    outtextxy(w - 60, h / 2, "Right edge clipped");
+    outtextxy(w / 2, h - 4, "Bottom");
+    for (int y = 0; y < h; y += 5) putpixel(w - 1, y, y / 5);
+    for (int x = 0; x < w; x += 7) putpixel(x, h - 1, x / 7);
+}

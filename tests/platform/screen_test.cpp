@@ -7,6 +7,7 @@
 #include "run_process.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <dirent.h>
@@ -415,6 +416,113 @@ TEST(SnapshotFolder, IsMadeWithItsParents)
     EXPECT_EQ(gfx_set_snapshots(""), 0);
     EXPECT_EQ(gfx_set_snapshots(nullptr), 0);
     proc_remove_tree(dir);
+}
+
+// ---- the screen's size ----
+
+struct size_case {
+    int width, height;
+    int result;   // of gfx_set_screen_size
+};
+
+const size_case size_cases[] = {
+    {640, 480, 0},        {8192, 8192, 0},      {1024, 1024, 0},   {640, 8192, 0},    {8192, 480, 0},
+    {639, 480, EINVAL},   {640, 479, EINVAL},   {8193, 480, EINVAL}, {640, 8193, EINVAL},
+    {0, 0, EINVAL},       {-640, 480, EINVAL},  {INT_MAX, INT_MAX, EINVAL},
+};
+
+TEST(ScreenSize, FromTheSmallestToTheLargestAndNothingElse)
+{
+    EXPECT_EQ(gfx_width, GFX_WIDTH);
+    EXPECT_EQ(gfx_height, GFX_HEIGHT);
+    for (const size_case &c : size_cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        ASSERT_EQ(gfx_set_screen_size(1000, 700), 0);
+        EXPECT_EQ(gfx_set_screen_size(c.width, c.height), c.result);
+        // A refused size leaves the one before.
+        EXPECT_EQ(gfx_width, c.result ? 1000 : c.width);
+        EXPECT_EQ(gfx_height, c.result ? 700 : c.height);
+        // Every row of the screen is there and can be written.
+        gfx_screen[gfx_height - 1][gfx_width - 1] = 9;
+        EXPECT_EQ(gfx_getpixel(gfx_width - 1, gfx_height - 1), 9);
+    }
+    ASSERT_EQ(gfx_set_screen_size(GFX_WIDTH, GFX_HEIGHT), 0);
+}
+
+TEST(ScreenSize, IsRefusedWhileGraphicsAreOpen)
+{
+    ASSERT_EQ(gfx_use_backend("headless"), 0);
+    int driver = 0, mode = 0;
+    initgraph(&driver, &mode, "");
+    ASSERT_EQ(graphresult(), 0);
+    EXPECT_EQ(gfx_set_screen_size(1024, 768), EINVAL);
+    EXPECT_EQ(gfx_width, 640);
+    EXPECT_EQ(gfx_height, 480);
+    closegraph();
+    gfx_use_backend("auto");
+}
+
+// Drawing, clipping, getpixel, initgraph's clearing and the PNG all follow a larger screen.
+TEST(ScreenSize, DrawingAndThePngFollowTheChosenSize)
+{
+    const int w = 1000, h = 700;
+    ASSERT_EQ(gfx_set_screen_size(w, h), 0);
+    ASSERT_EQ(gfx_use_backend("headless"), 0);
+    int driver = 0, mode = 0;
+    initgraph(&driver, &mode, "");
+    ASSERT_EQ(graphresult(), 0);
+    // Pixels past 640 x 480 are on the screen; past its own edges they are dropped.
+    putpixel(w - 1, h - 1, 5);
+    putpixel(w, 10, 6);
+    putpixel(10, h, 6);
+    EXPECT_EQ(gfx_getpixel(w - 1, h - 1), 5);
+    EXPECT_EQ(gfx_getpixel(w, 10), -1);
+    EXPECT_EQ(gfx_getpixel(10, h), -1);
+    EXPECT_EQ(gfx_getpixel(700, 500), 0);
+    setfillstyle(GFX_SOLID_FILL, 3);
+    bar(w - 10, h - 20, w + 50, h + 50);   // clipped at the right and bottom edges
+    setcolor(14);
+    outtextxy(w - 4, 600, "AB");           // half of the A, no B
+    int bar_pixels = 0, text_pixels = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            bar_pixels += gfx_getpixel(x, y) == 3;
+            text_pixels += gfx_getpixel(x, y) == 14;
+        }
+    EXPECT_EQ(bar_pixels, 10 * 20);
+    EXPECT_GT(text_pixels, 0);
+    int text_left = w;
+    for (int y = 600; y < 608; ++y)
+        for (int x = 0; x < w; ++x)
+            if (gfx_getpixel(x, y) == 14) text_left = std::min(text_left, x);
+    EXPECT_GE(text_left, w - 4);
+
+    picture_edges();
+    std::string dir = proc_temp_dir("gfx-size-png");
+    std::string path = dir + "/screen.png";
+    ASSERT_EQ(gfx_save_png(path.c_str()), 0);
+    png_picture p = png_read_rgb(path);
+    ASSERT_TRUE(p.ok);
+    EXPECT_EQ(p.width, w);
+    EXPECT_EQ(p.height, h);
+    int wrong = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) wrong += p.rgb[(size_t)y * w + x] != gfx_palette_rgb(gfx_getpixel(x, y));
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(p.rgb[(size_t)(h - 1) * w + (w - 1)], gfx_palette_rgb(12));   // the corner mark
+    proc_remove_tree(dir);
+
+    // initgraph clears the whole larger screen.
+    closegraph();
+    initgraph(&driver, &mode, "");
+    ASSERT_EQ(graphresult(), 0);
+    int set = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) set += gfx_getpixel(x, y) != 0;
+    EXPECT_EQ(set, 0);
+    closegraph();
+    gfx_use_backend("auto");
+    ASSERT_EQ(gfx_set_screen_size(GFX_WIDTH, GFX_HEIGHT), 0);
 }
 
 } // namespace

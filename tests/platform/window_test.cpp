@@ -164,12 +164,20 @@ public:
 };
 
 // The window, started with `steps` (which draw the test picture and then stop), must show exactly
-// the headless PNG of the same drawing; then the probe gets SIGTERM and its result is returned.
-void expect_window_shows_picture(Window &t, std::vector<std::string> steps, proc_result &r)
+// the headless PNG of the same drawing (`drawing`, the steps from init on, then `before`
+// before them: the screen's size), of width x height pixels; then the probe gets SIGTERM and
+// its result is returned.
+void expect_window_shows_picture(Window &t, std::vector<std::string> steps, proc_result &r,
+                                 std::vector<std::string> drawing = {"init", "picture"},
+                                 std::vector<std::string> before = {}, int want_width = 640, int want_height = 480)
 {
     std::string headless = t.dir + "/headless.png";
-    proc_result h = proc_run({GFX_PROBE, "--backend", "headless", "init", "picture", "png", headless, "close"});
-    ASSERT_EQ(h.out, "backend 0\ninit 0 ok\npng 0\n");
+    std::vector<std::string> args = {GFX_PROBE, "--backend", "headless"};
+    args.insert(args.end(), before.begin(), before.end());
+    args.insert(args.end(), drawing.begin(), drawing.end());
+    args.insert(args.end(), {"png", headless, "close"});
+    proc_result h = proc_run(args);
+    ASSERT_EQ(h.out, std::string("backend 0\n") + (before.empty() ? "" : "size 0\n") + "init 0 ok\npng 0\n");
     png_picture want = png_read_rgb(headless);
     ASSERT_TRUE(want.ok);
 
@@ -187,7 +195,7 @@ void expect_window_shows_picture(Window &t, std::vector<std::string> steps, proc
         if (got.ok) {
             width = got.width;
             height = got.height;
-            if (got.width == 640 && got.height == 480) {
+            if (got.width == want_width && got.height == want_height) {
                 wrong = 0;
                 for (size_t i = 0; i < got.rgb.size(); ++i) wrong += got.rgb[i] != want.rgb[i];
                 if (wrong == 0) break;
@@ -195,8 +203,8 @@ void expect_window_shows_picture(Window &t, std::vector<std::string> steps, proc
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    EXPECT_EQ(width, 640);
-    EXPECT_EQ(height, 480);
+    EXPECT_EQ(width, want_width);
+    EXPECT_EQ(height, want_height);
     EXPECT_EQ(wrong, 0) << "pixels of the window that differ from the headless PNG";
     pid_t pid = (pid_t)atol(first_line(shell("xdotool getwindowpid " + wid).out).c_str());
     if (pid > 0) kill(pid, SIGTERM);
@@ -219,6 +227,17 @@ TEST_F(Window, ScreenshotEqualsTheHeadlessPictureAtAKeyWait)
     expect_window_shows_picture(*this, {"init", "sketch", "wait"}, r);
     EXPECT_EQ(r.status, 143);
     EXPECT_EQ(r.out, "backend 0\ninit 0 ok\n");
+}
+
+TEST_F(Window, ALargerScreenIsShownWholeAtItsOwnSize)
+{
+    // The window opens at the screen's size, one window pixel a screen pixel, and shows what was
+    // drawn up to its own right and bottom edges.
+    proc_result r;
+    expect_window_shows_picture(*this, {"--size", "1000x700", "init", "picture", "edges", "sleep", "30000", "wait"}, r,
+                                {"init", "picture", "edges"}, {"--size", "1000x700"}, 1000, 700);
+    EXPECT_EQ(r.status, 143);
+    EXPECT_EQ(r.out, "backend 0\nsize 0\ninit 0 ok\n");
 }
 
 TEST_F(Window, ResizedWindowScalesByWholeMultiplesWithTheAspectKept)
