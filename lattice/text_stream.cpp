@@ -916,7 +916,7 @@ bool txt_seek(txt_stream *s, const txt_resume *at)
             long r = txs_read(src, &s->buf, s->cap, txt_guard);
             if (r <= 0) {
                 s->pos = s->end = s->buf;
-    s->mark = s->buf;
+                s->mark = s->buf;
                 if (r == 0 && s->taken == at->block) break;   // the data ends right there
                 return false;
             }

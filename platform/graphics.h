@@ -135,6 +135,10 @@ bool gfx_wait_for_stop_key(int ms);
 // the window's events are handled. The headless screen's keys are never looked at here (-1):
 // they are read at key waits only, so that a run is the same whatever the time it takes.
 int gfx_poll_key(void);
+// The headless screen's keys' input is read as a terminal's even when it is a file or a pipe:
+// the escape sequences of function and cursor keys give their codes (0, then the scan code), and
+// DEL gives Backspace (8). A key script can then hold every key a keyboard has.
+void gfx_console_escapes(void);
 // The screen pixel under the mouse while the mouse is over the window; false when it is not
 // (always on the headless screen).
 bool gfx_mouse_at(int *x, int *y);

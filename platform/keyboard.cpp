@@ -29,6 +29,7 @@ int pending_scan = -1;          // second code of a function or cursor key
 bool keys_off = false;          // gfx_keys_off: every wait answers Escape without reading
 int console_pending = -1;       // a byte read ahead while decoding an escape sequence
 bool console_eof = false;
+bool console_decodes = false;   // gfx_console_escapes: any input is decoded as a terminal's
 // Where console keys come from: standard input, or the terminal opened by gfx_keys_from_terminal.
 // Read by the signal-time restore, hence volatile.
 volatile int console_fd = 0;
@@ -228,7 +229,7 @@ int gfx_console_key(void)
         k = raw ? terminal_key() : read_byte(-1);
         gfx_terminal_restore();
     } else {
-        k = read_byte(-1);
+        k = console_decodes ? terminal_key() : read_byte(-1);
     }
     gfx_in_console_wait = 0;
     gfx_check_interrupt();
@@ -318,6 +319,11 @@ bool gfx_keys_from_terminal(void)
 void gfx_keys_off(void)
 {
     keys_off = true;
+}
+
+void gfx_console_escapes(void)
+{
+    console_decodes = true;
 }
 
 int gfx_poll_key(void)

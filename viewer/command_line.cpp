@@ -53,6 +53,7 @@ void cmd_print_help(bool ours)
           "\t--zoom=N\tWith --export: record every pixel as N x N pixels (1 to 16, default 1)\n"
           "\t--fps=N\tWith --export: frames a second of the animation (1 to 1000, default 25); otherwise play at most N frames a second\n"
           "\t--frames=A:B\tDraw only frames A to B (from 1; A: to the end, :B from the first) and stop reading after frame B\n"
+          "\t--player\tPlay with keys: Space pause/play, Right/Left or . , a frame, PgDn/PgUp ten, Home/End or g G, + - the rate, a number and Enter to go there, q to end\n"
           "\t-f-\tRead the drawlog from standard input (a file named - is -f./-); keys then come from the terminal, if any\n"
           "\t--lenient\tAlso read nan, inf, infinity, 1.0D+00 and # comments in the drawlog and the colour table, and , or ; between the drawlog's values\n"
           "\t--follow\tAt the end of the drawlog wait for more, drawing each frame once it is whole; q or Escape ends it there\n"
@@ -151,6 +152,10 @@ void cmd_apply_long(const char *arg, cmd_options *opt)
     }
     if (!strcmp(name, "follow")) {
         opt->follow = true;
+        return;
+    }
+    if (!strcmp(name, "player")) {
+        opt->player = true;
         return;
     }
     const char *end = name + strlen(name);

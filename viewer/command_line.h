@@ -5,7 +5,7 @@
 //     cmd_apply(argc, argv, &filecolor, &filelog, &stepbystep, &tstep, &opt);
 // Options -x -y -e -f -c -s -t -v (value directly after the letter; -f- is standard input, read
 // by the playback driver), -? and -h (help, status -1), and ours: --driver=window|headless,
-// --snapshots=DIR, --export=FILE, --crop, --zoom=N, --fps=N, --frames=A:B, --lenient, --follow, --screen=WxH, --help
+// --snapshots=DIR, --export=FILE, --crop, --zoom=N, --fps=N, --frames=A:B, --lenient, --follow, --player, --screen=WxH, --help
 // (status 0), --version. The numbers of ours are digits only
 // (no sign, no blanks) within their range; anything else there gets the warning line.
 #pragma once
@@ -27,6 +27,7 @@ struct cmd_options {
     int64_t last_frame = 0;             // --frames: the last frame read; 0 when there is no end
     bool lenient = false;               // --lenient: other programs' numbers, comments, separators
     bool follow = false;                // --follow: wait for a growing drawlog at its end
+    bool player = false;                // --player: pause, step, go back and forth with keys
     int32_t screen_width = 0;           // --screen=WxH: 640..8192 x 480..8192; 0 when not given
     int32_t screen_height = 0;
 };

@@ -19,6 +19,7 @@
 #include "graphics.h"
 #include "grilla.h"
 #include "keyboard.h"
+#include "player.h"
 #include "progress.h"
 #include "renderer.h"
 #include "text_stream.h"
@@ -227,6 +228,7 @@ int main(int argc, char **argv)
         }
     }
     qdl_check_options(opt);
+    ply_check_options(opt);
     clr_load(filecolor, opt.lenient);
 
     txt_stream *log = qdl_open_drawlog(filelog);
@@ -261,6 +263,9 @@ int main(int argc, char **argv)
     outtextxy(230, 420, qdl_banner_1);
     outtextxy(170, 435, qdl_banner_2);
 
+    if (opt.player)
+        return ply_run(log, txt_name(log), strcmp(filelog, "-") ? filelog : "/dev/stdin", opt, stepbystep, tstep,
+                       {qdl_prompt, qdl_closing});
     if (stepbystep == 0) stepbystep = 1;
     drw_shape shape = {};      // the drawlog's first lines and a frame cut by its end
     bool hinted = false;

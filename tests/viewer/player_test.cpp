@@ -1,0 +1,288 @@
+// player_test.cpp: --player on the headless screen, driven by key scripts on standard input:
+// the frame every snapshot shows (one at each key wait, so one after every key acted on) is
+// compared pixel for pixel with the sequential playback's snapshot of that frame; steps, pages,
+// first and last, typed numbers, the -s/-t pauses with their prompt, q; going back through a
+// pipe's memory (QUADREL_PLAYER_MEMORY) and its limit, through gzip, zstd and xz files by their
+// restart from the start, and through a plain file's index with almost nothing kept; the
+// drawlog's messages given once, as the sequential playback gives them; the options --player
+// refuses.
+#include "case_name.h"
+#include "compress.h"
+#include "graphics.h"
+#include "png_read.h"
+#include "run_process.h"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const std::string examples = QUADREL_EXAMPLES;
+enum { FRAMES = 25, SIDE = 10 };
+// One 10 x 10 frame in memory: its values, its row pointers and the record's room.
+const int frame_bytes = SIDE * SIDE * 4 + SIDE * 8 + 64;
+
+// 25 frames of 10 x 10 values 0..3 (four colours of tiny_color.txt), each unlike the others.
+std::string drawlog_text()
+{
+    std::string t;
+    unsigned seed = 11;
+    for (int f = 0; f < FRAMES; ++f)
+        for (int i = 0; i < SIDE; ++i) {
+            for (int j = 0; j < SIDE; ++j) {
+                seed = seed * 1103515245u + 12345u;
+                t += (char)('0' + (seed >> 16) % 4);
+                t += j + 1 < SIDE ? ' ' : '\n';
+            }
+        }
+    return t;
+}
+
+const char *const lattice_args[] = {"-x10", "-y10", "-e2", "-ccolor.txt", "--driver=headless", "--snapshots=snap"};
+
+std::vector<std::string> base_argv(const std::string &drawlog)
+{
+    std::vector<std::string> a = {QUADREL_BIN, "-f" + drawlog};
+    a.insert(a.end(), std::begin(lattice_args), std::end(lattice_args));
+    return a;
+}
+
+std::vector<png_picture> snapshots(const std::string &dir)
+{
+    std::vector<png_picture> out;
+    for (const std::string &n : proc_list_dir(dir + "/snap")) out.push_back(png_read_rgb(dir + "/snap/" + n));
+    return out;
+}
+
+// Rows [top, bottom) of two pictures are the same.
+bool same_rows(const png_picture &a, const png_picture &b, int top, int bottom)
+{
+    if (!a.ok || !b.ok || a.width != b.width || a.height != b.height) return false;
+    for (size_t k = (size_t)top * a.width; k < (size_t)bottom * a.width; ++k)
+        if (a.rgb[k] != b.rgb[k]) return false;
+    return true;
+}
+
+// The prompt's row (from y = 445) holds something other than black.
+bool prompt_row_used(const png_picture &p)
+{
+    for (size_t k = (size_t)445 * p.width; k < (size_t)461 * p.width; ++k)
+        if (p.rgb[k] != gfx_palette_rgb(0)) return true;
+    return false;
+}
+
+// The sequential playback's picture of every frame: -s1 pauses at each, prompt shown.
+const std::vector<png_picture> &reference()
+{
+    static std::vector<png_picture> ref;
+    if (!ref.empty()) return ref;
+    std::string dir = proc_temp_dir("player-ref");
+    proc_write_file(dir + "/color.txt", proc_read_file(examples + "/tiny_color.txt"));
+    proc_write_file(dir + "/d.drw", drawlog_text());
+    std::vector<std::string> argv = base_argv("d.drw");
+    argv.push_back("-s1");
+    proc_options o;
+    o.cwd = dir;
+    o.input = std::string(FRAMES, 'x');
+    proc_result r = proc_run(argv, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    ref = snapshots(dir);
+    EXPECT_EQ(ref.size(), (size_t)FRAMES + 2);   // the pauses, the closing wait, closegraph
+    ref.resize(FRAMES);
+    proc_remove_tree(dir);
+    return ref;
+}
+
+enum source_kind { PLAIN, PIPE, GZIP, ZSTD, XZ };
+
+struct player_case {
+    const char *name;
+    std::vector<std::string> args;
+    std::string keys;
+    // The frame each wait's snapshot shows, a negative number when the -s/-t prompt stands
+    // there too; the closing wait's and closegraph's pictures show the last of them.
+    std::vector<int> frames;
+    source_kind source = PLAIN;
+    long memory = 0;   // QUADREL_PLAYER_MEMORY, 0: not set
+};
+
+const std::string left = "\x1b[D", right = "\x1b[C", pgup = "\x1b[5~", pgdn = "\x1b[6~", home = "\x1b[H",
+                  end = "\x1b[F";
+
+const std::vector<player_case> cases = {
+    {"plays to the last frame and stays there", {}, "", {25}},
+    {"steps back and on", {}, left + "," + "." + right, {25, 24, 23, 24, 25}},
+    {"a step past either end stays there", {}, right + "." + "g" + left + ",", {25, 25, 25, 1, 1, 1}},
+    {"pages", {}, "g" + pgdn + pgdn + pgdn + pgup, {25, 1, 11, 21, 25, 15}},
+    {"first and last", {}, "g" + end + home + "G", {25, 1, 25, 1, 25}},
+    {"a typed number and Enter, past the end the last", {}, "g7\r12\n99\r0\r", {25, 1, 1, 7, 7, 7, 12, 12, 12, 25, 25, 1}},
+    {"Backspace takes back a digit", {}, "g19\x7f" "2\r", {25, 1, 1, 1, 1, 1, 12}},
+    {"another key forgets the digits", {}, "g3x\r", {25, 1, 1, 1, 1}},
+    {"q ends at once", {}, "gq..", {25, 1}},
+    {"Escape ends at once", {}, "g\x1b" "x.", {25, 1}},
+    {"the rate keys change no frame", {}, "g++-", {25, 1, 1, 1, 1}},
+    {"-s10 pauses at every tenth with the prompt; Space plays on", {"-s10"}, "  ", {-10, -20, 25}},
+    {"keys at a pause act as always", {"-s10"}, left + " " + " ", {-10, 9, -10, -20}},
+    {"-t5 pauses at 5, then at every frame played", {"-t5"}, " . ", {-5, -6, 7, -8}},
+    {"Space at the last frame stays there", {}, " " + left + " ", {25, 25, 24, 25}},
+    // A pipe keeps what its memory holds: five frames here.
+    {"a pipe goes back through its memory", {}, left + left + left + pgup, {25, 24, 23, 22, 12}, PIPE},
+    {"a pipe cannot go back past its memory", {}, left + left + left + pgup + home + right, {25, 24, 23, 22, 21, 21, 22},
+     PIPE, 5 * frame_bytes},
+    {"a pipe's memory keeps the newest frame at least", {}, left + "g", {25, 25, 25}, PIPE, 1},
+    {"a gzip file goes back from the start", {}, home + pgdn + "7\r" + end + left, {25, 1, 11, 11, 7, 25, 24}, GZIP,
+     5 * frame_bytes},
+    {"a zstd file goes back from the start", {}, "g" + right + right + "20\r" + left, {25, 1, 2, 3, 3, 3, 20, 19}, ZSTD,
+     2 * frame_bytes},
+    {"an xz file goes back from the start", {}, pgup + pgup + end, {25, 15, 5, 25}, XZ, 1},
+    {"a plain file goes back by its index", {}, "g" + right + end + pgup + "13\r", {25, 1, 2, 25, 15, 15, 15, 13}, PLAIN, 1},
+};
+
+void PrintTo(const player_case &c, std::ostream *os) { *os << c.name; }
+
+class Player : public testing::TestWithParam<player_case> {};
+
+TEST_P(Player, EveryKeyShowsTheSequentialFrame)
+{
+    const player_case &c = GetParam();
+    const std::vector<png_picture> &ref = reference();
+    ASSERT_EQ(ref.size(), (size_t)FRAMES);
+    std::string dir = proc_temp_dir("player");
+    proc_write_file(dir + "/color.txt", proc_read_file(examples + "/tiny_color.txt"));
+    const std::string text = drawlog_text();
+    std::string name = "d.drw";
+    switch (c.source) {
+    case PLAIN: proc_write_file(dir + "/d.drw", text); break;
+    case PIPE: name = "fifo"; ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0); break;
+    case GZIP: proc_write_file(dir + "/d.drw", tc_compress(TC_GZIP, text)); break;
+    case ZSTD: proc_write_file(dir + "/d.drw", tc_compress(TC_ZSTD, text)); break;
+    case XZ: proc_write_file(dir + "/d.drw", tc_compress(TC_XZ, text)); break;
+    }
+    std::thread writer;
+    if (c.source == PIPE)
+        writer = std::thread([&] {
+            int fd = open((dir + "/fifo").c_str(), O_WRONLY);
+            if (fd < 0) return;
+            for (size_t k = 0; k < text.size();) {
+                ssize_t n = write(fd, text.data() + k, text.size() - k);
+                if (n <= 0) break;
+                k += (size_t)n;
+            }
+            close(fd);
+        });
+    std::vector<std::string> argv = base_argv(name);
+    argv.push_back("--player");
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    proc_options o;
+    o.cwd = dir;
+    o.input = c.keys;
+    if (c.memory) o.set_env.push_back("QUADREL_PLAYER_MEMORY=" + std::to_string(c.memory));
+    else o.unset_env.push_back("QUADREL_PLAYER_MEMORY");
+    o.timeout_seconds = 60;
+    proc_result r = proc_run(argv, o);
+    if (writer.joinable()) writer.join();
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    std::vector<png_picture> snaps = snapshots(dir);
+    std::vector<int> want = c.frames;
+    want.push_back(std::abs(want.back()));   // the closing wait
+    want.push_back(std::abs(want.back()));   // closegraph
+    ASSERT_EQ(snaps.size(), want.size());
+    for (size_t k = 0; k < snaps.size(); ++k) {
+        SCOPED_TRACE("snapshot " + std::to_string(k + 1) + ", frame " + std::to_string(want[k]));
+        const int frame = std::abs(want[k]);
+        ASSERT_TRUE(frame >= 1 && frame <= FRAMES);
+        const png_picture &ref_pic = ref[(size_t)frame - 1];
+        // Above the prompt's row the picture is the sequential playback's; the prompt's row holds
+        // the prompt (the same one) at a pause, nothing at another wait.
+        EXPECT_TRUE(same_rows(snaps[k], ref_pic, 0, 440));
+        if (k + 2 >= snaps.size()) continue;   // the closing message stands there
+        if (want[k] < 0) EXPECT_TRUE(same_rows(snaps[k], ref_pic, 0, GFX_HEIGHT));
+        else EXPECT_FALSE(prompt_row_used(snaps[k]));
+    }
+    proc_remove_tree(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Player, testing::ValuesIn(cases), case_name());
+
+// A drawlog's end tells its messages once, the same lines as the sequential playback, however
+// often the player goes to the end and back.
+TEST(PlayerEnd, TheDrawlogsMessagesAreTheSequentialOnesOnce)
+{
+    const std::string ends[] = {"1 2 3\n", "1 2 x\n", "\n"};
+    for (const std::string &tail : ends) {
+        for (const std::string &keys : {std::string(""), "g" + end + home + "G" + left + "G"}) {
+            SCOPED_TRACE(tail + " keys " + keys);
+            std::string dir = proc_temp_dir("player-end");
+            proc_write_file(dir + "/color.txt", proc_read_file(examples + "/tiny_color.txt"));
+            proc_write_file(dir + "/d.drw", drawlog_text() + tail);
+            proc_options o;
+            o.cwd = dir;
+            o.input = "";
+            proc_result seq = proc_run(base_argv("d.drw"), o);
+            std::vector<std::string> argv = base_argv("d.drw");
+            argv.push_back("--player");
+            o.input = keys;
+            proc_result ply = proc_run(argv, o);
+            EXPECT_EQ(ply.status, 0);
+            EXPECT_EQ(ply.out, seq.out);
+            EXPECT_EQ(ply.err, seq.err);
+            if (tail != "\n") EXPECT_NE(seq.err, "");
+            proc_remove_tree(dir);
+        }
+    }
+}
+
+struct refusal_case {
+    const char *name;
+    std::vector<std::string> args;
+    std::string err;
+};
+
+const std::vector<refusal_case> refusals = {
+    {"export", {"--player", "--export=x.gif"},
+     "quadrel: --player: the export records every frame without keys; leave out --export or --player\n"},
+    {"follow", {"--follow", "--player"},
+     "quadrel: --player: a followed drawlog is not played back and forth; leave out --follow or --player\n"},
+    {"frames", {"--player", "--frames=2:"},
+     "quadrel: --player: the player goes to any frame itself; leave out --frames or --player\n"},
+    {"a value", {"--player=1"}, ""},
+};
+
+void PrintTo(const refusal_case &c, std::ostream *os) { *os << c.name; }
+
+class PlayerRefuses : public testing::TestWithParam<refusal_case> {};
+
+TEST_P(PlayerRefuses, WithAWarningLineAnd255)
+{
+    const refusal_case &c = GetParam();
+    std::string dir = proc_temp_dir("player-refuse");
+    proc_write_file(dir + "/d.drw", drawlog_text());
+    std::vector<std::string> argv = {QUADREL_BIN, "-fd.drw", "--driver=headless"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    proc_options o;
+    o.cwd = dir;
+    proc_result r = proc_run(argv, o);
+    EXPECT_EQ(r.status, 255);
+    if (c.err.empty()) {
+        EXPECT_EQ(r.out, "Warning... invalid parameter --player=1! \n");
+        EXPECT_EQ(r.err, "");
+    } else {
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_TRUE(proc_list_dir(dir) == std::vector<std::string>{"d.drw"});
+    proc_remove_tree(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PlayerRefuses, testing::ValuesIn(refusals), case_name());
+
+} // namespace

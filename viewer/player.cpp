@@ -1,0 +1,379 @@
+// player.cpp: the player's loop (player.h): the frame store (frames kept in memory, the frame
+// index and the stream that reads on), the keys, the title.
+#include "player.h"
+
+#include <charconv>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <poll.h>
+#include <string>
+
+#include "fail.h"
+#include "frame_index.h"
+#include "graphics.h"
+#include "grilla.h"
+#include "keyboard.h"
+#include "renderer.h"
+
+namespace {
+
+const uint64_t ply_default_memory = (uint64_t)256 << 20;
+
+struct ply_kept {
+    int64_t n;
+    matrix *m;
+};
+
+// Where frames come from. `log` reads on from frame `next`; the frames up to `read` have been
+// read by it (the first time in order, with the drawlog's messages); the last of them are kept.
+struct ply_store {
+    txt_stream *log;
+    bool seekable;
+    fix_index *ix;
+    fix_worker *bg;
+    int64_t next;          // the frame log reads next; -1 when unknown (after reading the end)
+    int64_t read;          // frames read in order from the start
+    int64_t total;         // whole frames once the end is known, -1 before
+    bool end_told;         // the end was read and its messages given
+    drw_shape shape;
+    bool hinted;
+    std::deque<ply_kept> kept;   // consecutive frames, the last read in order
+    uint64_t kept_bytes, limit;
+    matrix *loose;         // a frame read again from its start (not kept)
+};
+
+uint64_t ply_frame_bytes(const matrix *m)
+{
+    return (uint64_t)m->Filas * m->Columnas * sizeof(float) + (uint64_t)m->Filas * sizeof(float *) + 64;
+}
+
+uint64_t ply_memory_limit(void)
+{
+    const char *v = getenv("QUADREL_PLAYER_MEMORY");
+    uint64_t n = 0;
+    if (!v || !*v) return ply_default_memory;
+    const char *end = v + strlen(v);
+    std::from_chars_result r = std::from_chars(v, end, n);
+    return r.ec == std::errc() && r.ptr == end ? n : ply_default_memory;
+}
+
+void ply_keep(ply_store *st, int64_t n, matrix *m)
+{
+    st->kept.push_back({n, m});
+    st->kept_bytes += ply_frame_bytes(m);
+    // The newest frame stays even when it alone is over the limit: it is on the screen.
+    while (st->kept.size() > 1 && st->kept_bytes > st->limit) {
+        st->kept_bytes -= ply_frame_bytes(st->kept.front().m);
+        mtx_drop(st->kept.front().m);
+        st->kept.pop_front();
+    }
+}
+
+bool ply_seek(ply_store *st, int64_t n)
+{
+    if (st->next == n) return true;
+    txt_resume at;
+    if (!st->seekable || !fix_get(st->ix, n, &at) || !txt_seek(st->log, &at)) return false;
+    st->next = n;
+    return true;
+}
+
+// The end of the drawlog was met while reading frame `frame`: its messages, as the sequential
+// playback gives them.
+void ply_tell_end(ply_store *st, drw_shape *shape, int64_t frame)
+{
+    st->end_told = true;
+    if (!st->hinted) drw_hint_layout(&st->shape, st->log, LIMX, LIMY);
+    st->hinted = true;
+    if (shape->cut > 0) drw_warn_cut(st->log, shape->cut, LIMX, LIMY, frame, frame - 1);
+}
+
+void ply_found_total(ply_store *st, int64_t total)
+{
+    st->total = total;
+    fix_set_total(st->ix, total);
+}
+
+// Reads frames in order up to frame n (or the end). False at the end.
+bool ply_read_on(ply_store *st, int64_t n)
+{
+    while (st->read < n) {
+        const int64_t k = st->read + 1;
+        if (st->next != k && !ply_seek(st, k)) return false;
+        fix_record(st->ix, k, st->log);
+        matrix *m = mtx_read_frame(st->log, LIMX, LIMY, &st->shape);
+        if (!st->hinted && st->shape.layout_known) {
+            drw_hint_layout(&st->shape, st->log, LIMX, LIMY);
+            st->hinted = true;
+        }
+        if (!m) {
+            ply_found_total(st, st->read);
+            ply_tell_end(st, &st->shape, k);
+            st->next = -1;
+            return false;
+        }
+        st->read = k;
+        st->next = k + 1;
+        ply_keep(st, k, m);
+    }
+    return true;
+}
+
+// The end of the drawlog as the background index found it, read once by the player's stream
+// for the messages it gives.
+void ply_read_end(ply_store *st)
+{
+    if (st->end_told || st->total < 0 || !ply_seek(st, st->total + 1)) return;
+    drw_shape shape = st->shape;
+    shape.layout_known = true;
+    matrix *m = mtx_read_frame(st->log, LIMX, LIMY, &shape);
+    if (m) mtx_drop(m);   // the file grew meanwhile: its end is where the index found it
+    ply_tell_end(st, &shape, st->total + 1);
+    st->next = -1;
+}
+
+const matrix *ply_in_memory(ply_store *st, int64_t n)
+{
+    if (st->kept.empty() || n < st->kept.front().n || n > st->kept.back().n) return nullptr;
+    return st->kept[(size_t)(n - st->kept.front().n)].m;
+}
+
+// Frame *n, or the nearest that can be had: past the end the last; on a pipe, before the frames
+// kept, the first kept (*lost set). Null when the drawlog has no frame.
+const matrix *ply_frame(ply_store *st, int64_t *n, bool *lost)
+{
+    *lost = false;
+    if (st->total < 0) st->total = fix_total(st->ix);   // the background index found the end
+    if (st->total >= 0 && *n > st->total) *n = st->total;
+    if (*n < 1) *n = 1;
+    if (st->total == 0) return nullptr;
+    if (const matrix *m = ply_in_memory(st, *n)) return m;
+    // Frames just ahead are read on in order (the first reading gives the drawlog's messages);
+    // frames far ahead that the index knows, and frames before, are read from their starts.
+    const bool indexed = fix_count(st->ix) >= *n;
+    if (*n > st->read && (!indexed || *n - st->read <= 64 || !st->seekable)) {
+        if (ply_read_on(st, *n)) return st->kept.back().m;
+        if (st->total <= 0) return nullptr;
+        *n = st->total;
+        return ply_frame(st, n, lost);
+    }
+    if (ply_seek(st, *n)) {
+        matrix *m = mtx_read_datos(st->log, LIMX, LIMY);
+        if (m) {
+            if (st->loose) mtx_drop(st->loose);
+            st->loose = m;
+            st->next = *n + 1;
+            return m;
+        }
+        st->next = -1;
+    }
+    if (st->kept.empty()) return nullptr;
+    // Gone from memory and no way back: the oldest frame kept.
+    *lost = true;
+    *n = st->kept.front().n;
+    return st->kept.front().m;
+}
+
+struct ply_view {
+    const char *name;
+    int64_t shown;          // the frame on the screen, 0 before the first
+    const matrix *frame;    // its values
+    int fps;
+    bool paused;
+    bool prompt;            // the -s/-t prompt stands on the screen
+    int64_t lost_before;    // going back stopped at this frame (a pipe's memory): said in the title
+    std::string typed;      // digits of a frame number being typed
+    std::string title;
+};
+
+void ply_title(ply_view *v, const ply_store *st)
+{
+    char buf[512];
+    std::string t = std::string("Quadrel - ") + v->name + " - frame " + std::to_string(v->shown) + " of " +
+                    (st->total >= 0 ? std::to_string(st->total) : std::string("?")) + " - " +
+                    std::to_string(v->fps) + " fps";
+    if (v->paused) t += " - paused";
+    int x, y;
+    const int64_t p = (int64_t)ESCALA + VERGRILLA;
+    if (v->frame && ESCALA > 0 && gfx_mouse_at(&x, &y) && gfx_getpixel(x, y) >= 0) {
+        const int64_t j = x / p, i = y / p;
+        if (i >= 1 && j >= 1 && i <= v->frame->Filas && j <= v->frame->Columnas && x % p < ESCALA && y % p < ESCALA) {
+            snprintf(buf, sizeof buf, " - row %" PRId64 " col %" PRId64 " = %g", i, j,
+                     (double)mtx_get(v->frame, (uint16_t)i, (uint16_t)j));
+            t += buf;
+        }
+    }
+    if (v->lost_before > 0) t += " - frames before " + std::to_string(v->lost_before) + " are no longer kept";
+    if (t != v->title) {
+        v->title = t;
+        gfx_set_title(t.c_str());
+    }
+}
+
+// Shows frame n (or the nearest that can be had). False when there is no frame at all.
+bool ply_show(ply_store *st, ply_view *v, int64_t n)
+{
+    bool lost = false;
+    const matrix *m = ply_frame(st, &n, &lost);
+    v->lost_before = lost ? n : 0;
+    if (!m) return false;
+    if (lost && v->shown == n) return true;   // already there
+    if (n != v->shown || m != v->frame) {
+        VerGrilla(const_cast<matrix *>(m));
+        gfx_frame_done();
+    }
+    v->shown = n;
+    v->frame = m;
+    return true;
+}
+
+void ply_set_paused(ply_view *v, bool paused, bool window)
+{
+    v->paused = paused;
+    // Steps are shown at once; only playing keeps to the rate.
+    if (window) gfx_set_pace(paused ? 0 : v->fps);
+}
+
+enum ply_action { PLY_GO_ON, PLY_END };
+
+ply_action ply_key(ply_store *st, ply_view *v, int k, bool window)
+{
+    if (k == 0) k = 0x100 | getch();   // a function or cursor key: its scan code
+    const int64_t at = v->shown;
+    if (k >= '0' && k <= '9') {
+        if (v->typed.size() < 18) v->typed += (char)k;
+        return PLY_GO_ON;
+    }
+    if (k == 8) {
+        if (!v->typed.empty()) v->typed.pop_back();
+        return PLY_GO_ON;
+    }
+    std::string typed;
+    typed.swap(v->typed);
+    switch (k) {
+    case 'q':
+    case 27: return PLY_END;
+    case ' ': ply_set_paused(v, !v->paused, window); break;
+    case '.':
+    case 0x100 | 77: ply_set_paused(v, true, window), ply_show(st, v, at + 1); break;
+    case ',':
+    case 0x100 | 75: ply_set_paused(v, true, window), ply_show(st, v, at - 1); break;
+    case 0x100 | 81: ply_show(st, v, at + 10); break;
+    case 0x100 | 73: ply_show(st, v, at - 10); break;
+    case 'g':
+    case 0x100 | 71: ply_show(st, v, 1); break;
+    case 'G':
+    case 0x100 | 79: ply_show(st, v, INT64_MAX); break;
+    case '+': v->fps = v->fps * 2 > 1000 ? 1000 : v->fps * 2, ply_set_paused(v, v->paused, window); break;
+    case '-': v->fps = v->fps / 2 < 1 ? 1 : v->fps / 2, ply_set_paused(v, v->paused, window); break;
+    case 13:
+    case 10:
+        if (!typed.empty()) {
+            int64_t n = INT64_MAX;
+            std::from_chars(typed.data(), typed.data() + typed.size(), n);   // too long: the end
+            ply_show(st, v, n);
+        }
+        break;
+    default: break;
+    }
+    return PLY_GO_ON;
+}
+
+// The next key: headless, read at a key wait (with its snapshot); in a window, looked for while
+// the title follows the mouse.
+int ply_wait_key(ply_store *st, ply_view *v, bool window)
+{
+    if (!window) return getch();
+    for (;;) {
+        int k = gfx_poll_key();
+        if (k >= 0) return k;
+        ply_title(v, st);
+        gfx_keep_alive();
+        poll(nullptr, 0, 10);
+        gfx_check_interrupt();
+    }
+}
+
+} // namespace
+
+void ply_check_options(const cmd_options &opt)
+{
+    if (!opt.player) return;
+    const char *why = opt.export_path ? "the export records every frame without keys; leave out --export or --player"
+                      : opt.follow    ? "a followed drawlog is not played back and forth; leave out --follow or --player"
+                      : opt.first_frame ? "the player goes to any frame itself; leave out --frames or --player"
+                                        : nullptr;
+    if (!why) return;
+    fail_warn("--player", 0, 0, "%s", why);
+    fail_quit(-1);
+}
+
+int ply_run(txt_stream *log, const char *shown_name, const char *path, const cmd_options &opt,
+            int16_t stepbystep, int16_t tstep, const ply_texts &texts)
+{
+    const bool window = strcmp(cmd_backend(&opt), "headless") != 0;
+    if (!window) gfx_console_escapes();
+    ply_store st = {};
+    st.log = log;
+    st.seekable = txt_can_seek(log);
+    st.ix = fix_new();
+    st.next = 1;
+    st.total = -1;
+    st.limit = ply_memory_limit();
+    // A file that can seek is indexed ahead on a thread of its own, so that End and the total
+    // come quickly; what cannot seek is read in order only.
+    if (st.seekable && log->fd >= 0) st.bg = fix_background(st.ix, path, LIMX, LIMY, log->lenient);
+
+    ply_view v = {};
+    v.name = shown_name;
+    v.fps = opt.fps ? opt.fps : 30;
+    if (stepbystep == 0) stepbystep = 1;
+    ply_set_paused(&v, false, window);
+    if (!window) gfx_set_pace(0);   // no real time: playing runs at once
+    for (bool ended = false; !ended;) {
+        if (!v.paused) {
+            // Playing: the next frame, the pause rule, then the keys pressed meanwhile.
+            const int64_t before = v.shown;
+            if (!ply_show(&st, &v, v.shown + 1)) break;   // no frame at all
+            if (v.shown != before && stepbystep > 0 && v.shown % stepbystep == 0) {
+                setcolor(10);
+                outtextxy(165, 450, texts.prompt);
+                v.prompt = true;
+                ply_set_paused(&v, true, window);
+                if (tstep == 1) stepbystep = 1;
+            }
+            if (st.total >= 0 && v.shown >= st.total) {
+                // The last frame: the player stays there.
+                ply_set_paused(&v, true, window);
+                ply_read_end(&st);
+            }
+            ply_title(&v, &st);
+            for (int k; !ended && (k = gfx_poll_key()) >= 0;) ended = ply_key(&st, &v, k, window) == PLY_END;
+            continue;
+        }
+        ply_title(&v, &st);
+        const int k = ply_wait_key(&st, &v, window);
+        if (v.prompt) {
+            setfillstyle(GFX_SOLID_FILL, 0);
+            bar(160, 445, 500, 460);
+            v.prompt = false;
+        }
+        ended = ply_key(&st, &v, k, window) == PLY_END;
+        if (!ended && v.shown == st.total) ply_read_end(&st);
+    }
+    fix_stop(st.bg);
+
+    setcolor(12);
+    outtextxy(165, 450, texts.closing);
+    getch();
+    for (ply_kept &k : st.kept) mtx_drop(k.m);
+    if (st.loose) mtx_drop(st.loose);
+    fix_drop(st.ix);
+    txt_close(log);
+    closegraph();
+    fflush(stdout);
+    return 0;
+}

@@ -1,0 +1,33 @@
+// player.h: the player (--player): plays the drawlog at a rate, pauses, steps a frame either
+// way, jumps ten frames, to the first, the last or a typed frame, and tells in the window's title
+// where it is and the value under the mouse.
+//
+//     ply_check_options(opt);                       // with the other option checks
+//     ...initgraph, banner...
+//     return ply_run(log, "salidaF.drw", "/path/opened", opt, stepbystep, tstep, texts);
+//
+// Going back: frames are read again from their recorded starts (lattice/frame_index.h) on a file
+// that can seek; the last frames read are kept in memory (256 MiB, or the bytes given in the
+// environment variable QUADREL_PLAYER_MEMORY), which is all a pipe can go back through.
+// Headless, keys are read only while the player stands still: playing runs at once to the next
+// pause of -s/-t or to the last frame, so that a key script gives the same pictures at any speed.
+#pragma once
+
+#include <cstdint>
+
+#include "command_line.h"
+#include "text_stream.h"
+
+struct ply_texts {
+    const char *prompt;    // the -s/-t pause's prompt
+    const char *closing;   // the closing message
+};
+
+// Ends the run with a warning line when --player is given with an option it cannot go with.
+void ply_check_options(const cmd_options &opt);
+
+// Plays `log` (named `shown_name` in the title; `path` opens it again for the background
+// index) to q or Escape, then shows the closing message, waits for its key, closes the stream
+// and graphics. Returns the exit status (0).
+int ply_run(txt_stream *log, const char *shown_name, const char *path, const cmd_options &opt,
+            int16_t stepbystep, int16_t tstep, const ply_texts &texts);
