@@ -290,6 +290,7 @@ int ply_wait_key(ply_store *st, ply_view *v, bool window)
     for (;;) {
         int k = gfx_poll_key();
         if (k >= 0) return k;
+        if (st->total < 0) st->total = fix_total(st->ix);   // the background index may have found it
         ply_title(v, st);
         gfx_keep_alive();
         poll(nullptr, 0, 10);
