@@ -1,7 +1,8 @@
 // backend_sdl.cpp: the window backend: an SDL2 window of the screen's size in logical pixels
 // (640 x 480 unless gfx_set_screen_size chose another).
 //
-// Resizable, scaled by whole multiples with nearest-neighbour filtering and the aspect kept.
+// Resizable, scaled by whole multiples with nearest-neighbour filtering and the aspect kept; a
+// screen larger than the display opens in the largest window of its shape that fits, scaled down.
 // The palette-index screen is converted to ARGB8888 into a streaming texture on every show
 // (the rows that changed); SDL's software renderer draws it into the window.
 // Events are turned into key codes (see window_key) and queued; closing the window or Ctrl-C
@@ -18,6 +19,7 @@
 #endif
 #include <dlfcn.h>
 #include <link.h>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -166,6 +168,18 @@ void window_show(bool wait_vsync)
     present();
 }
 
+// Whole multiples of the screen while the window holds it at least once; a smaller window of a
+// larger screen (one larger than the display) shows all of it scaled down instead of a part of
+// it. The usual 640 x 480 screen always keeps whole multiples.
+bool larger_screen() { return shown_width > GFX_WIDTH || shown_height > GFX_HEIGHT; }
+void fit_scale()
+{
+    int w = 0, h = 0;
+    SDL_GetRendererOutputSize(renderer, &w, &h);
+    const bool whole = !larger_screen() || (w >= shown_width && h >= shown_height);
+    SDL_RenderSetIntegerScale(renderer, whole ? SDL_TRUE : SDL_FALSE);
+}
+
 // The video drivers that show a real window on this machine, in SDL's order, as a list for
 // SDL_HINT_VIDEODRIVER. SDL would otherwise fall back to its "offscreen" driver when there is no
 // display, and report a window nobody can see.
@@ -208,8 +222,17 @@ int window_open(const char *title)
     }
     // The screen's size is fixed while the window is open (gfx_set_screen_size refuses then).
     shown_width = gfx_width, shown_height = gfx_height;
-    window = SDL_CreateWindow(title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, shown_width,
-                              shown_height, SDL_WINDOW_RESIZABLE);
+    // One window pixel a screen pixel where the display has room, else the largest window of the
+    // screen's shape that it has room for.
+    int win_w = shown_width, win_h = shown_height;
+    SDL_Rect room;
+    if (larger_screen() && SDL_GetDisplayUsableBounds(0, &room) == 0 && room.w > 0 && room.h > 0 &&
+        (win_w > room.w || win_h > room.h)) {
+        const double f = std::min((double)room.w / win_w, (double)room.h / win_h);
+        win_w = std::max(1, (int)(win_w * f)), win_h = std::max(1, (int)(win_h * f));
+    }
+    window = SDL_CreateWindow(title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, win_w, win_h,
+                              SDL_WINDOW_RESIZABLE);
     if (!window) return window_fail("cannot create the window");
     install_x_error_handler();
     renderer = SDL_CreateRenderer(window, -1, SDL_RENDERER_PRESENTVSYNC);
@@ -217,7 +240,7 @@ int window_open(const char *title)
     if (!renderer) return window_fail("cannot create a renderer");
     vsync_on = true;
     SDL_RenderSetLogicalSize(renderer, shown_width, shown_height);
-    SDL_RenderSetIntegerScale(renderer, SDL_TRUE);
+    fit_scale();
     texture = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING,
                                 shown_width, shown_height);
     if (!texture) return window_fail("cannot create the screen texture");
@@ -305,6 +328,7 @@ void window_event(const SDL_Event &e)
         if (e.window.event == SDL_WINDOWEVENT_EXPOSED || e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED ||
             e.window.event == SDL_WINDOWEVENT_RESTORED || e.window.event == SDL_WINDOWEVENT_SHOWN)
             exposed = true;
+        if (e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) fit_scale();
         if (e.window.event == SDL_WINDOWEVENT_LEAVE) mouse_in = false;
         break;
     default: break;

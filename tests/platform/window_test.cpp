@@ -240,6 +240,36 @@ TEST_F(Window, ALargerScreenIsShownWholeAtItsOwnSize)
     EXPECT_EQ(r.out, "backend 0\nsize 0\ninit 0 ok\n");
 }
 
+TEST_F(Window, AScreenLargerThanTheDisplayIsShownWholeScaledDown)
+{
+    // 2000 x 1500 on the 1280 x 1024 display: the largest window of the screen's shape that fits,
+    // with the screen's corners in the window's corners.
+    if (xvfb <= 0) GTEST_SKIP() << "no private Xvfb of a known size";
+    start({"--size", "2000x1500", "init", "picture", "edges", "sleep", "30000", "wait"});
+    std::string wid = window_id();
+    ASSERT_NE(wid, "");
+    png_picture got;
+    bool shown = false;
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(window_timeout_s);
+    while (!shown && std::chrono::steady_clock::now() < until) {
+        got = screenshot(wid, dir + "/shot.png");
+        // The blue colour bar (screen x 40..79, y 0..59) near the top left, the corner mark
+        // (colour 12, the last 30 x 30 pixels) in the bottom right.
+        shown = got.ok && got.rgb[(size_t)10 * got.width + 38] == 0x0000AAu &&
+                got.rgb[(size_t)(got.height - 3) * got.width + got.width - 3] == 0xFF5555u;
+        if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_TRUE(shown) << got.width << " x " << got.height;
+    EXPECT_LE(got.width, 1280);
+    EXPECT_LE(got.height, 1024);
+    EXPECT_NEAR((double)got.width / got.height, 2000.0 / 1500.0, 0.01);
+    pid_t pid = (pid_t)atol(first_line(shell("xdotool getwindowpid " + wid).out).c_str());
+    if (pid > 0) kill(pid, SIGTERM);
+    proc_result r = finish();
+    EXPECT_EQ(r.status, 143);
+    EXPECT_EQ(r.out, "backend 0\nsize 0\ninit 0 ok\n");
+}
+
 TEST_F(Window, ResizedWindowScalesByWholeMultiplesWithTheAspectKept)
 {
     std::string headless = dir + "/headless.png";
