@@ -1,5 +1,6 @@
 // screen_size_test.cpp: --screen=WxH. The value's syntax and limits (in process), the warning
-// line and status 255 for every malformed or out-of-range value (as a process), the snapshots'
+// line and status 255 for every malformed or out-of-range value and the refusal of a screen
+// that cannot be had (as a process), the snapshots'
 // size with the banner and messages where they are on the usual screen, a 1000 x 1000 lattice
 // seen whole, and the line that says how much of a lattice the screen cuts off (and its absence
 // when the lattice fits).
@@ -18,6 +19,15 @@
 namespace {
 
 const std::string examples = QUADREL_EXAMPLES;
+
+// The tiny example in a folder of its own.
+std::string tiny_dir(const std::string &tag)
+{
+    std::string dir = proc_temp_dir(tag);
+    proc_write_file(dir + "/color.txt", proc_read_file(examples + "/tiny_color.txt"));
+    proc_write_file(dir + "/salidaF.drw", proc_read_file(examples + "/tiny.drw"));
+    return dir;
+}
 
 // ---- the value ----
 
@@ -136,6 +146,30 @@ TEST_P(ScreenOptionRefusal, WarningLineAndStatus255)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ScreenOptionRefusal, testing::ValuesIn(refusal_cases), case_name());
 
+// A screen that cannot be had: the option named with the reason, status 255, before anything is
+// read. The address space is limited below the largest screen's 64 MiB (not under a sanitizer,
+// whose shadow memory needs far more).
+TEST(ScreenOption, NoMemoryForTheScreenEndsTheRunBeforeItBegins)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "an address-space limit is not for sanitized builds";
+#endif
+    std::string dir = tiny_dir("viewer-screen-memory");
+    proc_options o;
+    o.cwd = dir;
+    o.as_limit_mb = 48;
+    proc_result r = proc_run({QUADREL_BIN, "-x3", "-y4", "--driver=headless", "--screen=8192x8192"}, o);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "quadrel: --screen=8192x8192: cannot hold a screen of this size: Cannot allocate memory\n");
+    // The same run with room for it plays.
+    o.as_limit_mb = 0;
+    r = proc_run({QUADREL_BIN, "-x3", "-y4", "--driver=headless", "--screen=8192x8192"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    proc_remove_tree(dir);
+}
+
 // ---- playing on a larger screen ----
 
 // A PNG's size from its header, without decoding the picture (an 8192 x 8192 one is large).
@@ -150,15 +184,6 @@ bool png_size(const std::string &path, uint32_t *width, uint32_t *height)
     *width = be32(16);
     *height = be32(20);
     return true;
-}
-
-// The tiny example in a folder of its own.
-std::string tiny_dir(const std::string &tag)
-{
-    std::string dir = proc_temp_dir(tag);
-    proc_write_file(dir + "/color.txt", proc_read_file(examples + "/tiny_color.txt"));
-    proc_write_file(dir + "/salidaF.drw", proc_read_file(examples + "/tiny.drw"));
-    return dir;
 }
 
 struct size_case {
