@@ -3,7 +3,7 @@
 // Prints the time per pixel of putpixel filling the whole 640 x 480 screen (headless backend),
 // of memset over the same buffer, their ratio, and the time to show one frame in the window
 // (palette conversion, texture upload, present, no wait for the display's refresh) when a
-// display can be opened. Each figure is the median of many repeats. Run: bench/run-pixel-bench
+// display can be opened, on the usual screen and on a 1024 x 1024 one. Each figure is the median of many repeats. Run: bench/run-pixel-bench
 #include "gfx_internal.h"
 #include "graphics.h"
 
@@ -96,5 +96,16 @@ int main(int argc, char **argv)
     closegraph();
     printf("show one frame (window): %8.3f ms per frame, whole screen changed  (goal: under 2 ms)\n", full / 1e6);
     printf("show one frame (window): %8.3f ms per frame, 100 x 100 lattice changed\n", lattice / 1e6);
+
+    // A larger screen (--screen=1024x1024), whole: the cost grows with its pixels.
+    if (gfx_set_screen_size(1024, 1024) != 0) return 0;
+    initgraph(&driver, &mode, "");
+    if (graphresult() != 0) return 0;
+    for (int i = 0; i < 10; ++i) gfx_show(false);
+    double big = median_ns(repeats, 10, [](int i) { fill_memset(i + 1); gfx_show(false); });
+    closegraph();
+    gfx_set_screen_size(GFX_WIDTH, GFX_HEIGHT);
+    printf("show one frame (window): %8.3f ms per frame, whole 1024 x 1024 screen changed  (%.2f x the 640 x 480 one)\n",
+           big / 1e6, big / full);
     return 0;
 }
