@@ -5,6 +5,7 @@
 #include <atomic>
 #include <csignal>
 #include <mutex>
+#include <new>
 #include <pthread.h>
 #include <thread>
 #include <vector>
@@ -17,29 +18,52 @@ static_assert(sizeof(fix_entry) == 16, "an entry is 16 bytes");
 
 enum : uint64_t { FIX_SKIP_BITS = 24, FIX_BLOCK_LIMIT = (uint64_t)1 << 40 };
 
+// Entries in chunks of a fixed size, so that the index never holds more than one chunk beyond
+// its entries (a vector that doubles could hold twice them) and never moves them.
+enum { FIX_CHUNK = 1024 };
+
 struct fix_index {
     std::mutex lock;
-    std::vector<fix_entry> starts;   // starts[k] is frame k + 1's
+    std::vector<fix_entry *> chunks;   // frame k + 1's entry is chunks[k / FIX_CHUNK][k % FIX_CHUNK]
+    size_t count = 0;
     int64_t total = -1;
 };
 
 fix_index *fix_new(void) { return new fix_index; }
-void fix_drop(fix_index *ix) { delete ix; }
+
+void fix_drop(fix_index *ix)
+{
+    if (!ix) return;
+    for (fix_entry *c : ix->chunks) delete[] c;
+    delete ix;
+}
 
 void fix_record(fix_index *ix, int64_t frame, const txt_stream *s)
 {
     const txt_resume r = txt_resume_here(s);
     if (r.block >= FIX_BLOCK_LIMIT || r.skip >= ((uint32_t)1 << FIX_SKIP_BITS)) return;
     std::lock_guard<std::mutex> hold(ix->lock);
-    if (frame != (int64_t)ix->starts.size() + 1) return;
-    ix->starts.push_back({r.block << FIX_SKIP_BITS | r.skip, r.line, r.column});
+    if (frame != (int64_t)ix->count + 1) return;
+    if (ix->count % FIX_CHUNK == 0) {
+        fix_entry *chunk = new (std::nothrow) fix_entry[FIX_CHUNK];
+        if (!chunk) return;   // no memory: the frames from here are reached by reading on
+        try {
+            ix->chunks.push_back(chunk);
+        } catch (...) {
+            delete[] chunk;
+            return;
+        }
+    }
+    ix->chunks[ix->count / FIX_CHUNK][ix->count % FIX_CHUNK] = {r.block << FIX_SKIP_BITS | r.skip, r.line, r.column};
+    ++ix->count;
 }
 
 bool fix_get(fix_index *ix, int64_t frame, txt_resume *out)
 {
     std::lock_guard<std::mutex> hold(ix->lock);
-    if (frame < 1 || frame > (int64_t)ix->starts.size()) return false;
-    const fix_entry &e = ix->starts[(size_t)(frame - 1)];
+    if (frame < 1 || frame > (int64_t)ix->count) return false;
+    const size_t k = (size_t)(frame - 1);
+    const fix_entry &e = ix->chunks[k / FIX_CHUNK][k % FIX_CHUNK];
     out->block = e.block_skip >> FIX_SKIP_BITS;
     out->skip = (uint32_t)(e.block_skip & (((uint64_t)1 << FIX_SKIP_BITS) - 1));
     out->line = e.line;
@@ -50,7 +74,7 @@ bool fix_get(fix_index *ix, int64_t frame, txt_resume *out)
 int64_t fix_count(fix_index *ix)
 {
     std::lock_guard<std::mutex> hold(ix->lock);
-    return (int64_t)ix->starts.size();
+    return (int64_t)ix->count;
 }
 
 int64_t fix_total(fix_index *ix)
@@ -68,7 +92,7 @@ void fix_set_total(fix_index *ix, int64_t total)
 uint64_t fix_bytes(fix_index *ix)
 {
     std::lock_guard<std::mutex> hold(ix->lock);
-    return (uint64_t)ix->starts.capacity() * sizeof(fix_entry);
+    return (uint64_t)ix->chunks.size() * FIX_CHUNK * sizeof(fix_entry) + ix->chunks.capacity() * sizeof(fix_entry *);
 }
 
 bool fix_skip_frame(txt_stream *s, int16_t rows, int16_t columns)

@@ -35,7 +35,8 @@ int64_t fix_count(fix_index *ix);
 // The number of whole frames, once the end of the drawlog has been found; -1 before.
 int64_t fix_total(fix_index *ix);
 void fix_set_total(fix_index *ix, int64_t total);
-// Bytes the entries take, for the benchmark.
+// Bytes the index takes (its entries are kept in chunks of 1024: at most 16 KiB more than 16 bytes
+// a frame), for the benchmark.
 uint64_t fix_bytes(fix_index *ix);
 
 // Reads one frame of rows x columns values and keeps nothing, by the frame reader's rules

@@ -198,7 +198,8 @@ TEST(FrameIndex, TheBackgroundIndexerFindsTheSequentialStarts)
             EXPECT_EQ(x.line, y.line) << f;
             EXPECT_EQ(x.column, y.column) << f;
         }
-        EXPECT_EQ(fix_bytes(bg) / (uint64_t)fix_count(bg) <= 32, true);   // 16 bytes, vector slack
+        // 16 bytes a frame, in chunks of 1024 entries.
+        EXPECT_EQ(fix_bytes(bg), 1024u * 16 + 8);
         fix_stop(w);
         txt_close(a);
         fix_drop(seq);
