@@ -77,6 +77,11 @@ txt_stream *txt_open_sized(const char *path, size_t block)
 {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return NULL;
+    return txt_open_fd(fd, path, block);
+}
+
+txt_stream *txt_open_fd(int fd, const char *name, size_t block)
+{
     // A directory opens but cannot be read as text: refuse it here, like a missing file.
     struct stat st;
     if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -84,7 +89,7 @@ txt_stream *txt_open_sized(const char *path, size_t block)
         errno = EISDIR;
         return NULL;
     }
-    txt_stream *s = txt_make(path, block);
+    txt_stream *s = txt_make(name, block);
     if (!s) {
         int e = errno;
         close(fd);
@@ -890,6 +895,8 @@ bool txt_seek(txt_stream *s, const txt_resume *at)
     s->error_number = 0;
     s->block_start = at->block;
     if (s->fd < 0) {
+        // An array not looked at yet may be compressed: only its start is known to be plain.
+        if (!src->sniffed && at->block != 0) return false;
         // The array's start is where its handed-on bytes began.
         const unsigned char *base = src->mem - s->taken;
         const size_t size = src->mem_left + (size_t)s->taken;

@@ -73,6 +73,9 @@ extern bool (*txt_on_wait)(int ms);
 txt_stream *txt_open(const char *path);                 // NULL and errno when it cannot be opened
 txt_stream *txt_open_memory(const void *data, size_t size, const char *name);
 txt_stream *txt_open_sized(const char *path, size_t block);
+// A stream on a descriptor that is already open (taken over: txt_close closes it), named `name`
+// in messages; block 0 is the default size. NULL and errno when it cannot be read as text.
+txt_stream *txt_open_fd(int fd, const char *name, size_t block);
 txt_stream *txt_open_memory_sized(const void *data, size_t size, const char *name, size_t block);
 void txt_close(txt_stream *s);                          // NULL is accepted
 

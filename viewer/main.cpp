@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,6 +77,11 @@ txt_stream *qdl_open_drawlog(const char *filelog)
 {
     if (strcmp(filelog, "-") != 0) return txt_open(filelog);
     txt_stream *log = txt_open("/dev/stdin");
+    if (!log && errno == ENXIO) {
+        // A socket cannot be opened by name: read the descriptor itself.
+        int fd = fcntl(0, F_DUPFD_CLOEXEC, 3);
+        if (fd >= 0) log = txt_open_fd(fd, "<stdin>", 0);
+    }
     if (log && !txt_set_name(log, "<stdin>")) {
         txt_close(log);
         errno = ENOMEM;

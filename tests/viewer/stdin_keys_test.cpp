@@ -47,6 +47,7 @@ enum stdin_kind {
     STDIN_KEYS,       // `keys` are written to standard input; the drawlog is the file salidaF.drw
     STDIN_REDIRECTED, // standard input is salidaF.drw itself (a shell's < salidaF.drw)
     STDIN_CLOSED,     // no standard input at all
+    STDIN_SOCKET,     // the drawlog is written to a socket that is standard input
 };
 
 enum terminal_kind {
@@ -86,6 +87,7 @@ const stdin_case cases[] = {
      "", "", 5},
     {"-f./- reads the file named -, keys from standard input", {"-f./-"}, STDIN_KEYS, TTY_NONE, "a", "", 0, "", "", 4,
      true},
+    {"socket to -f- without a terminal: every wait passes", {"-f-"}, STDIN_SOCKET, TTY_NONE, "", "", 0, "", "", 3},
     {"-f- with no standard input", {"-f-"}, STDIN_CLOSED, TTY_NONE, "", "", 255,
      "Error en lectura de archivo - Se espera el archivo -\n", "", 0},
     {"-f- names standard input <stdin> where reading stops", {"-f-"}, STDIN_LOG, TTY_NONE, "", "x\n", 0, "",
@@ -113,7 +115,8 @@ TEST_P(StdinKeys, AsTheTableSays)
     const std::string dir = proc_temp_dir("viewer-stdin");
     const std::string log = drawlog();
     proc_write_file(dir + "/color.txt", proc_read_file(examples + "/sandpile_color.txt"));
-    if (c.input == STDIN_KEYS || c.input == STDIN_REDIRECTED) proc_write_file(dir + "/salidaF.drw", log);
+    if (c.input == STDIN_KEYS || c.input == STDIN_REDIRECTED || c.input == STDIN_SOCKET)
+        proc_write_file(dir + "/salidaF.drw", log);
     if (c.log_file_named_dash) proc_write_file(dir + "/-", log);
 
     std::vector<std::string> argv = {QUADREL_BIN, "-x100", "-y100", "-e1", "-s1"};
@@ -122,6 +125,18 @@ TEST_P(StdinKeys, AsTheTableSays)
     argv.push_back("--snapshots=snap");
     if (c.input == STDIN_REDIRECTED) {
         argv.insert(argv.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" < salidaF.drw"});
+    }
+    if (c.input == STDIN_SOCKET) {
+        // A socket cannot be opened by name (/dev/stdin gives ENXIO): the program must read
+        // the descriptor it was given.
+        const char *feeder = "import os, socket, subprocess, sys\n"
+                             "a, b = socket.socketpair()\n"
+                             "p = subprocess.Popen(sys.argv[1:], stdin=b)\n"
+                             "b.close()\n"
+                             "a.sendall(open('salidaF.drw', 'rb').read())\n"
+                             "a.shutdown(socket.SHUT_WR)\n"
+                             "sys.exit(p.wait() & 255)\n";
+        argv.insert(argv.begin(), {"/usr/bin/python3", "-c", feeder});
     }
 
     proc_options opt;
