@@ -895,8 +895,8 @@ bool txt_seek(txt_stream *s, const txt_resume *at)
     s->error_number = 0;
     s->block_start = at->block;
     if (s->fd < 0) {
-        // An array not looked at yet may be compressed: only its start is known to be plain.
-        if (!src->sniffed && at->block != 0) return false;
+        // An array not looked at yet: compressed, only its start is a place of its text.
+        if (!src->sniffed && at->block != 0 && txs_sniff(src->mem, src->mem_left) != TXS_PLAIN) return false;
         // The array's start is where its handed-on bytes began.
         const unsigned char *base = src->mem - s->taken;
         const size_t size = src->mem_left + (size_t)s->taken;

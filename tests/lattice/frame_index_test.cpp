@@ -255,4 +255,20 @@ TEST(FrameIndex, StartsAreKeptInOrderOnly)
     txt_close(s);
 }
 
+TEST(FrameIndex, AnArrayNotReadYetGoesOnlyToItsStart)
+{
+    const std::string z = tc_compress(TC_GZIP, "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24\n");
+    txt_stream *s = txt_open_memory(z.data(), z.size(), "<memory>");
+    txt_resume later = {10, 0, 1, 11}, start = {0, 0, 1, 1};
+    EXPECT_FALSE(txt_seek(s, &later));   // the bytes there are not the text's yet
+    txt_close(s);
+    s = txt_open_memory(z.data(), z.size(), "<memory>");
+    ASSERT_TRUE(txt_seek(s, &start));
+    float v = 0;
+    EXPECT_EQ(txt_read_float(s, &v), TXT_OK);
+    EXPECT_EQ(v, 1.0f);
+    EXPECT_FALSE(txt_can_seek(s));       // decoded now: once only
+    txt_close(s);
+}
+
 } // namespace
