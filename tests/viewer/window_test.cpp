@@ -1,7 +1,9 @@
 // window_test.cpp: quadrel in a real window on an X server (Xvfb, started by scripts/test). The
 // sandpile example is played with pauses; at each key wait a screenshot of the window must equal
-// the headless snapshot of the same wait, pixel for pixel. Keys are sent with xdotool.
+// the headless snapshot of the same wait, pixel for pixel, on the usual screen and on a larger
+// one (--screen). Keys are sent with xdotool.
 // Without DISPLAY the test is skipped with a line that says so.
+#include "case_name.h"
 #include "png_read.h"
 #include "run_process.h"
 
@@ -30,7 +32,7 @@ std::string first_line(const std::string &s)
 }
 
 // Screenshots of window `wid` until one equals `want` or the time runs out; the pixels that
-// differ in the last one (-1 when no 640 x 480 screenshot could be taken).
+// differ in the last one (-1 when no screenshot of want's size could be taken).
 long differing_pixels(const std::string &wid, const png_picture &want, const std::string &shot)
 {
     long wrong = -1;
@@ -38,7 +40,7 @@ long differing_pixels(const std::string &wid, const png_picture &want, const std
     while (std::chrono::steady_clock::now() < until) {
         proc_result s = shell("xwd -silent -id " + wid + " | convert xwd:- png:'" + shot + "'");
         png_picture got = png_read_rgb(shot);
-        if (s.status == 0 && got.ok && got.width == 640 && got.height == 480) {
+        if (s.status == 0 && got.ok && got.width == want.width && got.height == want.height) {
             wrong = 0;
             for (size_t i = 0; i < got.rgb.size(); ++i) wrong += got.rgb[i] != want.rgb[i];
             if (wrong == 0) break;
@@ -48,8 +50,25 @@ long differing_pixels(const std::string &wid, const png_picture &want, const std
     return wrong;
 }
 
-TEST(ViewerWindow, ScreenshotsAtThePausesEqualTheHeadlessSnapshots)
+// The usual screen, and a larger one (--screen) that the display has room for.
+struct window_case {
+    const char *name;
+    std::vector<std::string> args;
+    int width, height;
+};
+
+const window_case window_cases[] = {
+    {"usual screen", {}, 640, 480},
+    {"larger screen", {"--screen=1000x700"}, 1000, 700},
+};
+
+class ViewerWindow : public testing::TestWithParam<window_case> {};
+
+void PrintTo(const window_case &c, std::ostream *os) { *os << c.name; }
+
+TEST_P(ViewerWindow, ScreenshotsAtThePausesEqualTheHeadlessSnapshots)
 {
+    const window_case &c = GetParam();
     if (!getenv("DISPLAY") || !*getenv("DISPLAY"))
         GTEST_SKIP() << "DISPLAY is not set: no X server for the real-window test (scripts/test starts Xvfb)";
     for (const char *tool : {"xdotool", "xwd", "convert"})
@@ -58,9 +77,10 @@ TEST(ViewerWindow, ScreenshotsAtThePausesEqualTheHeadlessSnapshots)
 
     std::string dir = proc_temp_dir("viewer-window");
     // The window title carries the drawlog's name: a name of its own finds our window.
-    std::string log = "sandpile-" + std::to_string(getpid()) + ".drw";
+    std::string log = "sandpile-" + std::to_string(getpid()) + "-" + std::to_string(c.width) + ".drw";
     ASSERT_EQ(proc_run({SANDPILE_BIN, dir + "/" + log}).status, 0);
     std::vector<std::string> args = {QUADREL_BIN, "-f" + log, "-c" QUADREL_EXAMPLES "/sandpile_color.txt", "-e4", "-s20"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
 
     // Headless: pauses after frames 20 and 40 wait (the second reads Escape), the one after 60
     // does not; then the closing message waits.
@@ -75,6 +95,8 @@ TEST(ViewerWindow, ScreenshotsAtThePausesEqualTheHeadlessSnapshots)
     for (const char *name : {"/snap/0001.png", "/snap/0002.png", "/snap/0003.png"}) {
         want.push_back(png_read_rgb(dir + name));
         ASSERT_TRUE(want.back().ok) << name;
+        ASSERT_EQ(want.back().width, c.width) << name;
+        ASSERT_EQ(want.back().height, c.height) << name;
     }
 
     proc_result w;
@@ -107,5 +129,7 @@ TEST(ViewerWindow, ScreenshotsAtThePausesEqualTheHeadlessSnapshots)
     EXPECT_EQ(w.out, "");
     proc_remove_tree(dir);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ViewerWindow, testing::ValuesIn(window_cases), case_name());
 
 } // namespace
