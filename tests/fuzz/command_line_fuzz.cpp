@@ -5,8 +5,8 @@
 // or end the process where the reference ends it: the help text with status -1, the warning line
 // naming the rightmost bad argument with status -1, --help (the help text first) and --version
 // with status 0. Standard output is captured and compared byte for byte. Our own options'
-// numbers (--zoom, --fps, --frames) are digits only within their range; the reference reads
-// them digit by digit, on its own, and the backend the options ask for is compared too.
+// numbers (--zoom, --fps, --frames, --screen) are digits only within their range; the reference
+// reads them digit by digit, on its own, and the backend the options ask for is compared too.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -89,6 +89,18 @@ static bool fz_frames(const char *v, int64_t *first, int64_t *last)
     return true;
 }
 
+// --screen's value: digits, one 'x' (the first), digits; 640..8192 wide and 480..8192 high.
+static bool fz_screen(const char *v, int32_t *width, int32_t *height)
+{
+    const char *x = strchr(v, 'x');
+    if (!x) return false;
+    int64_t w = 0, h = 0;
+    if (!fz_strict(v, (size_t)(x - v), 640, 8192, &w) || !fz_strict(x + 1, strlen(x + 1), 480, 8192, &h)) return false;
+    *width = (int32_t)w;
+    *height = (int32_t)h;
+    return true;
+}
+
 struct fz_settings {
     int16_t limx = 100, limy = 100, escala = 1, vergrilla = 0, stepbystep = -1, tstep = -1;
     const char *filecolor = "color.txt", *filelog = "salidaF.drw";
@@ -155,6 +167,7 @@ static fz_settings fz_reference(const std::vector<char *> &argv)
             else if (!strcmp(v, "crop")) s.opt.crop = true;
             else if (!strcmp(v, "lenient")) s.opt.lenient = true;
             else if (!strcmp(v, "follow")) s.opt.follow = true;
+            else if (!strcmp(v, "player")) s.opt.player = true;
             else if (!strncmp(v, "zoom=", 5) && fz_strict(v + 5, strlen(v + 5), 1, 16, &n)) {
                 s.opt.zoom = (int32_t)n;
                 s.opt.zoom_text = v + 5;
@@ -163,6 +176,8 @@ static fz_settings fz_reference(const std::vector<char *> &argv)
             } else if (!strncmp(v, "frames=", 7) && fz_frames(v + 7, &first, &last)) {
                 s.opt.first_frame = first;
                 s.opt.last_frame = last;
+            } else if (!strncmp(v, "screen=", 7) && fz_screen(v + 7, &s.opt.screen_width, &s.opt.screen_height)) {
+                // both sides set by fz_screen
             } else {
                 warn();
                 return s;
@@ -218,6 +233,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FZ_CHECK(opt.first_frame == want.opt.first_frame && opt.last_frame == want.opt.last_frame, "frame range differs");
     FZ_CHECK(opt.lenient == want.opt.lenient, "--lenient differs");
     FZ_CHECK(opt.follow == want.opt.follow, "--follow differs");
+    FZ_CHECK(opt.player == want.opt.player, "--player differs");
+    FZ_CHECK(opt.screen_width == want.opt.screen_width && opt.screen_height == want.opt.screen_height, "--screen differs");
     // The backend: the driver named, else the headless screen for snapshots or an export.
     const char *backend = want.opt.driver == CMD_DRIVER_WINDOW     ? "window"
                           : want.opt.driver == CMD_DRIVER_HEADLESS ? "headless"
