@@ -30,6 +30,11 @@ const leak_case leak_cases[] = {
     {"example_playback", QUADREL_BIN,
      {"--driver=headless", "--snapshots=snaps", "-fex.drw", "-c" QUADREL_EXAMPLES "/sandpile_color.txt", "-e4", "-s20"},
      0, 5, nullptr},
+    // A larger screen, drawn past its 640 x 480 corner and written as snapshots.
+    {"example_on_a_larger_screen", QUADREL_BIN,
+     {"--driver=headless", "--snapshots=snaps", "-fex.drw", "-c" QUADREL_EXAMPLES "/sandpile_color.txt", "-e9", "-s20",
+      "--screen=1000x1000"},
+     0, 5, nullptr},
     {"example_with_grid", QUADREL_BIN,
      {"--driver=headless", "-fex.drw", "-c" QUADREL_EXAMPLES "/sandpile_color.txt", "-e3", "-v", "-t50"}, 0, 0, nullptr},
     {"allocation_failure_in_the_frame_loop", QUADREL_BIN,
