@@ -2,14 +2,18 @@
 // scripts/test), driven with xdotool: Home, Right, Left, Page Down, Page Up, End, a typed number
 // and Return, Space to the -s pause, + for the rate, the mouse over a cell. After each key the
 // window's title (read with xdotool) is the one expected and its screenshot equals, pixel for
-// pixel, the headless player's snapshot after the same key. Without DISPLAY the test is skipped.
+// pixel, the headless player's snapshot after the same key. A drawlog from a pipe: the total is
+// "?" until the end is read, and going back past the frames kept says so in the title. Without
+// DISPLAY the tests are skipped.
 #include "png_read.h"
 #include "run_process.h"
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -172,6 +176,67 @@ TEST(PlayerWindow, KeysTitleAndScreenshotsMatchTheHeadlessPlayer)
     runner.join();
     EXPECT_EQ(w.status, 0) << w.err;
     EXPECT_EQ(w.out, "");
+    EXPECT_EQ(w.err, "");
+    proc_remove_tree(dir);
+}
+
+// The drawlog from a named pipe, five frames kept in memory.
+TEST(PlayerWindow, APipeTellsTheTotalAtItsEndAndTheFramesNoLongerKept)
+{
+    if (!getenv("DISPLAY") || !*getenv("DISPLAY"))
+        GTEST_SKIP() << "DISPLAY is not set: no X server for the real-window test (scripts/test starts Xvfb)";
+    if (shell("command -v xdotool >/dev/null").status != 0) GTEST_SKIP() << "xdotool is missing";
+    const lattice lat = make_lattice();
+    std::string dir = proc_temp_dir("player-window-pipe");
+    const std::string fifo = "pipe-" + std::to_string(getpid());
+    ASSERT_EQ(mkfifo((dir + "/" + fifo).c_str(), 0600), 0);
+    proc_write_file(dir + "/color.txt", proc_read_file(examples + "/tiny_color.txt"));
+    std::thread writer([&] {
+        int fd = open((dir + "/" + fifo).c_str(), O_WRONLY);
+        if (fd < 0) return;
+        for (size_t k = 0; k < lat.text.size();) {
+            ssize_t n = write(fd, lat.text.data() + k, lat.text.size() - k);
+            if (n <= 0) break;
+            k += (size_t)n;
+        }
+        close(fd);
+    });
+    proc_result w;
+    std::thread runner([&] {
+        proc_options opt;
+        opt.cwd = dir;
+        opt.timeout_seconds = 90;
+        opt.set_env.push_back("QUADREL_PLAYER_MEMORY=" + std::to_string(5 * (100 * 4 + 10 * 8 + 64)));
+        w = proc_run({QUADREL_BIN, "-f" + fifo, "-ccolor.txt", "-x10", "-y10", "-e4", "-s10", "--player", "--driver=window"}, opt);
+    });
+    const std::string prefix = "Quadrel - " + fifo + " - frame ";
+    std::string wid = proc_find_window("Quadrel - " + fifo, window_timeout_s);
+    if (wid.empty()) {
+        writer.join();
+        runner.join();
+        FAIL() << "the window did not appear within " << window_timeout_s << " s";
+    }
+    EXPECT_EQ(title_when(wid, prefix + "10 of ? - 30 fps - paused"), prefix + "10 of ? - 30 fps - paused");
+    const struct {
+        const char *key, *title;
+    } steps[] = {
+        {"End", "25 of 25 - 30 fps - paused"},
+        {"Left", "24 of 25 - 30 fps - paused"},
+        {"Prior", "21 of 25 - 30 fps - paused - frames before 21 are no longer kept"},
+        {"Right", "22 of 25 - 30 fps - paused"},
+        {"minus", "22 of 25 - 15 fps - paused"},
+    };
+    for (const auto &s : steps) {
+        SCOPED_TRACE(s.key);
+        shell("xdotool windowfocus --sync " + wid + " && xdotool key " + s.key);
+        EXPECT_EQ(title_when(wid, prefix + s.title), prefix + s.title);
+    }
+    shell("xdotool windowfocus --sync " + wid + " && xdotool key Escape");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    shell("xdotool windowfocus --sync " + wid + " && xdotool key Return");
+    writer.join();
+    runner.join();
+    EXPECT_EQ(w.status, 0) << w.err;
     EXPECT_EQ(w.err, "");
     proc_remove_tree(dir);
 }
