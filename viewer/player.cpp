@@ -10,6 +10,7 @@
 #include <deque>
 #include <poll.h>
 #include <string>
+#include <chrono>
 
 #include "fail.h"
 #include "frame_index.h"
@@ -179,6 +180,7 @@ const matrix *ply_frame(ply_store *st, int64_t *n, bool *lost)
 
 struct ply_view {
     const char *name;
+    double due;             // playing in a window: when the next frame is to be shown (seconds)
     int64_t shown;          // the frame on the screen, 0 before the first
     const matrix *frame;    // its values
     int fps;
@@ -230,12 +232,7 @@ bool ply_show(ply_store *st, ply_view *v, int64_t n)
     return true;
 }
 
-void ply_set_paused(ply_view *v, bool paused, bool window)
-{
-    v->paused = paused;
-    // Steps are shown at once; only playing keeps to the rate.
-    if (window) gfx_set_pace(paused ? 0 : v->fps);
-}
+void ply_set_paused(ply_view *v, bool paused, bool) { v->paused = paused; }
 
 enum ply_action { PLY_GO_ON, PLY_END };
 
@@ -298,6 +295,40 @@ int ply_wait_key(ply_store *st, ply_view *v, bool window)
     }
 }
 
+double ply_now_s(void)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Waits for the next frame's time at the player's rate, acting on keys at once meanwhile. True
+// when a key changed what is played (paused, another frame shown, the end): the caller looks
+// again. A frame that comes later than a whole period behind its time starts the count anew, so
+// that a slow stretch does not make the next frames rush.
+bool ply_wait_for_frame(ply_store *st, ply_view *v, bool window, bool *ended)
+{
+    const double period = 1.0 / v->fps, now = ply_now_s();
+    v->due += period;
+    if (v->due < now - period || v->due > now + period) v->due = now + period;
+    for (;;) {
+        const int64_t shown = v->shown;
+        for (int k; (k = gfx_poll_key()) >= 0;) {
+            if (ply_key(st, v, k, window) == PLY_END) {
+                *ended = true;
+                return true;
+            }
+            if (v->paused || v->shown != shown) {
+                v->due = ply_now_s();
+                return true;
+            }
+        }
+        const double left = v->due - ply_now_s();
+        if (left <= 0) return false;
+        gfx_keep_alive();
+        poll(nullptr, 0, left > 0.005 ? 5 : (int)(left * 1000) + 1);
+        gfx_check_interrupt();
+    }
+}
+
 } // namespace
 
 void ply_check_options(const cmd_options &opt)
@@ -333,10 +364,13 @@ int ply_run(txt_stream *log, const char *shown_name, const char *path, const cmd
     v.fps = opt.fps ? opt.fps : 30;
     if (stepbystep == 0) stepbystep = 1;
     ply_set_paused(&v, false, window);
-    if (!window) gfx_set_pace(0);   // no real time: playing runs at once
+    // The player keeps to its rate itself, looking at the keys while it waits.
+    gfx_set_pace(0);
     for (bool ended = false; !ended;) {
         if (!v.paused) {
-            // Playing: the next frame, the pause rule, then the keys pressed meanwhile.
+            // Playing: in a window, the keys until the next frame's time; the next frame, the pause
+            // rule, then the keys pressed meanwhile.
+            if (window && v.shown > 0 && ply_wait_for_frame(&st, &v, window, &ended)) continue;
             const int64_t before = v.shown;
             if (!ply_show(&st, &v, v.shown + 1)) break;   // no frame at all
             if (v.shown != before && stepbystep > 0 && v.shown % stepbystep == 0) {
