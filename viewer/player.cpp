@@ -2,6 +2,7 @@
 // index and the stream that reads on), the keys, the title.
 #include "player.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
@@ -61,8 +62,18 @@ uint64_t ply_memory_limit(void)
     return r.ec == std::errc() && r.ptr == end ? n : ply_default_memory;
 }
 
+void ply_drop_kept(ply_store *st)
+{
+    for (ply_kept &k : st->kept) mtx_drop(k.m);
+    st->kept.clear();
+    st->kept_bytes = 0;
+}
+
+// Frame n joins the frames kept, which are always consecutive: one that does not follow them
+// begins them anew.
 void ply_keep(ply_store *st, int64_t n, matrix *m)
 {
+    if (!st->kept.empty() && st->kept.back().n != n - 1) ply_drop_kept(st);
     st->kept.push_back({n, m});
     st->kept_bytes += ply_frame_bytes(m);
     // The newest frame stays even when it alone is over the limit: it is on the screen.
@@ -161,8 +172,33 @@ const matrix *ply_frame(ply_store *st, int64_t *n, bool *lost)
         *n = st->total;
         return ply_frame(st, n, lost);
     }
+    if (st->seekable && st->log->source.format != TXS_PLAIN && *n <= st->read) {
+        // Compressed data reaches frame n by decoding again from its start: the frames before n
+        // that memory holds are read on the way and kept, so that the steps back from there
+        // cost no decoding.
+        const uint64_t frame = (uint64_t)(uint16_t)LIMX * (uint16_t)LIMY * sizeof(float) +
+                               (uint64_t)(uint16_t)LIMX * sizeof(float *) + 64;
+        const int64_t room = (int64_t)std::max<uint64_t>(1, st->limit / frame);
+        const int64_t first = *n - room + 1 > 1 ? *n - room + 1 : 1;
+        if (ply_seek(st, first)) {
+            for (int64_t k = first; k <= *n; ++k) {
+                matrix *m = mtx_read_datos(st->log, LIMX, LIMY);
+                if (!m) break;
+                ply_keep(st, k, m);
+                st->next = k + 1;
+            }
+            if (!st->kept.empty() && st->kept.back().n == *n) return st->kept.back().m;
+        }
+        st->next = -1;
+    }
     if (ply_seek(st, *n)) {
         matrix *m = mtx_read_datos(st->log, LIMX, LIMY);
+        if (m && !st->kept.empty() && st->kept.back().n == *n - 1) {
+            // Just after the frames kept: one more of them.
+            ply_keep(st, *n, m);
+            st->next = *n + 1;
+            return m;
+        }
         if (m) {
             if (st->loose) mtx_drop(st->loose);
             st->loose = m;
@@ -404,7 +440,7 @@ int ply_run(txt_stream *log, const char *shown_name, const char *path, const cmd
     setcolor(12);
     outtextxy(165, 450, texts.closing);
     getch();
-    for (ply_kept &k : st.kept) mtx_drop(k.m);
+    ply_drop_kept(&st);
     if (st.loose) mtx_drop(st.loose);
     fix_drop(st.ix);
     txt_close(log);

@@ -141,6 +141,9 @@ const std::vector<player_case> cases = {
     {"a zstd file goes back from the start", {}, "g" + right + right + "20\r" + left, {25, 1, 2, 3, 3, 3, 20, 19}, ZSTD,
      2 * frame_bytes},
     {"an xz file goes back from the start", {}, pgup + pgup + end, {25, 15, 5, 25}, XZ, 1},
+    {"an xz file steps back through the frames read on the way", {}, end + left + left + left + left + right + home + end +
+     left, {25, 25, 24, 23, 22, 21, 22, 1, 25, 24}, XZ, 3 * frame_bytes},
+    {"a gzip file with memory for one frame steps back", {}, left + left + right + pgup, {25, 24, 23, 24, 14}, GZIP, 1},
     {"a plain file goes back by its index", {}, "g" + right + end + pgup + "13\r", {25, 1, 2, 25, 15, 15, 15, 13}, PLAIN, 1},
 };
 
@@ -205,8 +208,11 @@ TEST_P(Player, EveryKeyShowsTheSequentialFrame)
         // the prompt (the same one) at a pause, nothing at another wait.
         EXPECT_TRUE(same_rows(snaps[k], ref_pic, 0, 440));
         if (k + 2 >= snaps.size()) continue;   // the closing message stands there
-        if (want[k] < 0) EXPECT_TRUE(same_rows(snaps[k], ref_pic, 0, GFX_HEIGHT));
-        else EXPECT_FALSE(prompt_row_used(snaps[k]));
+        if (want[k] < 0) {
+            EXPECT_TRUE(same_rows(snaps[k], ref_pic, 0, GFX_HEIGHT));
+        } else {
+            EXPECT_FALSE(prompt_row_used(snaps[k]));
+        }
     }
     proc_remove_tree(dir);
 }
@@ -235,7 +241,9 @@ TEST(PlayerEnd, TheDrawlogsMessagesAreTheSequentialOnesOnce)
             EXPECT_EQ(ply.status, 0);
             EXPECT_EQ(ply.out, seq.out);
             EXPECT_EQ(ply.err, seq.err);
-            if (tail != "\n") EXPECT_NE(seq.err, "");
+            if (tail != "\n") {
+                EXPECT_NE(seq.err, "");
+            }
             proc_remove_tree(dir);
         }
     }
