@@ -6,9 +6,11 @@
 //   - the background index: its time, and the bytes it takes a frame;
 //   - playback: frames a second of quadrel --player on the headless screen (no pacing there),
 //     against the sequential playback of the same frames; at --fps=1000 the player keeps its
-//     rate when this is above 1000.
+//     rate when this is above 1000;
+//   - gzip: a frame beyond what memory holds, decoded again from the start of a gzip file of the
+//     drawlog's first 64 MiB (--gzip-mb), against a step back in the plain file.
 //
-//     bench/run-player-bench [--size-mb=N]
+//     bench/run-player-bench [--size-mb=N] [--gzip-mb=N]
 #include "colour_table.h"
 #include "frame_index.h"
 #include "graphics.h"
@@ -27,6 +29,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+#include <zlib.h>
 
 namespace {
 
@@ -106,9 +109,11 @@ double run_quadrel(const std::vector<std::string> &args)
 
 int main(int argc, char **argv)
 {
-    uint64_t size_mb = 2048;
-    for (int k = 1; k < argc; ++k)
+    uint64_t size_mb = 2048, gzip_mb = 64;
+    for (int k = 1; k < argc; ++k) {
         if (!strncmp(argv[k], "--size-mb=", 10)) size_mb = strtoull(argv[k] + 10, nullptr, 10);
+        if (!strncmp(argv[k], "--gzip-mb=", 10)) gzip_mb = strtoull(argv[k] + 10, nullptr, 10);
+    }
     char dir_template[] = "/tmp/quadrel-player-bench-XXXXXX";
     const char *dir = mkdtemp(dir_template);
     if (!dir) return 1;
@@ -204,6 +209,44 @@ int main(int argc, char **argv)
     printf("playback of %lld frames: player %.0f frames/s, sequential %.0f frames/s (%.2f x); "
            "at --fps=1000 the player %s 1000 frames/s\n",
            (long long)played, pr, sr, pr / sr, pr >= 1000 ? "keeps" : "does not keep");
+    // Compressed: a frame beyond what memory holds is reached by decoding again from the start,
+    // here on the first --gzip-mb of the drawlog (64 MiB unless given), against reading the
+    // plain file there.
+    const uint64_t gz_bytes = std::min<uint64_t>(gzip_mb, size_mb) << 20;
+    const std::string gz = std::string(dir) + "/part.drw.gz";
+    {
+        gzFile out = gzopen(gz.c_str(), "wb1");
+        std::vector<char> buf(1 << 20);
+        int in = open(path.c_str(), O_RDONLY);
+        for (uint64_t done = 0; done < gz_bytes;) {
+            ssize_t got = read(in, buf.data(), (size_t)std::min<uint64_t>(buf.size(), gz_bytes - done));
+            if (got <= 0) break;
+            gzwrite(out, buf.data(), (unsigned)got);
+            done += (uint64_t)got;
+        }
+        close(in);
+        gzclose(out);
+    }
+    const int64_t gz_frames = (int64_t)(gz_bytes / (SIDE * SIDE * 2));
+    txt_stream *z = txt_open(gz.c_str());
+    std::vector<double> back_gz;
+    initgraph(&driver, &mode, "");
+    for (int t = 0; t < 5; ++t) {
+        const int64_t k = gz_frames / 2 + t;
+        txt_resume at;
+        fix_get(ix, k, &at);   // the same frame starts: the same bytes, decompressed
+        const double t0 = now_s();
+        txt_seek(z, &at);
+        read_and_draw(z);
+        back_gz.push_back(now_s() - t0);
+    }
+    closegraph();
+    txt_close(z);
+    printf("gzip (%llu MiB of the drawlog): a frame beyond memory, %lld frames in: %.1f ms (decoding again from the "
+           "start; %.0f x a step back in the plain file)\n",
+           (unsigned long long)(gz_bytes >> 20), (long long)(gz_frames / 2), median(back_gz) * 1e3,
+           median(back_gz) / median(step_back));
+    unlink(gz.c_str());
     fix_drop(ix);
     unlink(path.c_str());
     unlink(colours.c_str());
