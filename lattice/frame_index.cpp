@@ -40,7 +40,11 @@ void fix_drop(fix_index *ix)
 
 void fix_record(fix_index *ix, int64_t frame, const txt_stream *s)
 {
-    const txt_resume r = txt_resume_here(s);
+    fix_record_place(ix, frame, txt_resume_here(s));
+}
+
+void fix_record_place(fix_index *ix, int64_t frame, const txt_resume &r)
+{
     if (r.block >= FIX_BLOCK_LIMIT || r.skip >= ((uint32_t)1 << FIX_SKIP_BITS)) return;
     std::lock_guard<std::mutex> hold(ix->lock);
     if (frame != (int64_t)ix->count + 1) return;

@@ -28,6 +28,8 @@ void fix_drop(fix_index *ix);
 // frame before it is recorded and this one is not yet (anything else is left as it is). Places
 // beyond 1 TiB of data or 16 MiB into a block are not kept (such frames are reached by reading on).
 void fix_record(fix_index *ix, int64_t frame, const txt_stream *s);
+// The same with the place already taken (txt_resume_here).
+void fix_record_place(fix_index *ix, int64_t frame, const txt_resume &r);
 // The start of frame `frame`, when known.
 bool fix_get(fix_index *ix, int64_t frame, txt_resume *out);
 // Frames whose starts are known.

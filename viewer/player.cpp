@@ -36,9 +36,11 @@ struct ply_store {
     bool seekable;
     fix_index *ix;
     fix_worker *bg;
+    bool wait_index;       // a jump far ahead waits for the background index (headless)
     int64_t next;          // the frame log reads next; -1 when unknown (after reading the end)
     int64_t read;          // frames read in order from the start
     int64_t total;         // whole frames once the end is known, -1 before
+    txt_resume frontier;   // where frame read + 1 starts (beyond what the index can hold, too)
     bool end_told;         // the end was read and its messages given
     drw_shape shape;
     bool hinted;
@@ -114,8 +116,9 @@ bool ply_read_on(ply_store *st, int64_t n)
 {
     while (st->read < n) {
         const int64_t k = st->read + 1;
-        if (st->next != k && !ply_seek(st, k)) return false;
-        fix_record(st->ix, k, st->log);
+        if (st->next != k && !(st->seekable && txt_seek(st->log, &st->frontier))) return false;
+        st->next = k;
+        fix_record_place(st->ix, k, st->frontier);
         matrix *m = mtx_read_frame(st->log, LIMX, LIMY, &st->shape);
         if (!st->hinted && st->shape.layout_known) {
             drw_hint_layout(&st->shape, st->log, LIMX, LIMY);
@@ -129,6 +132,7 @@ bool ply_read_on(ply_store *st, int64_t n)
         }
         st->read = k;
         st->next = k + 1;
+        st->frontier = txt_resume_here(st->log);
         ply_keep(st, k, m);
     }
     return true;
@@ -158,6 +162,9 @@ const matrix *ply_in_memory(ply_store *st, int64_t n)
 const matrix *ply_frame(ply_store *st, int64_t *n, bool *lost)
 {
     *lost = false;
+    // Headless, no real time passes: the index is let finish first, so that a run takes the same
+    // way whatever the thread's speed.
+    if (st->wait_index && st->bg && *n > st->read + 64) fix_wait(st->bg);
     if (st->total < 0) st->total = fix_total(st->ix);   // the background index found the end
     if (st->total >= 0 && *n > st->total) *n = st->total;
     if (*n < 1) *n = 1;
@@ -389,11 +396,13 @@ int ply_run(txt_stream *log, const char *shown_name, const char *path, const cmd
     st.seekable = txt_can_seek(log);
     st.ix = fix_new();
     st.next = 1;
+    st.frontier = txt_resume_here(log);
     st.total = -1;
     st.limit = ply_memory_limit();
     // A file that can seek is indexed ahead on a thread of its own, so that End and the total
     // come quickly; what cannot seek is read in order only.
     if (st.seekable && log->fd >= 0) st.bg = fix_background(st.ix, path, LIMX, LIMY, log->lenient);
+    st.wait_index = !window;
 
     ply_view v = {};
     v.name = shown_name;

@@ -28,12 +28,13 @@ enum { FRAMES = 25, SIDE = 10 };
 // One 10 x 10 frame in memory: its values, its row pointers and the record's room.
 const int frame_bytes = SIDE * SIDE * 4 + SIDE * 8 + 64;
 
-// 25 frames of 10 x 10 values 0..3 (four colours of tiny_color.txt), each unlike the others.
-std::string drawlog_text()
+// Frames (25 unless asked) of 10 x 10 values 0..3 (four colours of tiny_color.txt), each unlike
+// the others.
+std::string drawlog_text(int frames = FRAMES)
 {
     std::string t;
     unsigned seed = 11;
-    for (int f = 0; f < FRAMES; ++f)
+    for (int f = 0; f < frames; ++f)
         for (int i = 0; i < SIDE; ++i) {
             for (int j = 0; j < SIDE; ++j) {
                 seed = seed * 1103515245u + 12345u;
@@ -78,23 +79,24 @@ bool prompt_row_used(const png_picture &p)
 }
 
 // The sequential playback's picture of every frame: -s1 pauses at each, prompt shown.
-const std::vector<png_picture> &reference()
+const std::vector<png_picture> &reference(int frames = FRAMES)
 {
-    static std::vector<png_picture> ref;
+    static std::vector<png_picture> refs[2];
+    std::vector<png_picture> &ref = refs[frames == FRAMES ? 0 : 1];
     if (!ref.empty()) return ref;
     std::string dir = proc_temp_dir("player-ref");
     proc_write_file(dir + "/color.txt", proc_read_file(examples + "/tiny_color.txt"));
-    proc_write_file(dir + "/d.drw", drawlog_text());
+    proc_write_file(dir + "/d.drw", drawlog_text(frames));
     std::vector<std::string> argv = base_argv("d.drw");
     argv.push_back("-s1");
     proc_options o;
     o.cwd = dir;
-    o.input = std::string(FRAMES, 'x');
+    o.input = std::string((size_t)frames, 'x');
     proc_result r = proc_run(argv, o);
     EXPECT_EQ(r.status, 0) << r.err;
     ref = snapshots(dir);
-    EXPECT_EQ(ref.size(), (size_t)FRAMES + 2);   // the pauses, the closing wait, closegraph
-    ref.resize(FRAMES);
+    EXPECT_EQ(ref.size(), (size_t)frames + 2);   // the pauses, the closing wait, closegraph
+    ref.resize((size_t)frames);
     proc_remove_tree(dir);
     return ref;
 }
@@ -110,6 +112,7 @@ struct player_case {
     std::vector<int> frames;
     source_kind source = PLAIN;
     long memory = 0;   // QUADREL_PLAYER_MEMORY, 0: not set
+    int length = FRAMES;   // frames in the drawlog
 };
 
 const std::string left = "\x1b[D", right = "\x1b[C", pgup = "\x1b[5~", pgdn = "\x1b[6~", home = "\x1b[H",
@@ -144,6 +147,9 @@ const std::vector<player_case> cases = {
     {"an xz file steps back through the frames read on the way", {}, end + left + left + left + left + right + home + end +
      left, {25, 25, 24, 23, 22, 21, 22, 1, 25, 24}, XZ, 3 * frame_bytes},
     {"a gzip file with memory for one frame steps back", {}, left + left + right + pgup, {25, 24, 23, 24, 14}, GZIP, 1},
+    // Far ahead by the index, back, then on in order again from the last frame read in order.
+    {"a long file: far ahead, back and on in order", {"-s10"}, "200\r" + left + "20\r" + right + "75\r" + home,
+     {-10, 10, 10, 10, 200, 199, 199, 199, 20, 21, 21, 21, 75, 1}, PLAIN, 0, 200},
     {"a plain file goes back by its index", {}, "g" + right + end + pgup + "13\r", {25, 1, 2, 25, 15, 15, 15, 13}, PLAIN, 1},
 };
 
@@ -154,11 +160,11 @@ class Player : public testing::TestWithParam<player_case> {};
 TEST_P(Player, EveryKeyShowsTheSequentialFrame)
 {
     const player_case &c = GetParam();
-    const std::vector<png_picture> &ref = reference();
-    ASSERT_EQ(ref.size(), (size_t)FRAMES);
+    const std::vector<png_picture> &ref = reference(c.length);
+    ASSERT_EQ(ref.size(), (size_t)c.length);
     std::string dir = proc_temp_dir("player");
     proc_write_file(dir + "/color.txt", proc_read_file(examples + "/tiny_color.txt"));
-    const std::string text = drawlog_text();
+    const std::string text = drawlog_text(c.length);
     std::string name = "d.drw";
     switch (c.source) {
     case PLAIN: proc_write_file(dir + "/d.drw", text); break;
@@ -202,7 +208,7 @@ TEST_P(Player, EveryKeyShowsTheSequentialFrame)
     for (size_t k = 0; k < snaps.size(); ++k) {
         SCOPED_TRACE("snapshot " + std::to_string(k + 1) + ", frame " + std::to_string(want[k]));
         const int frame = std::abs(want[k]);
-        ASSERT_TRUE(frame >= 1 && frame <= FRAMES);
+        ASSERT_TRUE(frame >= 1 && frame <= c.length);
         const png_picture &ref_pic = ref[(size_t)frame - 1];
         // Above the prompt's row the picture is the sequential playback's; the prompt's row holds
         // the prompt (the same one) at a pause, nothing at another wait.
