@@ -230,17 +230,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, Player, testing::ValuesIn(cases), case_name());
 TEST(PlayerEnd, TheDrawlogsMessagesAreTheSequentialOnesOnce)
 {
     const std::string ends[] = {"1 2 3\n", "1 2 x\n", "\n"};
+    // 25 frames played to the end in order; 200 frames, the end found by the background index
+    // (the player stands at frame 10 and goes to the last from there).
+    const struct {
+        int frames;
+        std::vector<std::string> args;
+        std::vector<std::string> keys;
+    } runs[] = {
+        {25, {}, {"", "g" + end + home + "G" + left + "G"}},
+        {200, {"-s10"}, {"G", "G" + home + end}},
+    };
+    for (const auto &run : runs)
     for (const std::string &tail : ends) {
-        for (const std::string &keys : {std::string(""), "g" + end + home + "G" + left + "G"}) {
-            SCOPED_TRACE(tail + " keys " + keys);
+        for (const std::string &keys : run.keys) {
+            SCOPED_TRACE(tail + " keys " + keys + " frames " + std::to_string(run.frames));
             std::string dir = proc_temp_dir("player-end");
             proc_write_file(dir + "/color.txt", proc_read_file(examples + "/tiny_color.txt"));
-            proc_write_file(dir + "/d.drw", drawlog_text() + tail);
+            proc_write_file(dir + "/d.drw", drawlog_text(run.frames) + tail);
             proc_options o;
             o.cwd = dir;
             o.input = "";
-            proc_result seq = proc_run(base_argv("d.drw"), o);
-            std::vector<std::string> argv = base_argv("d.drw");
+            std::vector<std::string> seq_argv = base_argv("d.drw");
+            seq_argv.insert(seq_argv.end(), run.args.begin(), run.args.end());
+            proc_result seq = proc_run(seq_argv, o);
+            std::vector<std::string> argv = seq_argv;
             argv.push_back("--player");
             o.input = keys;
             proc_result ply = proc_run(argv, o);
