@@ -4,7 +4,8 @@
 // window's title (read with xdotool) is the one expected and its screenshot equals, pixel for
 // pixel, the headless player's snapshot after the same key. A drawlog from a pipe: the total is
 // "?" until the end is read, and going back past the frames kept says so in the title. Without
-// DISPLAY the tests are skipped.
+// DISPLAY the tests are skipped. Keys are sent to the window itself (xdotool key --window), not
+// to whatever has the focus, so that window tests running at the same time take no key of another.
 #include "png_read.h"
 #include "run_process.h"
 
@@ -159,7 +160,7 @@ TEST(PlayerWindow, KeysTitleAndScreenshotsMatchTheHeadlessPlayer)
     for (size_t k = 0; k < std::size(steps); ++k) {
         const step &s = steps[k];
         SCOPED_TRACE(std::string("after ") + (*s.xdotool ? s.xdotool : "the start"));
-        if (*s.xdotool) shell("xdotool windowfocus --sync " + wid + " && xdotool key " + s.xdotool);
+        if (*s.xdotool) shell("xdotool key --window " + wid + " " + s.xdotool);
         if (!strcmp(s.xdotool, "plus")) fps = 60;
         const std::string title = prefix + std::to_string(s.frame) + " of 25 - " + std::to_string(fps) + " fps" + s.tail;
         EXPECT_EQ(title_when(wid, title), title);
@@ -169,10 +170,10 @@ TEST(PlayerWindow, KeysTitleAndScreenshotsMatchTheHeadlessPlayer)
     shell("xdotool mousemove --window " + wid + " 13 9");
     const std::string over = prefix + "10 of 25 - 60 fps - paused - row 2 col 3 = " + std::to_string(lat.value(10, 2, 3));
     EXPECT_EQ(title_when(wid, over), over);
-    shell("xdotool windowfocus --sync " + wid + " && xdotool key q");
+    shell("xdotool key --window " + wid + " q");
     // The closing message waits for its key.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    shell("xdotool windowfocus --sync " + wid + " && xdotool key Return");
+    shell("xdotool key --window " + wid + " Return");
     runner.join();
     EXPECT_EQ(w.status, 0) << w.err;
     EXPECT_EQ(w.out, "");
@@ -228,12 +229,12 @@ TEST(PlayerWindow, APipeTellsTheTotalAtItsEndAndTheFramesNoLongerKept)
     };
     for (const auto &s : steps) {
         SCOPED_TRACE(s.key);
-        shell("xdotool windowfocus --sync " + wid + " && xdotool key " + s.key);
+        shell("xdotool key --window " + wid + " " + s.key);
         EXPECT_EQ(title_when(wid, prefix + s.title), prefix + s.title);
     }
-    shell("xdotool windowfocus --sync " + wid + " && xdotool key Escape");
+    shell("xdotool key --window " + wid + " Escape");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    shell("xdotool windowfocus --sync " + wid + " && xdotool key Return");
+    shell("xdotool key --window " + wid + " Return");
     writer.join();
     runner.join();
     EXPECT_EQ(w.status, 0) << w.err;
