@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +12,6 @@
 #include <deque>
 #include <poll.h>
 #include <string>
-#include <chrono>
 
 #include "fail.h"
 #include "frame_index.h"
@@ -44,7 +44,7 @@ struct ply_store {
     bool end_told;         // the end was read and its messages given
     drw_shape shape;
     bool hinted;
-    std::deque<ply_kept> kept;   // consecutive frames, the last read in order
+    std::deque<ply_kept> kept;   // consecutive frames: the last read in order, or on the way back
     uint64_t kept_bytes, limit;
     matrix *loose;         // a frame read again from its start (not kept)
 };
@@ -275,11 +275,9 @@ bool ply_show(ply_store *st, ply_view *v, int64_t n)
     return true;
 }
 
-void ply_set_paused(ply_view *v, bool paused, bool) { v->paused = paused; }
-
 enum ply_action { PLY_GO_ON, PLY_END };
 
-ply_action ply_key(ply_store *st, ply_view *v, int k, bool window)
+ply_action ply_key(ply_store *st, ply_view *v, int k)
 {
     if (k == 0) k = 0x100 | getch();   // a function or cursor key: its scan code
     const int64_t at = v->shown;
@@ -296,19 +294,19 @@ ply_action ply_key(ply_store *st, ply_view *v, int k, bool window)
     switch (k) {
     case 'q':
     case 27: return PLY_END;
-    case ' ': ply_set_paused(v, !v->paused, window); break;
+    case ' ': v->paused = !v->paused; break;
     case '.':
-    case 0x100 | 77: ply_set_paused(v, true, window), ply_show(st, v, at + 1); break;
+    case 0x100 | 77: v->paused = true, ply_show(st, v, at + 1); break;
     case ',':
-    case 0x100 | 75: ply_set_paused(v, true, window), ply_show(st, v, at - 1); break;
+    case 0x100 | 75: v->paused = true, ply_show(st, v, at - 1); break;
     case 0x100 | 81: ply_show(st, v, at + 10); break;
     case 0x100 | 73: ply_show(st, v, at - 10); break;
     case 'g':
     case 0x100 | 71: ply_show(st, v, 1); break;
     case 'G':
     case 0x100 | 79: ply_show(st, v, INT64_MAX); break;
-    case '+': v->fps = v->fps * 2 > 1000 ? 1000 : v->fps * 2, ply_set_paused(v, v->paused, window); break;
-    case '-': v->fps = v->fps / 2 < 1 ? 1 : v->fps / 2, ply_set_paused(v, v->paused, window); break;
+    case '+': v->fps = v->fps * 2 > 1000 ? 1000 : v->fps * 2; break;
+    case '-': v->fps = v->fps / 2 < 1 ? 1 : v->fps / 2; break;
     case 13:
     case 10:
         if (!typed.empty()) {
@@ -320,6 +318,18 @@ ply_action ply_key(ply_store *st, ply_view *v, int k, bool window)
     default: break;
     }
     return PLY_GO_ON;
+}
+
+// A key as the player takes it: the -s/-t prompt, where it stands, goes first, as at a pause of
+// the sequential playback.
+ply_action ply_act(ply_store *st, ply_view *v, int k)
+{
+    if (v->prompt) {
+        setfillstyle(GFX_SOLID_FILL, 0);
+        bar(160, 445, 500, 460);
+        v->prompt = false;
+    }
+    return ply_key(st, v, k);
 }
 
 // The next key: headless, read at a key wait (with its snapshot); in a window, looked for while
@@ -347,7 +357,7 @@ double ply_now_s(void)
 // when a key changed what is played (paused, another frame shown, the end): the caller looks
 // again. A frame that comes later than a whole period behind its time starts the count anew, so
 // that a slow stretch does not make the next frames rush.
-bool ply_wait_for_frame(ply_store *st, ply_view *v, bool window, bool *ended)
+bool ply_wait_for_frame(ply_store *st, ply_view *v, bool *ended)
 {
     const double period = 1.0 / v->fps, now = ply_now_s();
     v->due += period;
@@ -355,7 +365,7 @@ bool ply_wait_for_frame(ply_store *st, ply_view *v, bool window, bool *ended)
     for (;;) {
         const int64_t shown = v->shown;
         for (int k; (k = gfx_poll_key()) >= 0;) {
-            if (ply_key(st, v, k, window) == PLY_END) {
+            if (ply_act(st, v, k) == PLY_END) {
                 *ended = true;
                 return true;
             }
@@ -408,40 +418,34 @@ int ply_run(txt_stream *log, const char *shown_name, const char *path, const cmd
     v.name = shown_name;
     v.fps = opt.fps ? opt.fps : 30;
     if (stepbystep == 0) stepbystep = 1;
-    ply_set_paused(&v, false, window);
+    v.paused = false;
     // The player keeps to its rate itself, looking at the keys while it waits.
     gfx_set_pace(0);
     for (bool ended = false; !ended;) {
         if (!v.paused) {
             // Playing: in a window, the keys until the next frame's time; the next frame, the pause
             // rule, then the keys pressed meanwhile.
-            if (window && v.shown > 0 && ply_wait_for_frame(&st, &v, window, &ended)) continue;
+            if (window && v.shown > 0 && ply_wait_for_frame(&st, &v, &ended)) continue;
             const int64_t before = v.shown;
             if (!ply_show(&st, &v, v.shown + 1)) break;   // no frame at all
             if (v.shown != before && stepbystep > 0 && v.shown % stepbystep == 0) {
                 setcolor(10);
                 outtextxy(165, 450, texts.prompt);
                 v.prompt = true;
-                ply_set_paused(&v, true, window);
+                v.paused = true;
                 if (tstep == 1) stepbystep = 1;
             }
             if (st.total >= 0 && v.shown >= st.total) {
                 // The last frame: the player stays there.
-                ply_set_paused(&v, true, window);
+                v.paused = true;
                 ply_read_end(&st);
             }
             ply_title(&v, &st);
-            for (int k; !ended && (k = gfx_poll_key()) >= 0;) ended = ply_key(&st, &v, k, window) == PLY_END;
+            for (int k; !ended && (k = gfx_poll_key()) >= 0;) ended = ply_act(&st, &v, k) == PLY_END;
             continue;
         }
         ply_title(&v, &st);
-        const int k = ply_wait_key(&st, &v, window);
-        if (v.prompt) {
-            setfillstyle(GFX_SOLID_FILL, 0);
-            bar(160, 445, 500, 460);
-            v.prompt = false;
-        }
-        ended = ply_key(&st, &v, k, window) == PLY_END;
+        ended = ply_act(&st, &v, ply_wait_key(&st, &v, window)) == PLY_END;
         if (!ended && v.shown == st.total) ply_read_end(&st);
     }
     fix_stop(st.bg);
