@@ -115,6 +115,7 @@ void ply_found_total(ply_store *st, int64_t total)
 bool ply_read_on(ply_store *st, int64_t n)
 {
     while (st->read < n) {
+        gfx_keep_alive();   // a long way on (End on a pipe): the window stays alive, Ctrl-C acts
         const int64_t k = st->read + 1;
         if (st->next != k && !(st->seekable && txt_seek(st->log, &st->frontier))) return false;
         st->next = k;
@@ -189,6 +190,7 @@ const matrix *ply_frame(ply_store *st, int64_t *n, bool *lost)
         const int64_t first = *n - room + 1 > 1 ? *n - room + 1 : 1;
         if (ply_seek(st, first)) {
             for (int64_t k = first; k <= *n; ++k) {
+                gfx_keep_alive();
                 matrix *m = mtx_read_datos(st->log, LIMX, LIMY);
                 if (!m) break;
                 ply_keep(st, k, m);
