@@ -12,6 +12,7 @@
 #include "png_read.h"
 #include "run_process.h"
 
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -266,6 +267,31 @@ TEST(PlayerEnd, TheDrawlogsMessagesAreTheSequentialOnesOnce)
             proc_remove_tree(dir);
         }
     }
+}
+
+// An interrupt at a key wait, the background index running or done, ends the run as always:
+// 130, nothing left behind on standard error.
+TEST(PlayerSignal, AnInterruptAtAKeyWaitEndsTheRunWith130)
+{
+    std::string dir = proc_temp_dir("player-signal");
+    proc_write_file(dir + "/color.txt", proc_read_file(examples + "/tiny_color.txt"));
+    proc_write_file(dir + "/d.drw", drawlog_text(2000));
+    std::vector<std::string> argv = base_argv("d.drw");
+    argv.push_back("--player");
+    argv.push_back("-s5");
+    proc_options o;
+    o.cwd = dir;
+    o.keep_stdin_open = true;   // the player waits at the pause after frame 5
+    o.signal = SIGINT;
+    o.signal_after = 0.3;
+    o.timeout_seconds = 30;
+    proc_result r = proc_run(argv, o);
+    EXPECT_TRUE(r.signal_sent);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 130);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    proc_remove_tree(dir);
 }
 
 struct refusal_case {
