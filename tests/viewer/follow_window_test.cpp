@@ -86,10 +86,10 @@ TEST(FollowWindow, DrawsWhatComesAndQEndsTheLog)
     close(fd);
     EXPECT_TRUE(shows_cells(wid, 1, dir + "/shot.png")) << "the frame appended while following is not drawn";
     // x does not end the log; q does, and the closing message takes the x that stayed queued.
-    shell("xdotool windowfocus --sync " + wid + " && xdotool key x");
+    shell("xdotool key --window " + wid + " x");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     auto q_at = std::chrono::steady_clock::now();
-    shell("xdotool windowfocus --sync " + wid + " && xdotool key q");
+    shell("xdotool key --window " + wid + " q");
     runner.join();
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - q_at).count(), 30);
     EXPECT_FALSE(w.timed_out);

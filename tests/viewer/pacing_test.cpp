@@ -122,7 +122,7 @@ TEST(PacingWindow, PacedAndKeysKept)
     // Typed again each second until the run ends: a key typed while the window was still
     // opening is not one the run has seen.
     for (int k = 0; !wid.empty() && !done && k < 30; ++k) {
-        shell("xdotool windowfocus --sync " + wid + " && xdotool key Return", 5);
+        shell("xdotool key --window " + wid + " Return", 5);
         for (int t = 0; t < 10 && !done; ++t) usleep(100000);
     }
     runner.join();

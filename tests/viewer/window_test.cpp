@@ -122,7 +122,7 @@ TEST_P(ViewerWindow, ScreenshotsAtThePausesEqualTheHeadlessSnapshots)
     for (int k = 0; k < 3; ++k) {
         SCOPED_TRACE("key wait " + std::to_string(k + 1));
         EXPECT_EQ(differing_pixels(wid, want[k], dir + "/shot.png"), 0) << "pixels that differ from the headless snapshot";
-        shell("xdotool windowfocus --sync " + wid + " && xdotool key " + keys[k]);
+        shell("xdotool key --window " + wid + " " + keys[k]);
     }
     runner.join();
     EXPECT_EQ(w.status, 0) << w.err;
