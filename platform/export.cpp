@@ -1171,13 +1171,18 @@ int gfx_export_begin(const gfx_export_spec *spec, char *reason, size_t reason_si
         return -1;
     }
     if (spec->left < 0 || spec->top < 0 || spec->width < 1 || spec->height < 1 ||
-        spec->width > GFX_WIDTH - spec->left || spec->height > GFX_HEIGHT - spec->top) {
+        spec->width > gfx_width - spec->left || spec->height > gfx_height - spec->top) {
         set_reason(reason, reason_size, "the recorded box is not on the screen");
         return -1;
     }
     if (spec->zoom < 1 || spec->zoom > 16 || spec->fps < 1 || spec->fps > 1000) {
         set_reason(reason, reason_size, spec->zoom < 1 || spec->zoom > 16 ? "the zoom is not 1 to 16"
                                                                         : "the frame rate is not 1 to 1000");
+        return -1;
+    }
+    // A GIF's sides are 16-bit numbers: a larger screen zoomed can be more than it holds.
+    if (format == GFX_EXPORT_GIF && ((int64_t)spec->width * spec->zoom > 65535 || (int64_t)spec->height * spec->zoom > 65535)) {
+        set_reason(reason, reason_size, "the recorded picture is larger than a GIF holds (65535 x 65535 pixels)");
         return -1;
     }
     ex = export_state();

@@ -35,7 +35,7 @@
 // and ends a running ffmpeg. The folder is never made.
 //
 //     if (gfx_export_format_of(name) == GFX_EXPORT_UNKNOWN) ...unknown format...
-//     gfx_export_spec spec = {name, 0, 0, GFX_WIDTH, GFX_HEIGHT, 1, 25};
+//     gfx_export_spec spec = {name, 0, 0, gfx_width, gfx_height, 1, 25};
 //     char reason[256];
 //     if (gfx_export_begin(&spec, reason, sizeof reason) != 0) ...cannot write: reason...
 //     initgraph(...); ... gfx_frame_done() records ...; closegraph() finishes.

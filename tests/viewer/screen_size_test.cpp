@@ -2,8 +2,8 @@
 // line and status 255 for every malformed or out-of-range value and the refusal of a screen
 // that cannot be had (as a process), the snapshots'
 // size with the banner and messages where they are on the usual screen, a 1000 x 1000 lattice
-// seen whole, and the line that says how much of a lattice the screen cuts off (and its absence
-// when the lattice fits).
+// seen whole, the line that says how much of a lattice the screen cuts off (and its absence when
+// the lattice fits), and the export (GIF, PNG sequence, --crop) at the chosen size.
 #include "command_line.h"
 #include "graphics.h"
 #include "grilla.h"
@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -391,5 +392,101 @@ TEST_P(ScreenCutLine, PresentWhenBlocksReachPastTheScreenOnly)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ScreenCutLine, testing::ValuesIn(cut_cases), case_name());
+
+// ---- the export at the chosen size ----
+
+// A GIF's logical screen: the 16-bit little-endian width and height after "GIF89a".
+bool gif_size(const std::string &path, int *width, int *height)
+{
+    std::string b = proc_read_file(path);
+    if (b.size() < 10 || b.compare(0, 6, "GIF89a") != 0) return false;
+    *width = (uint8_t)b[6] | (uint8_t)b[7] << 8;
+    *height = (uint8_t)b[8] | (uint8_t)b[9] << 8;
+    return true;
+}
+
+struct export_case {
+    const char *name;
+    std::vector<std::string> args;
+    int width, height;   // of the recorded picture
+};
+
+const export_case export_cases[] = {
+    {"gif of a larger screen", {"--screen=1000x700", "--export=run.gif"}, 1000, 700},
+    {"gif zoomed", {"--screen=800x600", "--export=run.gif", "--zoom=2"}, 1600, 1200},
+    {"gif cropped below the usual screen", {"-x700", "-y5", "--screen=640x800", "--export=run.gif", "--crop"}, 5, 700},
+    {"png sequence of a larger screen", {"--screen=1000x700", "--export=seq/f%03d.png"}, 1000, 700},
+    {"png sequence cropped past the usual screen", {"-x5", "-y900", "--screen=1000x480", "--export=seq/f%03d.png", "--crop"},
+     900, 5},
+};
+
+class ScreenExport : public testing::TestWithParam<export_case> {};
+
+void PrintTo(const export_case &c, std::ostream *os) { *os << c.name; }
+
+TEST_P(ScreenExport, RecordsAtTheChosenSize)
+{
+    const export_case &c = GetParam();
+    std::string dir = proc_temp_dir("viewer-screen-export");
+    proc_write_file(dir + "/color.txt", four_colours);
+    int rows = 3, cols = 4;
+    for (const std::string &a : c.args) {
+        if (a.rfind("-x", 0) == 0) rows = cmd_number(a.c_str() + 2);
+        if (a.rfind("-y", 0) == 0) cols = cmd_number(a.c_str() + 2);
+    }
+    proc_write_file(dir + "/salidaF.drw", lattice_log(rows, cols, 2));
+    ASSERT_EQ(mkdir((dir + "/seq").c_str(), 0777), 0);   // a sequence's folder must be there
+    std::vector<std::string> argv = {QUADREL_BIN, "-x" + std::to_string(rows), "-y" + std::to_string(cols)};
+    for (const std::string &a : c.args)
+        if (a.rfind("-x", 0) != 0 && a.rfind("-y", 0) != 0) argv.push_back(a);
+    proc_options o;
+    o.cwd = dir;
+    proc_result r = proc_run(argv, o);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    if (std::string(c.name).find("gif") != std::string::npos) {
+        int w = 0, h = 0;
+        EXPECT_TRUE(proc_list_dir(dir + "/seq").empty());
+        ASSERT_TRUE(gif_size(dir + "/run.gif", &w, &h));
+        EXPECT_EQ(w, c.width);
+        EXPECT_EQ(h, c.height);
+    } else {
+        EXPECT_EQ(proc_list_dir(dir + "/seq"), (std::vector<std::string>{"f001.png", "f002.png"}));
+        // The second frame, cell by cell where the box holds the lattice's blocks.
+        png_picture p = png_read_rgb(dir + "/seq/f002.png");
+        ASSERT_TRUE(p.ok);
+        ASSERT_EQ(p.width, c.width);
+        ASSERT_EQ(p.height, c.height);
+        const bool crop = c.width == cols;
+        long wrong = 0;
+        for (int i = 1; i <= rows; ++i)
+            for (int j = 1; j <= cols; ++j) {
+                const int x = crop ? j - 1 : j, y = crop ? i - 1 : i;
+                if (x < p.width && y < p.height)
+                    wrong += p.rgb[(size_t)y * p.width + x] != gfx_palette_rgb(four_colour_of[(i + 2 * j + 1) % 4]);
+            }
+        EXPECT_EQ(wrong, 0);
+    }
+    proc_remove_tree(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ScreenExport, testing::ValuesIn(export_cases), case_name());
+
+// A GIF's sides are 16-bit numbers: a larger screen zoomed past 65535 pixels is refused before
+// anything is written, as every export that cannot be made is.
+TEST(ScreenExport, AGifLargerThanItsFormatHoldsIsRefused)
+{
+    std::string dir = tiny_dir("viewer-screen-gif-limit");
+    proc_options o;
+    o.cwd = dir;
+    proc_result r = proc_run({QUADREL_BIN, "-x3", "-y4", "--screen=8192x480", "--zoom=8", "--export=run.gif"}, o);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "quadrel: run.gif: cannot write the export: the recorded picture is larger than a GIF holds "
+                     "(65535 x 65535 pixels)\n");
+    EXPECT_EQ(proc_list_dir(dir), (std::vector<std::string>{"color.txt", "salidaF.drw"}));
+    proc_remove_tree(dir);
+}
 
 } // namespace
