@@ -3,7 +3,6 @@
 // the headless snapshot of the same wait, pixel for pixel, on the usual screen and on a larger
 // one (--screen). Keys are sent with xdotool.
 // Without DISPLAY the test is skipped with a line that says so.
-#include "case_name.h"
 #include "png_read.h"
 #include "run_process.h"
 
@@ -62,18 +61,10 @@ const window_case window_cases[] = {
     {"larger screen", {"--screen=1000x700"}, 1000, 700},
 };
 
-class ViewerWindow : public testing::TestWithParam<window_case> {};
-
-void PrintTo(const window_case &c, std::ostream *os) { *os << c.name; }
-
-TEST_P(ViewerWindow, ScreenshotsAtThePausesEqualTheHeadlessSnapshots)
+// One case after the other, never at once: their windows share the display, where one would
+// cover the other and take its keyboard focus.
+void play_in_a_window(const window_case &c)
 {
-    const window_case &c = GetParam();
-    if (!getenv("DISPLAY") || !*getenv("DISPLAY"))
-        GTEST_SKIP() << "DISPLAY is not set: no X server for the real-window test (scripts/test starts Xvfb)";
-    for (const char *tool : {"xdotool", "xwd", "convert"})
-        if (shell(std::string("command -v ") + tool + " >/dev/null").status != 0)
-            GTEST_SKIP() << tool << " is missing (scripts/install-deps test installs it)";
 
     std::string dir = proc_temp_dir("viewer-window");
     // The window title carries the drawlog's name: a name of its own finds our window.
@@ -130,6 +121,17 @@ TEST_P(ViewerWindow, ScreenshotsAtThePausesEqualTheHeadlessSnapshots)
     proc_remove_tree(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ViewerWindow, testing::ValuesIn(window_cases), case_name());
+TEST(ViewerWindow, ScreenshotsAtThePausesEqualTheHeadlessSnapshots)
+{
+    if (!getenv("DISPLAY") || !*getenv("DISPLAY"))
+        GTEST_SKIP() << "DISPLAY is not set: no X server for the real-window test (scripts/test starts Xvfb)";
+    for (const char *tool : {"xdotool", "xwd", "convert"})
+        if (shell(std::string("command -v ") + tool + " >/dev/null").status != 0)
+            GTEST_SKIP() << tool << " is missing (scripts/install-deps test installs it)";
+    for (const window_case &c : window_cases) {
+        SCOPED_TRACE(c.name);
+        play_in_a_window(c);
+    }
+}
 
 } // namespace
