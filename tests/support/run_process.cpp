@@ -336,3 +336,59 @@ std::string proc_find_window(const std::string &title, double timeout_seconds, c
         usleep(100000);
     }
 }
+
+proc_private_display::proc_private_display()
+{
+    const char *was = getenv("DISPLAY");
+    if (!was || !*was) return; // no X server was asked for: the tests skip
+    previous = was;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_t child = fork();
+    if (child == 0) {
+        int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 0);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        int out = dup(fds[1]); // without O_CLOEXEC: Xvfb writes its display number there
+        std::string fd = std::to_string(out);
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "2560x2048x24", "-nolisten", "tcp",
+               (char *)nullptr);
+        _exit(127);
+    }
+    close(fds[1]);
+    if (child < 0) {
+        close(fds[0]);
+        return;
+    }
+    std::string number;
+    pollfd p = {fds[0], POLLIN, 0};
+    timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec - start.tv_sec > 20 || number.find('\n') != std::string::npos) break;
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buf[32];
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        number.append(buf, (size_t)n);
+    }
+    close(fds[0]);
+    if (number.find('\n') == std::string::npos) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        return;
+    }
+    pid = child;
+    display = ":" + number.substr(0, number.find('\n'));
+    setenv("DISPLAY", display.c_str(), 1);
+}
+
+proc_private_display::~proc_private_display()
+{
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    setenv("DISPLAY", previous.c_str(), 1);
+}

@@ -87,3 +87,17 @@ std::vector<std::string> proc_list_dir(const std::string &dir);
 // limited to 3 s: a single `search --sync` on a display that has just started now and then never
 // returns although the window is there.
 std::string proc_find_window(const std::string &title, double timeout_seconds, const std::string &display = "");
+
+// An X server of this test's own: Xvfb started on a free display number, DISPLAY set to it in
+// this process (so that every run and every xdotool call of the test uses it), the server
+// stopped and DISPLAY given back when the object goes. Windows of tests running at the same
+// time then never cover each other, take each other's keys or sit under another's pointer.
+// Where Xvfb cannot be started the caller's DISPLAY stays.
+struct proc_private_display {
+    pid_t pid = -1;
+    std::string display, previous;
+    proc_private_display();
+    ~proc_private_display();
+    proc_private_display(const proc_private_display &) = delete;
+    proc_private_display &operator=(const proc_private_display &) = delete;
+};

@@ -56,6 +56,7 @@ TEST(FollowWindow, DrawsWhatComesAndQEndsTheLog)
 {
     if (!getenv("DISPLAY") || !*getenv("DISPLAY"))
         GTEST_SKIP() << "DISPLAY is not set: no X server for the real-window test (scripts/test starts Xvfb)";
+    proc_private_display own_display;
     for (const char *tool : {"xdotool", "xwd", "convert"})
         if (shell(std::string("command -v ") + tool + " >/dev/null").status != 0)
             GTEST_SKIP() << tool << " is missing (scripts/install-deps test installs it)";

@@ -105,6 +105,7 @@ TEST(PacingWindow, PacedAndKeysKept)
 {
     if (!getenv("DISPLAY") || !*getenv("DISPLAY"))
         GTEST_SKIP() << "DISPLAY is not set: no X server for the window (scripts/test starts Xvfb)";
+    proc_private_display own_display;
     if (shell("command -v xdotool >/dev/null").status != 0) GTEST_SKIP() << "xdotool is missing (scripts/install-deps test)";
     std::string dir = paced_dir("viewer-pacing-window", 10);
     const std::string log = "paced-" + std::to_string(getpid()) + ".drw";

@@ -98,6 +98,7 @@ TEST(PlayerWindow, KeysTitleAndScreenshotsMatchTheHeadlessPlayer)
 {
     if (!getenv("DISPLAY") || !*getenv("DISPLAY"))
         GTEST_SKIP() << "DISPLAY is not set: no X server for the real-window test (scripts/test starts Xvfb)";
+    proc_private_display own_display;
     for (const char *tool : {"xdotool", "xwd", "convert"})
         if (shell(std::string("command -v ") + tool + " >/dev/null").status != 0)
             GTEST_SKIP() << tool << " is missing (scripts/install-deps test installs it)";
@@ -186,6 +187,7 @@ TEST(PlayerWindow, APipeTellsTheTotalAtItsEndAndTheFramesNoLongerKept)
 {
     if (!getenv("DISPLAY") || !*getenv("DISPLAY"))
         GTEST_SKIP() << "DISPLAY is not set: no X server for the real-window test (scripts/test starts Xvfb)";
+    proc_private_display own_display;
     if (shell("command -v xdotool >/dev/null").status != 0) GTEST_SKIP() << "xdotool is missing";
     const lattice lat = make_lattice();
     std::string dir = proc_temp_dir("player-window-pipe");
