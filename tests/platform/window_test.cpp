@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <cstring>
 #include <cstdlib>
+#include <memory>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -32,48 +33,6 @@ proc_result shell(const std::string &command, double timeout = 30)
     opt.timeout_seconds = timeout;
     opt.set_env = {"DISPLAY=" + test_display};
     return proc_run({"/bin/sh", "-c", command}, opt);
-}
-
-// Starts Xvfb on a free display number; returns its pid and sets `display`, or -1.
-pid_t start_private_xvfb(std::string &display)
-{
-    int fds[2];
-    if (pipe(fds) != 0) return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        int devnull = open("/dev/null", O_RDWR);
-        dup2(devnull, 0);
-        dup2(devnull, 1);
-        dup2(devnull, 2);
-        std::string fd = std::to_string(fds[1]);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-               (char *)nullptr);
-        _exit(127);
-    }
-    close(fds[1]);
-    if (pid < 0) {
-        close(fds[0]);
-        return -1;
-    }
-    std::string number;
-    pollfd p = {fds[0], POLLIN, 0};
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < until && number.find('\n') == std::string::npos) {
-        if (poll(&p, 1, 100) <= 0) continue;
-        char buf[32];
-        ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n <= 0) break;
-        number.append(buf, (size_t)n);
-    }
-    close(fds[0]);
-    if (number.find('\n') == std::string::npos) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        return -1;
-    }
-    display = ":" + number.substr(0, number.find('\n'));
-    return pid;
 }
 
 std::string first_line(const std::string &s)
@@ -108,7 +67,7 @@ public:
     std::string dir, title;
     std::thread runner;
     proc_result result;
-    pid_t xvfb = -1;
+    std::unique_ptr<proc_private_display> own; // this test's X server, 1280 x 1024
 
     void SetUp() override
     {
@@ -117,10 +76,8 @@ public:
         for (const char *tool : {"xdotool", "xwd", "convert"})
             if (shell(std::string("command -v ") + tool + " >/dev/null").status != 0)
                 GTEST_SKIP() << tool << " is missing (scripts/install-deps test installs it)";
+        own = std::make_unique<proc_private_display>("1280x1024x24");
         test_display = getenv("DISPLAY");
-        std::string own;
-        if (shell("command -v Xvfb >/dev/null").status == 0 && (xvfb = start_private_xvfb(own)) > 0)
-            test_display = own;
         dir = proc_temp_dir("gfx-window");
         static int serial = 0;
         title = "Quadrel - window test " + std::to_string(getpid()) + "-" + std::to_string(++serial);
@@ -129,10 +86,7 @@ public:
     {
         if (runner.joinable()) runner.join();
         if (!dir.empty()) proc_remove_tree(dir);
-        if (xvfb > 0) {
-            kill(xvfb, SIGTERM);
-            waitpid(xvfb, nullptr, 0);
-        }
+        own.reset();
     }
 
     // Runs gfx_probe with a window titled `title` in the background.
@@ -244,7 +198,7 @@ TEST_F(Window, AScreenLargerThanTheDisplayIsShownWholeScaledDown)
 {
     // 2000 x 1500 on the 1280 x 1024 display: the largest window of the screen's shape that fits,
     // with the screen's corners in the window's corners.
-    if (xvfb <= 0) GTEST_SKIP() << "no private Xvfb of a known size";
+    if (own->pid <= 0) GTEST_SKIP() << "no private Xvfb of a known size";
     start({"--size", "2000x1500", "init", "picture", "edges", "sleep", "30000", "wait"});
     std::string wid = window_id();
     ASSERT_NE(wid, "");

@@ -337,7 +337,7 @@ std::string proc_find_window(const std::string &title, double timeout_seconds, c
     }
 }
 
-proc_private_display::proc_private_display()
+proc_private_display::proc_private_display(const char *screen)
 {
     const char *was = getenv("DISPLAY");
     if (!was || !*was) return; // no X server was asked for: the tests skip
@@ -352,7 +352,7 @@ proc_private_display::proc_private_display()
         dup2(devnull, 2);
         int out = dup(fds[1]); // without O_CLOEXEC: Xvfb writes its display number there
         std::string fd = std::to_string(out);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "2560x2048x24", "-nolisten", "tcp",
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen, "-nolisten", "tcp",
                (char *)nullptr);
         _exit(127);
     }

@@ -92,11 +92,12 @@ std::string proc_find_window(const std::string &title, double timeout_seconds, c
 // this process (so that every run and every xdotool call of the test uses it), the server
 // stopped and DISPLAY given back when the object goes. Windows of tests running at the same
 // time then never cover each other, take each other's keys or sit under another's pointer.
-// Where Xvfb cannot be started the caller's DISPLAY stays.
+// Where Xvfb cannot be started the caller's DISPLAY stays (pid stays -1). `screen` is Xvfb's
+// screen geometry.
 struct proc_private_display {
     pid_t pid = -1;
     std::string display, previous;
-    proc_private_display();
+    explicit proc_private_display(const char *screen = "2560x2048x24");
     ~proc_private_display();
     proc_private_display(const proc_private_display &) = delete;
     proc_private_display &operator=(const proc_private_display &) = delete;
