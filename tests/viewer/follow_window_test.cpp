@@ -6,6 +6,7 @@
 #include "graphics.h"
 #include "png_read.h"
 #include "run_process.h"
+#include "window_shell.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -16,15 +17,6 @@
 #include <unistd.h>
 
 namespace {
-
-const double window_timeout_s = 20;
-
-proc_result shell(const std::string &command, double timeout = 30)
-{
-    proc_options opt;
-    opt.timeout_seconds = timeout;
-    return proc_run({"/bin/sh", "-c", command}, opt);
-}
 
 // Screenshots of the window until its 3 x 4 cells are all of colour `colour` or the time runs
 // out; whether they were.

@@ -8,6 +8,7 @@
 // to whatever has the focus, so that window tests running at the same time take no key of another.
 #include "png_read.h"
 #include "run_process.h"
+#include "window_shell.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -22,17 +23,7 @@
 
 namespace {
 
-const double window_timeout_s = 20;
 const std::string examples = QUADREL_EXAMPLES;
-
-proc_result shell(const std::string &command, double timeout = 30)
-{
-    proc_options opt;
-    opt.timeout_seconds = timeout;
-    return proc_run({"/bin/sh", "-c", command}, opt);
-}
-
-std::string first_line(const std::string &s) { return s.substr(0, s.find('\n')); }
 
 // 25 frames of 10 x 10 values 0..3; value(f, i, j) is the one of frame f at row i, column j.
 struct lattice {
@@ -53,38 +44,6 @@ lattice make_lattice()
         l.text += k % 10 == 9 ? '\n' : ' ';
     }
     return l;
-}
-
-// The window's title until it is `want` or the time runs out; the last one read.
-std::string title_when(const std::string &wid, const std::string &want)
-{
-    std::string got;
-    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(window_timeout_s);
-    while (std::chrono::steady_clock::now() < until) {
-        got = first_line(shell("xdotool getwindowname " + wid).out);
-        if (got == want) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return got;
-}
-
-// Screenshots of the window until one equals `want` or the time runs out; the pixels that differ
-// in the last one (-1 when no 640 x 480 screenshot could be taken).
-long differing_pixels(const std::string &wid, const png_picture &want, const std::string &shot)
-{
-    long wrong = -1;
-    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(window_timeout_s);
-    while (std::chrono::steady_clock::now() < until) {
-        proc_result s = shell("xwd -silent -id " + wid + " | convert xwd:- png:'" + shot + "'");
-        png_picture got = png_read_rgb(shot);
-        if (s.status == 0 && got.ok && got.width == 640 && got.height == 480) {
-            wrong = 0;
-            for (size_t i = 0; i < got.rgb.size(); ++i) wrong += got.rgb[i] != want.rgb[i];
-            if (wrong == 0) break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return wrong;
 }
 
 struct step {

@@ -5,6 +5,7 @@
 // Without DISPLAY the test is skipped with a line that says so.
 #include "png_read.h"
 #include "run_process.h"
+#include "window_shell.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -15,39 +16,6 @@
 #include <vector>
 
 namespace {
-
-const double window_timeout_s = 20;
-
-proc_result shell(const std::string &command, double timeout = 30)
-{
-    proc_options opt;
-    opt.timeout_seconds = timeout;
-    return proc_run({"/bin/sh", "-c", command}, opt);
-}
-
-std::string first_line(const std::string &s)
-{
-    return s.substr(0, s.find('\n'));
-}
-
-// Screenshots of window `wid` until one equals `want` or the time runs out; the pixels that
-// differ in the last one (-1 when no screenshot of want's size could be taken).
-long differing_pixels(const std::string &wid, const png_picture &want, const std::string &shot)
-{
-    long wrong = -1;
-    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(window_timeout_s);
-    while (std::chrono::steady_clock::now() < until) {
-        proc_result s = shell("xwd -silent -id " + wid + " | convert xwd:- png:'" + shot + "'");
-        png_picture got = png_read_rgb(shot);
-        if (s.status == 0 && got.ok && got.width == want.width && got.height == want.height) {
-            wrong = 0;
-            for (size_t i = 0; i < got.rgb.size(); ++i) wrong += got.rgb[i] != want.rgb[i];
-            if (wrong == 0) break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return wrong;
-}
 
 // The usual screen, and a larger one (--screen) that the display has room for.
 struct window_case {

@@ -1,0 +1,57 @@
+// window_shell.h: what the viewer's real-window tests share: shell commands on the test's X
+// display (xdotool, xwd), and waiting until a window shows a picture or a title.
+//
+//     proc_private_display own;                          // run_process.h: an X server of its own
+//     long wrong = differing_pixels(wid, want, dir + "/shot.png");
+//     std::string title = title_when(wid, "Quadrel - log - frame 3 of 25 - 30 fps - paused");
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "png_read.h"
+#include "run_process.h"
+
+inline constexpr double window_timeout_s = 20; // a loaded machine may take a while to map a window
+
+inline proc_result shell(const std::string &command, double timeout = 30)
+{
+    proc_options opt;
+    opt.timeout_seconds = timeout;
+    return proc_run({"/bin/sh", "-c", command}, opt);
+}
+
+inline std::string first_line(const std::string &s) { return s.substr(0, s.find('\n')); }
+
+// Screenshots of window `wid` until one equals `want` or the time runs out; the pixels that
+// differ in the last one (-1 when no screenshot of want's size could be taken).
+inline long differing_pixels(const std::string &wid, const png_picture &want, const std::string &shot)
+{
+    long wrong = -1;
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(window_timeout_s);
+    while (std::chrono::steady_clock::now() < until) {
+        proc_result s = shell("xwd -silent -id " + wid + " | convert xwd:- png:'" + shot + "'");
+        png_picture got = png_read_rgb(shot);
+        if (s.status == 0 && got.ok && got.width == want.width && got.height == want.height) {
+            wrong = 0;
+            for (size_t i = 0; i < got.rgb.size(); ++i) wrong += got.rgb[i] != want.rgb[i];
+            if (wrong == 0) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return wrong;
+}
+
+// The window's title until it is `want` or the time runs out; the last one read.
+inline std::string title_when(const std::string &wid, const std::string &want)
+{
+    std::string got;
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(window_timeout_s);
+    while (std::chrono::steady_clock::now() < until) {
+        got = first_line(shell("xdotool getwindowname " + wid).out);
+        if (got == want) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return got;
+}
