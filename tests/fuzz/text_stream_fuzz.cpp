@@ -3,6 +3,8 @@
 // every token straddle a block boundary), the next four seed the sequence of reads; the rest is
 // the text. After every read (txt_read_floats included) the result, the value (bit for bit, against strtof on the span the
 // syntax accepts), the end-of-file indicator and the position must equal the reference's.
+// Built with FZ_LENIENT 1 (lenient_fuzz.cpp) the stream and the reference read the lenient syntax
+// instead, bit 0x40 of the first byte choosing commas and semicolons as separators too.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +14,10 @@
 #include "fz_hooks.h"
 #include "fz_ref.h"
 #include "text_stream.h"
+
+#ifndef FZ_LENIENT
+#define FZ_LENIENT 0
+#endif
 
 static const size_t fz_blocks[16] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 64, 100, 4096, 0};
 
@@ -49,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     size_t len = size >= 5 ? size - 5 : (size > 0 ? size - 1 : 0);
     size_t block = fz_blocks[mode & 15];
     bool from_file = (mode & 0x80) != 0;
+    const unsigned flags = FZ_LENIENT ? TXT_LENIENT_NUMBERS | ((mode & 0x40) ? TXT_LENIENT_SEPARATORS : 0) : 0;
     if (txs_sniff(text, len) != TXS_PLAIN) return 0; // compressed: the decoding target's inputs
 
     txt_stream *s = nullptr;
@@ -59,7 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     FZ_CHECK(s, "stream not opened");
 
+    if (flags) txt_set_lenient(s, flags);
     fz_ref r = fz_ref_make(text, len);
+    r.lenient = flags;
     size_t ops = 2 * len + 24;
     for (size_t k = 0; k < ops; ++k) {
         uint32_t op = fz_next(&seed) % 20;
@@ -74,8 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 FZ_CHECK(fz_ref_float(&r, &b) == TXT_OK, "txt_read_floats took what is not a number");
                 FZ_CHECK(fz_same_float(batch[k], b), "txt_read_floats value differs from strtof");
             }
-            // Where it stops it may already have skipped some of the white space before the value
-            // it leaves (up to the end of its block; txt_read_float skips the rest): follow it.
+            // Where it stops it may already have skipped some of the white space (and lenient
+            // separators) before the value it leaves (up to the end of its block; txt_read_float
+            // skips the rest, comments too): follow it.
             long l1, c1, l2, c2;
             txt_where(s, &l1, &c1);
             for (fz_ref t = r;; ++t.pos) {
@@ -85,7 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                     r = t;
                     break;
                 }
-                if (t.pos >= t.d.size() || !fz_ref_space((unsigned char)t.d[t.pos])) break;
+                const int c = t.pos < t.d.size() ? (unsigned char)t.d[t.pos] : -1;
+                if (c < 0 || !(fz_ref_space(c) || fz_ref_separator(&t, c))) break;
             }
         } else if (op < 12) {
             float a = 12345.0f, b = 12345.0f;
