@@ -6,6 +6,9 @@
 //     read_bench ours FILE ROWS COLS [MAXFRAMES]             mtx_read_datos frame by frame
 //     read_bench fscanf FILE                                  fscanf(f, "%f", &v) loop
 //     read_bench fastfloat FILE                               read() + fast_float::from_chars loop
+//                                                             on each token found by a byte loop
+//     read_bench fastfloat_usual FILE                         the same loop written the usual way:
+//                                                             from_chars stops by itself
 //     read_bench zcat_fscanf FILE                             the fscanf loop on a pipe from zcat FILE
 //     read_bench inflate FILE                                 zlib's inflate alone over a gzip file
 //                                                             (every member), the output discarded
@@ -223,6 +226,51 @@ static int rb_fscanf(const char *path)
 
 // The reference for what parsing alone costs: large read() blocks, white space skipped by a
 // plain loop, fast_float on each token, a token cut by the block end moved to the front.
+// The same reference written the usual way: fast_float is given the rest of the block and stops
+// by itself at the first byte that cannot continue the number; the last 64 bytes of a block (where
+// a number may be cut) are moved to the front and read with the next block.
+static int rb_fastfloat_usual(const char *path)
+{
+    double t0 = rb_now();
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) rb_die("cannot open", path);
+    const size_t cap = 1 << 20;
+    char *buf = (char *)malloc(cap + 1);
+    size_t have = 0;
+    bool done = false;
+    uint64_t values = 0;
+    uint64_t sum = 0;
+    while (!done) {
+        ssize_t r = read(fd, buf + have, cap - have);
+        if (r < 0) rb_die("cannot read", path);
+        if (r == 0) done = true;
+        have += (size_t)r;
+        const char *p = buf, *end = buf + have;
+        for (;;) {
+            while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+            // The last bytes of a block wait for the next one: a number there may be cut.
+            if (!done && end - p < 64) break;
+            if (p == end) break;
+            float v;
+            fast_float::from_chars_result fr = fast_float::from_chars(p, end, v);
+            if (fr.ec != std::errc()) {
+                done = true;
+                break;
+            }
+            sum += rb_bits(v);
+            ++values;
+            p = fr.ptr;
+        }
+        have = (size_t)(end - p);
+        memmove(buf, p, have);
+    }
+    close(fd);
+    free(buf);
+    double t1 = rb_now();
+    rb_report(values, 0, t1 - t0, sum);
+    return 0;
+}
+
 static int rb_fastfloat(const char *path)
 {
     double t0 = rb_now();
@@ -276,10 +324,11 @@ int main(int argc, char **argv)
         return rb_ours(argv[2], atoi(argv[3]), atoi(argv[4]), argc == 6 ? atol(argv[5]) : -1);
     if (mode == "fscanf" && argc == 3) return rb_fscanf(argv[2]);
     if (mode == "fastfloat" && argc == 3) return rb_fastfloat(argv[2]);
+    if (mode == "fastfloat_usual" && argc == 3) return rb_fastfloat_usual(argv[2]);
     if (mode == "zcat_fscanf" && argc == 3) return rb_zcat_fscanf(argv[2]);
     if (mode == "inflate" && argc == 3) return rb_inflate(argv[2]);
     fprintf(stderr, "usage: read_bench gen FILE ROWS COLS FRAMES fixed|small SEED\n"
                     "       read_bench ours FILE ROWS COLS [MAXFRAMES]\n"
-                    "       read_bench fscanf FILE | fastfloat FILE | zcat_fscanf FILE.gz | inflate FILE.gz\n");
+                    "       read_bench fscanf FILE | fastfloat FILE | fastfloat_usual FILE | zcat_fscanf FILE.gz | inflate FILE.gz\n");
     return 2;
 }

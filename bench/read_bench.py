@@ -2,13 +2,20 @@
 """read_bench.py: times the drawlog reader against its peers on three generated drawlogs.
 
     /usr/bin/python3 bench/read_bench.py --tool build-bench/bench/read_bench [--repeat 3] [--keep DIR]
+                                         [--no-compressed]
 
 Generates 100x100x2000 "%f", 1000x1000x20 "%f" and 100x100x2000 small-integer (0-3) drawlogs
-in a temporary folder, then runs every reader in a child process of its own (best of --repeat
-runs; peak memory is the child's own high-water resident set, VmHWM): mtx_read_datos frame by frame, an
-fscanf("%f") loop, a read()+fast_float::from_chars loop, and numpy.loadtxt and pandas.read_csv
-when this Python has them. Prints MB/s, frames/s, values/s and peak memory per reader, the
-ratios ours/fast_float and ours/fscanf, and whether every C reader read the very same values.
+in a temporary folder, then runs every reader in a child process of its own on one core (best of
+--repeat runs; peak memory is the child's own high-water resident set, VmHWM; user and system
+seconds and minor faults from getrusage of the child): mtx_read_datos frame by frame, the plain
+read()+fast_float::from_chars loop written the usual way (from_chars stops by itself), the same
+loop finding each token's end first, an fscanf("%f") loop, and numpy.loadtxt and pandas.read_csv
+when this Python has them. Frames of 100,000 values or more are also read by ours on 8 cores
+(QUADREL_THREADS=8). Prints the machine's cores, MB/s, frames/s, values/s and peak memory per
+reader, the ratios of ours to the usual loop, fscanf, numpy and pandas, the threaded rate against
+the one-core rate, and whether every C reader read the very same values. Goals: "%f" logs >= 2x
+the usual loop and >= 18x fscanf, small integers >= 3x the usual loop; on 8 cores >= 5x one core;
+ours' system time no more than the usual loop's.
 
 Then the first and the last drawlog compressed with gzip -6, zstd -3 and xz -1 (the compressors
 must be installed): ours on the plain file and on each compressed one, zlib's inflate alone on
@@ -19,15 +26,16 @@ inflate alone.
 """
 import argparse
 import os
+import resource
 import shutil
 import subprocess
 import sys
 import tempfile
 
-LOGS = [  # name, rows, columns, frames, kind, goal (ours / fscanf)
-    ("100x100x2000 %f", 100, 100, 2000, "fixed", 12.0),
-    ("1000x1000x20 %f", 1000, 1000, 20, "fixed", 12.0),
-    ("100x100x2000 ints 0-3", 100, 100, 2000, "small", 10.0),
+LOGS = [  # name, rows, columns, frames, kind, goals (ours / plain usual loop, ours / fscanf)
+    ("100x100x2000 %f", 100, 100, 2000, "fixed", 2.0, 18.0),
+    ("1000x1000x20 %f", 1000, 1000, 20, "fixed", 2.0, 18.0),
+    ("100x100x2000 ints 0-3", 100, 100, 2000, "small", 3.0, 10.0),
 ]
 
 PY_READER = r"""
@@ -59,16 +67,24 @@ def parse(line):
     return out
 
 
-def run(cmd):
-    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+def run(cmd, env=None):
+    """Runs one reader; its line's fields, plus the child's user and system seconds (getrusage)."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                       env=dict(os.environ, **env) if env else None)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
     if r.returncode != 0:
         raise RuntimeError("%s failed (%d): %s" % (" ".join(cmd), r.returncode, r.stderr.strip()))
     lines = r.stdout.strip().splitlines()
-    return parse(lines[-1]) if lines else {}
+    out = parse(lines[-1]) if lines else {}
+    out["user"] = after.ru_utime - before.ru_utime
+    out["sys"] = after.ru_stime - before.ru_stime
+    out["minflt"] = after.ru_minflt - before.ru_minflt
+    return out
 
 
-def best_of(cmd, repeat):
-    runs = [run(cmd) for _ in range(repeat)]
+def best_of(cmd, repeat, env=None):
+    runs = [run(cmd, env) for _ in range(repeat)]
     best = min(runs, key=lambda r: float(r["seconds"]))
     best["maxrss_kb"] = str(max(int(r["maxrss_kb"]) for r in runs))
     return best
@@ -151,6 +167,8 @@ def main():
     ap.add_argument("--tool", required=True, help="the built read_bench program")
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--keep", help="generate the logs here and keep them")
+    ap.add_argument("--no-compressed", dest="compressed", action="store_false",
+                    help="leave out the compressed rows")
     args = ap.parse_args()
 
     tool = os.path.abspath(args.tool)
@@ -165,15 +183,22 @@ def main():
     taskset2 = (["taskset", "-c", ",".join(str(c) for c in cpus[:2])]
                 if shutil.which("taskset") and len(cpus) >= 2 else [])
     compressed_summary = []
+    cores = os.cpu_count() or 1
+    many = cpus[:8]
+    taskset8 = (["taskset", "-c", ",".join(str(c) for c in many)] if shutil.which("taskset") else [])
+    print("machine: %d cores (%d usable here); one-core rows run on core %d, the threaded row on %d of them"
+          % (cores, len(cpus), cpus[0], len(many)))
+    one = {"QUADREL_THREADS": "1"}
     try:
-        for name, rows, cols, frames, kind, goal in LOGS:
+        for name, rows, cols, frames, kind, goal_usual, goal_fscanf in LOGS:
             path = os.path.join(work, "%s_%dx%dx%d.drw" % (kind, rows, cols, frames))
             if not os.path.exists(path):
                 run([tool, "gen", path, str(rows), str(cols), str(frames), kind, "1"])
             size = os.path.getsize(path)
             readers = [
                 ("ours (mtx_read_datos)", [tool, "ours", path, str(rows), str(cols)]),
-                ("fast_float loop", [tool, "fastfloat", path]),
+                ("plain loop, usual", [tool, "fastfloat_usual", path]),
+                ("plain loop, 3 passes", [tool, "fastfloat", path]),
                 ("fscanf %f loop", [tool, "fscanf", path]),
             ]
             readers += [("numpy.loadtxt" if m == "numpy" else "pandas.read_csv",
@@ -181,23 +206,47 @@ def main():
             print()
             print("%s: %.1f MB, %d values per frame, %d frames (best of %d, one core)"
                   % (name, size / 1e6, rows * cols, frames, args.repeat))
-            print("  %-24s %10s %12s %14s %12s" % ("reader", "MB/s", "frames/s", "values/s", "peak KiB"))
+            print("  %-24s %10s %12s %14s %12s %8s %8s %10s" % ("reader", "MB/s", "frames/s", "values/s", "peak KiB",
+                                                              "user s", "sys s", "minflt"))
             res = {}
-            for label, cmd in readers:
-                r = best_of(taskset + cmd, args.repeat)
+
+            def row(label, cmd, env=None):
+                r = best_of(taskset_of(label) + cmd, args.repeat, env)
                 res[label] = r
                 s = float(r["seconds"])
                 values = int(r["values"])
-                print("  %-24s %10.1f %12.1f %14.3e %12s" % (label, size / 1e6 / s, values / (rows * cols) / s,
-                                                            values / s, r["maxrss_kb"]))
+                print("  %-24s %10.1f %12.1f %14.3e %12s %8.3f %8.3f %10d"
+                      % (label, size / 1e6 / s, values / (rows * cols) / s, values / s, r["maxrss_kb"],
+                         r["user"], r["sys"], r["minflt"]))
+
+            def taskset_of(label):
+                return taskset8 if "threads" in label else taskset
+
+            for label, cmd in readers:
+                row(label, cmd, one if label.startswith("ours") else None)
+            threaded = rows * cols >= 100000 and len(many) > 1
+            if threaded:
+                row("ours, %d threads" % len(many), readers[0][1], {"QUADREL_THREADS": str(len(many))})
             sums = {res[l]["sum"] for l in res if res[l]["sum"] != "-"}
             counts = {int(res[l]["values"]) for l in res}
             ours = float(res["ours (mtx_read_datos)"]["seconds"])
-            r_ff = float(res["fast_float loop"]["seconds"]) / ours
+            r_usual = float(res["plain loop, usual"]["seconds"]) / ours
             r_fs = float(res["fscanf %f loop"]["seconds"]) / ours
-            print("  ours / fast_float loop: %.2fx   ours / fscanf: %.2fx (goal %.0fx)   same values: %s"
-                  % (r_ff, r_fs, goal, "yes" if len(sums) == 1 and len(counts) == 1 else "NO"))
-            summary.append((name, r_ff, r_fs, goal))
+            line = ["ours / plain usual: %.2fx (goal %.0fx)" % (r_usual, goal_usual),
+                    "ours / fscanf: %.2fx (goal %.0fx)" % (r_fs, goal_fscanf)]
+            for label in ("numpy.loadtxt", "pandas.read_csv"):
+                if label in res:
+                    line.append("ours / %s: %.1fx" % (label.split(".")[0], float(res[label]["seconds"]) / ours))
+            print("  " + "   ".join(line) + "   same values: %s" % ("yes" if len(sums) == 1 and len(counts) == 1 else "NO"))
+            usual = res["plain loop, usual"]
+            print("  system time, ours / plain usual: %.3fs / %.3fs (goal: no more)"
+                  % (res["ours (mtx_read_datos)"]["sys"], usual["sys"]))
+            summary.append((name + ", ours / plain usual", r_usual, goal_usual))
+            summary.append((name + ", ours / fscanf", r_fs, goal_fscanf))
+            if threaded:
+                r_t = ours / float(res["ours, %d threads" % len(many)]["seconds"])
+                print("  ours on %d threads / ours on one core: %.2fx (goal 5x on 8 cores)" % (len(many), r_t))
+                summary.append((name + ", %d threads / one core" % len(many), r_t, 5.0))
 
             if kind == "fixed" and rows == 100:
                 # Peak memory does not grow with the number of frames read.
@@ -206,13 +255,12 @@ def main():
                       "(one frame is %d KiB, the stream block 256 KiB)"
                       % (few["maxrss_kb"], frames // 100, res["ours (mtx_read_datos)"]["maxrss_kb"], frames,
                          rows * cols * 4 // 1024))
-            if (name, rows, cols, frames, kind, goal) in (LOGS[0], LOGS[-1]):
+            if args.compressed and (name, rows, cols, frames, kind) in (LOGS[0][:5], LOGS[-1][:5]):
                 compressed_rows(tool, path, rows, cols, args.repeat, taskset2, pythons, compressed_summary)
         print()
-        print("summary (ours / fast_float loop, ours / fscanf loop):")
-        for name, r_ff, r_fs, goal in summary:
-            print("  %-24s %6.2fx %s   %6.2fx %s (goal %.0fx)" % (name, r_ff, "ok" if r_ff >= 1 else "below",
-                                                             r_fs, "ok" if r_fs >= goal else "below", goal))
+        print("summary (%d cores):" % cores)
+        for name, r, goal in summary:
+            print("  %-48s %7.2fx %s (goal %.0fx)" % (name, r, "ok" if r >= goal else "below", goal))
         if compressed_summary:
             print("summary, compressed (rate per decompressed byte against the peer):")
             for name, r, goal in compressed_summary:
