@@ -36,6 +36,10 @@ static uint64_t mtx_memory_ceiling(void)
 // by hand: -x-1 -y-1 would touch 16 GB before the first value is read, and on a busy machine
 // the kernel would kill the process. A fixed size keeps every row of 64 KiB or more mapped and
 // untouched until values are stored in it.
+// A fixed mmap threshold also fixes glibc's trim threshold at its 128 KiB default: each frame
+// dropped would hand its rows back to the kernel and the next frame would fault every page in
+// again. Free memory at the heap's top is kept up to 64 MiB instead (the rows of the heap are
+// under 64 KiB each, so a frame of up to a million values and more reuses the last one's pages).
 static void mtx_map_big_rows(void)
 {
 #ifdef M_MMAP_THRESHOLD
@@ -43,6 +47,7 @@ static void mtx_map_big_rows(void)
     if (!done) {
         done = true;
         mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+        mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
     }
 #endif
 }

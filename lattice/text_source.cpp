@@ -455,6 +455,12 @@ static void *txs_thread(void *arg)
     }
 }
 
+unsigned char *txs_block_new(size_t bytes)
+{
+    const size_t page = 4096;
+    return (unsigned char *)aligned_alloc(page, (bytes + page - 1) / page * page);
+}
+
 static void txs_decoder_free(txs_decoder *d)
 {
     if (!d) return;
@@ -506,9 +512,9 @@ static txs_decoder *txs_decoder_new(txt_source *src, size_t cap, size_t guard)
         ok = (d->path = strdup(src->follow_path)) != nullptr;
         d->watch_fd = txs_watch(d->path);
     }
-    if (ok && d->fd >= 0) ok = (d->in = (unsigned char *)malloc(txs_in_size)) != nullptr;
+    if (ok && d->fd >= 0) ok = (d->in = txs_block_new(txs_in_size)) != nullptr;
     for (int k = 0; ok && k < TXS_SLOTS; ++k) {
-        unsigned char *b = (unsigned char *)malloc(d->slot_size + guard);
+        unsigned char *b = txs_block_new(d->slot_size + guard);
         if (!b) ok = false;
         else d->free_blocks[d->free_count++] = b;
     }

@@ -87,5 +87,10 @@ bool txs_follow(txt_source *src, const char *path);
 enum { TXS_NOTHING_YET = -2 };
 long txs_read(txt_source *src, unsigned char **buf, size_t cap, size_t guard, bool wait = true);
 
+// A block for txs_read of `bytes` bytes (cap plus guard), starting on a page boundary: the
+// kernel's copy into a buffer that starts a few bytes past a page boundary runs several times
+// slower on some processors. Released with free(). Null when there is no memory.
+unsigned char *txs_block_new(size_t bytes);
+
 // Stops and frees the decoder (if any). The descriptor is the caller's to close.
 void txs_close(txt_source *src);

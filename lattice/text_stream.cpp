@@ -54,7 +54,7 @@ static txt_stream *txt_make(const char *name, size_t block)
     txt_stream *s = (txt_stream *)calloc(1, sizeof(txt_stream));
     if (!s) return NULL;
     s->name = strdup(name ? name : "<memory>");
-    s->buf = (unsigned char *)malloc(block + txt_guard);
+    s->buf = txs_block_new(block + txt_guard);
     if (!s->name || !s->buf) {
         free(s->name);
         free(s->buf);
