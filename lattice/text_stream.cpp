@@ -2,14 +2,28 @@
 // Blocks come from the stream's source (text_source.h: read(2), a memory array, or decompressed),
 // are cleaned once on arrival (CR removed, cut at 0x1A) and followed by zero guard bytes, so the
 // scanner runs over memory without bounds tests, 8 bytes at a time.
+//
+// The grammar every path below reads, and the only one:
+//     space   = ' ' | '\t' | '\n' | '\v' | '\f' | '\r'
+//     number  = [ '+' | '-' ] ( mantissa [ ( 'e' | 'E' ) [ '+' | '-' ] digit { digit } ] | "INF" | "NAN" )
+//     mantissa = digit { digit } [ '.' { digit } ] | '.' digit { digit }
+// A number ends at the first byte that cannot continue it. A lenient stream also reads nan, inf,
+// infinity in any case, a 'd' or 'D' exponent, '#' comments and (with separators) ',' and ';'.
+//
+// The paths, from the slowest, which is the definition, to the fastest, each giving the same
+// values and consuming the same bytes: txt_read_float_slow (byte by byte across refills),
+// txt_read_float_general (one block), txt_fast_number (an everyday number inside the block), and
+// in txt_read_floats the boundary scanner with txt_token_number (a token whose start and end are
+// known). Each conversion short of fast_float says in its comment why it is correctly rounded.
 #include "text_stream.h"
 
 #include "fail.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#ifdef __SSE2__
-#include <emmintrin.h>
+#ifdef __x86_64__
+#include <immintrin.h>
 #endif
 #include <cmath>
 #include <cstdio>
@@ -22,9 +36,10 @@
 
 #include <fast_float/fast_float.h>
 
-// Zero bytes after the data: the scanner may load 8 bytes at any position up to end, and a zero
-// byte ends every token (it is neither white space nor part of a number).
-static const size_t txt_guard = 64;
+// Zero bytes after the data: the scanner may load 16 bytes at any position up to end, the
+// boundary scanner 64-byte words up to 127 bytes past it, and a zero byte ends every number (it
+// is neither white space nor part of one).
+static const size_t txt_guard = 128;
 
 // Significant digits kept of a number too long for the block: more than a float's correct
 // rounding can depend on (at most 112 for binary32); the rest only counts as "nonzero dropped".
@@ -833,25 +848,248 @@ txt_result txt_read_float(txt_stream *s, float *out)
     return txt_read_float_general(s, out);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Boundary scanning: where the numbers of a stretch of the block begin and end, found 16 or 32
+// bytes at a time, so that each number is converted from a known start and end, independently of
+// the one before it (the processor overlaps their conversions instead of waiting, number after
+// number, for where the last one ended).
+//
+// A mask word holds one bit for each of 64 bytes, set for white space. Each kind of scanner gives
+// the very same words; the plain one is the definition.
+
+typedef void (*txt_mask_fn)(const unsigned char *p, size_t words, uint64_t *out);
+
+static void txt_masks_plain(const unsigned char *p, size_t words, uint64_t *out)
+{
+    for (size_t w = 0; w < words; ++w, p += 64) {
+        uint64_t m = 0;
+        for (unsigned i = 0; i < 64; ++i) m |= (uint64_t)txt_class.space[p[i]] << i;
+        out[w] = m;
+    }
+}
+
+#ifdef __x86_64__
+// White space is ' ' and 0x09..0x0D: an equality and an unsigned range test (b - 9 <= 4, as
+// min(b - 9, 4) == b - 9) on every byte.
+static void txt_masks_sse2(const unsigned char *p, size_t words, uint64_t *out)
+{
+    const __m128i blank = _mm_set1_epi8(' '), nine = _mm_set1_epi8(9), four = _mm_set1_epi8(4);
+    for (size_t w = 0; w < words; ++w, p += 64) {
+        uint64_t m = 0;
+        for (unsigned i = 0; i < 64; i += 16) {
+            __m128i b = _mm_loadu_si128((const __m128i *)(p + i));
+            __m128i t = _mm_sub_epi8(b, nine);
+            __m128i sp = _mm_or_si128(_mm_cmpeq_epi8(b, blank), _mm_cmpeq_epi8(_mm_min_epu8(t, four), t));
+            m |= (uint64_t)(uint16_t)_mm_movemask_epi8(sp) << i;
+        }
+        out[w] = m;
+    }
+}
+
+[[gnu::target("avx2")]] static void txt_masks_avx2(const unsigned char *p, size_t words, uint64_t *out)
+{
+    const __m256i blank = _mm256_set1_epi8(' '), nine = _mm256_set1_epi8(9), four = _mm256_set1_epi8(4);
+    for (size_t w = 0; w < words; ++w, p += 64) {
+        __m256i b0 = _mm256_loadu_si256((const __m256i *)p), b1 = _mm256_loadu_si256((const __m256i *)(p + 32));
+        __m256i t0 = _mm256_sub_epi8(b0, nine), t1 = _mm256_sub_epi8(b1, nine);
+        __m256i s0 = _mm256_or_si256(_mm256_cmpeq_epi8(b0, blank), _mm256_cmpeq_epi8(_mm256_min_epu8(t0, four), t0));
+        __m256i s1 = _mm256_or_si256(_mm256_cmpeq_epi8(b1, blank), _mm256_cmpeq_epi8(_mm256_min_epu8(t1, four), t1));
+        out[w] = (uint64_t)(uint32_t)_mm256_movemask_epi8(s0) | (uint64_t)(uint32_t)_mm256_movemask_epi8(s1) << 32;
+    }
+}
+#endif
+
+static bool txt_scan_available(txt_scan kind)
+{
+#ifdef __x86_64__
+    if (kind == TXT_SCAN_SSE2) return __builtin_cpu_supports("sse2");
+    if (kind == TXT_SCAN_AVX2) return __builtin_cpu_supports("avx2");
+#endif
+    return kind == TXT_SCAN_PLAIN;
+}
+
+static txt_mask_fn txt_mask_of(txt_scan kind)
+{
+#ifdef __x86_64__
+    if (kind == TXT_SCAN_AVX2) return txt_masks_avx2;
+    if (kind == TXT_SCAN_SSE2) return txt_masks_sse2;
+#endif
+    return txt_masks_plain;
+}
+
+static txt_scan txt_widest_scan(void)
+{
+    return txt_scan_available(TXT_SCAN_AVX2) ? TXT_SCAN_AVX2
+           : txt_scan_available(TXT_SCAN_SSE2) ? TXT_SCAN_SSE2
+                                               : TXT_SCAN_PLAIN;
+}
+
+static std::atomic<txt_mask_fn> txt_masks{nullptr};
+static std::atomic<txt_scan> txt_scan_in_use{TXT_SCAN_AUTO};
+
+txt_scan txt_set_scan(txt_scan kind)
+{
+    if (kind == TXT_SCAN_AUTO || !txt_scan_available(kind)) kind = txt_widest_scan();
+    txt_scan_in_use.store(kind, std::memory_order_relaxed);
+    txt_masks.store(txt_mask_of(kind), std::memory_order_relaxed);
+    return kind;
+}
+
+txt_scan txt_get_scan(void)
+{
+    if (!txt_masks.load(std::memory_order_relaxed)) txt_set_scan(TXT_SCAN_AUTO);
+    return txt_scan_in_use.load(std::memory_order_relaxed);
+}
+
+static inline txt_mask_fn txt_mask_function(void)
+{
+    txt_mask_fn f = txt_masks.load(std::memory_order_relaxed);
+    if (f) [[likely]]
+        return f;
+    txt_set_scan(TXT_SCAN_AUTO);
+    return txt_masks.load(std::memory_order_relaxed);
+}
+
+// Mask words are made for a stretch of at most this many bytes at a time.
+enum { TXT_STRETCH = 1024 };
+
+// m * 10^-k rounded to float, for m < 10^16 and k <= 16, exactly, unless the result lies near a
+// point halfway between two floats (false then: the general conversion decides).
+//
+// m is a double exactly (m < 2^53) and 10^-k the double nearest it, within half a unit in its
+// last place (ulp); the product rounds once more, so d lies within 2 ulps of x = m * 10^-k (the
+// relative errors (1 + e1)(1 + e2), |e| <= 2^-53, stay under 2^-51.9). Every point H halfway
+// between two floats is a double (25 significant bits). Where d lies more than 4 ulps from every
+// such H, x lies on the same side of the nearest one as d, so rounding d to float gives the float
+// nearest x: no double rounding goes unchecked. The distance is read off the 29 bits a float
+// drops: H has exactly the top one of them set. (Results lie between 1e-16 and 10^16, normal
+// floats, where those 29 bits are the ones rounding to float drops.)
+static inline bool txt_fixed_value(uint64_t m, unsigned k, float *out)
+{
+    double d = (double)(int64_t)m * txt_pow10[22 - k];
+    uint64_t bits;
+    memcpy(&bits, &d, sizeof bits);
+    uint64_t low = bits & ((uint64_t(1) << 29) - 1);
+    if (low - ((uint64_t(1) << 28) - 4) <= 8) [[unlikely]]
+        return false;
+    *out = (float)d;
+    return true;
+}
+
+// The first byte equal to c among the 16 of lo (bytes 0..7) and hi (8..15): 0..15, 16 if none.
+// (x - 0x01..) & ~x & 0x80.. marks the zero bytes of x exactly up to its lowest zero byte.
+static inline unsigned txt_first_byte(uint64_t lo, uint64_t hi, unsigned char c)
+{
+    const uint64_t ones = 0x0101010101010101ull, tops = 0x8080808080808080ull, cc = ones * c;
+    uint64_t a = lo ^ cc, b = hi ^ cc;
+    uint64_t za = (a - ones) & ~a & tops, zb = (b - ones) & ~b & tops;
+    if (za) return (unsigned)__builtin_ctzll(za) >> 3;
+    return zb ? 8 + ((unsigned)__builtin_ctzll(zb) >> 3) : 16;
+}
+
+// The low n bytes (0 <= n <= 8) of a word.
+static inline uint64_t txt_low_bytes(unsigned n) { return n >= 8 ? ~0ull : (uint64_t(1) << (8 * n)) - 1; }
+
+// The number that is the whole of the len bytes at p (white space after them): false when they
+// are anything else, the reader then taking them from p as txt_read_float would.
+//
+// Because the token's length is known, "[sign] ddd.ddd" is read without looking for where its
+// runs of digits end: the point's place gives both runs, each at most 8 digits, whose bytes are
+// then all tested for being digits at once. The value is m / 10^k (m the digits as an integer,
+// k those after the point), exact by txt_fixed_value. Anything else (an exponent, longer runs)
+// goes the way of txt_fast_number, which must then end exactly at the token's end.
+[[gnu::always_inline]] static inline bool txt_token_number(const unsigned char *p, size_t len,
+                                                           const unsigned char *end, float *out)
+{
+    const unsigned c0 = *p;
+    if (len == 1 && c0 - '0' < 10u) {
+        *out = (float)(int)(c0 - '0');
+        return true;
+    }
+    const unsigned signed_ = (c0 == '-') | (c0 == '+');
+    const unsigned char *q = p + signed_;
+    const unsigned n = (unsigned)len - signed_;
+    if (n - 1 < 16u) {
+        uint64_t lo, hi;
+        memcpy(&lo, q, 8);
+        memcpy(&hi, q + 8, 8);
+        const unsigned dot = txt_first_byte(lo, hi, '.');
+        const unsigned whole = dot < n ? dot : n, frac = dot < n ? n - dot - 1 : 0;
+        if (whole <= 8 && frac <= 8 && whole + frac > 0) {
+            const uint64_t xw = txt_load_digits(q), xf = txt_load_digits(q + whole + 1);
+            if (((txt_nondigits(xw) & txt_low_bytes(whole)) | (txt_nondigits(xf) & txt_low_bytes(frac))) == 0) {
+                const uint64_t m = (uint64_t)txt_digits_value(xw, whole) * txt_pow10u[frac] + txt_digits_value(xf, frac);
+                float v;
+                if (!txt_fixed_value(m, frac, &v)) [[unlikely]]
+                    return false;
+                uint32_t bits;
+                memcpy(&bits, &v, sizeof bits);
+                bits ^= (uint32_t)(c0 == '-') << 31;
+                memcpy(out, &bits, sizeof bits);
+                return true;
+            }
+        }
+    }
+    const unsigned char *after;
+    return txt_fast_number(p, end, &after, out) && after == p + len;
+}
+
 size_t txt_read_floats(txt_stream *s, float *out, size_t n)
 {
-    const unsigned char *p = s->pos, *end = s->end;
+    const unsigned char *p = s->pos, *const end = s->end;
+    const txt_mask_fn masks = txt_mask_function();
     size_t k = 0;
-    while (k < n) {
-        // Runs of lone digits (the cell states of many lattices) in a loop of their own, which
-        // needs few registers; the guard's zero bytes end a run at the end of the block.
-        for (;;) {
-            while (txt_is_space(*p)) ++p;
-            const unsigned c0 = *p;
-            if (c0 - '0' >= 10u || !txt_is_space(p[1])) break;
-            out[k] = (float)(int)(c0 - '0');
-            ++p;
-            if (++k == n) goto done;
+    // Masks of the bytes [base, base + have) and of the 64 after them.
+    uint64_t words[TXT_STRETCH / 64 + 1];
+    const unsigned char *base = p;
+    size_t have = 0;
+    while (k < n && p < end) {
+        size_t o = (size_t)(p - base);
+        if (o >= have) {
+            base = p;
+            o = 0;
+            have = std::min<size_t>(((size_t)(end - p) + 63) & ~(size_t)63, TXT_STRETCH);
+            masks(p, have / 64 + 1, words);
         }
-        if (p >= end || !txt_fast_number(p, end, &p, out + k)) break;
-        ++k;
+        // The 64 bytes from p: bit i set when p[i] is white space.
+        const unsigned sh = (unsigned)(o & 63);
+        uint64_t sp = words[o >> 6] >> sh;
+        if (sh) sp |= words[(o >> 6) + 1] << (64 - sh);
+        if (sp & 1) {
+            p += sp == ~0ull ? 64 : __builtin_ctzll(~sp); // white space up to the next number
+            continue;
+        }
+        // p begins a token. The tokens that end inside the 64 bytes: starts where white space
+        // ends (p itself among them), ends where it begins, in pairs.
+        uint64_t starts = ~sp & ((sp << 1) | 1), ends = sp & ~(sp << 1);
+        if (ends == 0) {
+            // A token of 64 bytes or more, or one the block's end may cut: one number read from
+            // its start as txt_read_float would, if it is an everyday one.
+            if (!txt_fast_number(p, end, &p, out + k)) break;
+            ++k;
+            continue;
+        }
+        const unsigned char *next = p;
+        bool odd = false;
+        do {
+            const unsigned a = (unsigned)__builtin_ctzll(starts), b = (unsigned)__builtin_ctzll(ends);
+            starts &= starts - 1;
+            ends &= ends - 1;
+            if (!txt_token_number(p + a, b - a, end, out + k)) {
+                next = p + a;
+                odd = true;
+                break;
+            }
+            next = p + b;
+        } while (++k < n && ends);
+        p = next;
+        if (odd) {
+            // A token that is not one number alone ("1-2", "1,2" on a lenient stream): its first
+            // number read from its start, as txt_read_float would, if it is an everyday one.
+            if (!txt_fast_number(p, end, &p, out + k)) break;
+            ++k;
+        }
     }
-done:
     s->pos = (unsigned char *)p;
     return k;
 }

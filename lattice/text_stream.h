@@ -135,6 +135,15 @@ txt_result txt_read_float(txt_stream *s, float *out);
 // word or a number with a D exponent (all left for txt_read_float).
 size_t txt_read_floats(txt_stream *s, float *out, size_t n);
 
+// The boundary scanner of txt_read_floats (where numbers begin and end, found many bytes at a
+// time): AVX2 or SSE2 where the processor has them, or the plain one, byte by byte. All give the
+// same results; TXT_SCAN_AUTO, the one used unless set, picks the widest the processor has.
+// Tests and fuzzing set each in turn. A kind the processor lacks is taken as TXT_SCAN_AUTO.
+// Returns the kind now in use; txt_get_scan tells it without changing it.
+enum txt_scan { TXT_SCAN_AUTO = 0, TXT_SCAN_PLAIN, TXT_SCAN_SSE2, TXT_SCAN_AVX2 };
+txt_scan txt_set_scan(txt_scan kind);
+txt_scan txt_get_scan(void);
+
 // Skips white space, then reads a decimal integer with optional sign. The value is kept
 // modulo 2^64 (so any truncation to a narrower type is the true value modulo that width).
 // A sign standing alone is consumed and gives TXT_BAD.

@@ -1,0 +1,215 @@
+// scan_paths_test.cpp: the batch read (txt_read_floats) with each boundary scanner (plain, SSE2,
+// AVX2 where the processor has it) gives, value for value and place for place, what single reads
+// give, and its whole-token fast path rounds exactly at its edges: runs of 8 digits on either
+// side of the point, points halfway between two floats written in at most 16 digits, and
+// neighbours one unit in the last digit away (against glibc's strtof).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "text_stream.h"
+
+namespace {
+
+uint32_t fbits(float v)
+{
+    uint32_t b;
+    memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+// The scanners this processor can run.
+std::vector<txt_scan> scanners(void)
+{
+    std::vector<txt_scan> kinds;
+    for (txt_scan k : {TXT_SCAN_PLAIN, TXT_SCAN_SSE2, TXT_SCAN_AVX2}) {
+        txt_scan prev = txt_get_scan();
+        if (txt_set_scan(k) == k) kinds.push_back(k);
+        txt_set_scan(prev);
+    }
+    return kinds;
+}
+
+// Every read of the text as "result bits line:column eof", by single reads only.
+std::vector<std::string> single_reads(const std::string &text, size_t block)
+{
+    std::vector<std::string> log;
+    txt_stream *s = txt_open_memory_sized(text.data(), text.size(), "seq", block);
+    for (int guard = 0; guard < 1000000; ++guard) {
+        float v = 0;
+        txt_result r = txt_read_float(s, &v);
+        char item[96];
+        snprintf(item, sizeof item, "%d %08x", (int)r, r == TXT_OK ? fbits(v) : 0u);
+        log.push_back(item);
+        if (r == TXT_NONE) break;
+    }
+    txt_close(s);
+    return log;
+}
+
+// The same reads by batches of random sizes, each one's leftover read singly, on scanner kind.
+std::vector<std::string> batch_reads(const std::string &text, size_t block, txt_scan kind, unsigned seed)
+{
+    txt_scan prev = txt_get_scan();
+    txt_set_scan(kind);
+    std::mt19937 rng(seed);
+    std::vector<std::string> log;
+    txt_stream *s = txt_open_memory_sized(text.data(), text.size(), "seq", block);
+    std::vector<float> batch(700);
+    for (int guard = 0; guard < 1000000; ++guard) {
+        size_t n = 1 + rng() % batch.size();
+        size_t k = txt_read_floats(s, batch.data(), n);
+        EXPECT_LE(k, n);
+        for (size_t i = 0; i < k; ++i) {
+            char item[96];
+            snprintf(item, sizeof item, "%d %08x", (int)TXT_OK, fbits(batch[i]));
+            log.push_back(item);
+        }
+        if (k == n) continue;
+        float v = 0;
+        txt_result r = txt_read_float(s, &v);
+        char item[96];
+        snprintf(item, sizeof item, "%d %08x", (int)r, r == TXT_OK ? fbits(v) : 0u);
+        log.push_back(item);
+        if (r == TXT_NONE) break;
+    }
+    txt_close(s);
+    txt_set_scan(prev);
+    return log;
+}
+
+TEST(ScanPaths, SetScanTellsTheKindInUse)
+{
+    txt_scan prev = txt_get_scan();
+    EXPECT_EQ(txt_set_scan(TXT_SCAN_PLAIN), TXT_SCAN_PLAIN);
+    EXPECT_EQ(txt_get_scan(), TXT_SCAN_PLAIN);
+    txt_scan widest = txt_set_scan(TXT_SCAN_AUTO);
+    EXPECT_NE(widest, TXT_SCAN_AUTO);
+#ifdef __x86_64__
+    EXPECT_EQ(widest, __builtin_cpu_supports("avx2") ? TXT_SCAN_AVX2 : TXT_SCAN_SSE2);
+#endif
+    txt_set_scan(prev);
+}
+
+// Texts whose tokens meet the 64-byte windows and stretches of the scanner everywhere: long runs
+// of blanks, tokens of 63 to 70 bytes, odd tokens ("1-2", "1.2.3", NUL bytes), CR, Ctrl-Z.
+TEST(ScanPaths, EveryScannerReadsAsSingleReadsDo)
+{
+    std::mt19937 rng(12);
+    const char *pieces[] = {"0.5", "-12.345678", "99.999999", "+.75", "-", ".", "1e", "1e3", "-INF", "+NAN", "7",
+                            "0", "3", "12345678.12345678", "123456789.5", "1.123456789", "1-2", "1.2.3", "5.",
+                            "-0.000000", "\r\n", "blanks", "16777217", "1e-40", "x"};
+    std::vector<std::string> tokens(std::begin(pieces), std::end(pieces));
+    tokens[21] = std::string(70, ' ');
+    tokens.push_back(std::string(63, '1'));
+    tokens.push_back("0." + std::string(66, '5'));
+    tokens.push_back(std::string("1\0002", 3));
+    for (int round = 0; round < 12; ++round) {
+        std::string text;
+        const int count = round < 10 ? 3000 : 300;
+        for (int i = 0; i < count; ++i) {
+            const std::string &t = tokens[rng() % (round < 6 ? tokens.size() - 4 : tokens.size())];
+            if (t == "x" && round % 2 == 0) continue; // half the rounds read to the end
+            text += t;
+            text += "\t \n"[rng() % 3];
+        }
+        if (round == 11) text += "\x1A 5";
+        for (size_t block : {size_t(0), size_t(7), size_t(64), size_t(1000)}) {
+            const std::vector<std::string> want = single_reads(text, block);
+            for (txt_scan kind : scanners()) {
+                SCOPED_TRACE("round " + std::to_string(round) + " block " + std::to_string(block) + " scanner " +
+                             std::to_string((int)kind));
+                EXPECT_EQ(batch_reads(text, block, kind, (unsigned)round), want);
+            }
+        }
+    }
+}
+
+// Every value of the text read by batches, on each scanner, against strtof.
+void expect_strtof(const std::vector<std::string> &texts)
+{
+    std::string text;
+    for (const std::string &t : texts) text += t + "\n";
+    for (txt_scan kind : scanners()) {
+        txt_scan prev = txt_get_scan();
+        txt_set_scan(kind);
+        txt_stream *s = txt_open_memory(text.data(), text.size(), "edges");
+        std::vector<float> got(texts.size());
+        // The first read fills the block; the batch takes the rest from it.
+        ASSERT_EQ(txt_read_float(s, &got[0]), TXT_OK);
+        size_t k = 1 + txt_read_floats(s, got.data() + 1, got.size() - 1);
+        txt_close(s);
+        txt_set_scan(prev);
+        ASSERT_EQ(k, texts.size()) << "scanner " << (int)kind;
+        for (size_t i = 0; i < texts.size(); ++i)
+            ASSERT_EQ(fbits(got[i]), fbits(strtof(texts[i].c_str(), nullptr))) << texts[i] << " scanner " << (int)kind;
+    }
+}
+
+// The decimal text of x with `frac` digits after the point, and its two neighbours one unit in
+// the last digit away.
+void add_with_neighbours(std::vector<std::string> *out, long double x, int frac)
+{
+    const long double unit = std::pow(10.0L, -frac);
+    for (long double v : {x, x - unit, x + unit}) {
+        char t[64];
+        snprintf(t, sizeof t, "%.*Lf", frac, v);
+        out->push_back(t);
+        out->push_back(std::string("-") + t);
+    }
+}
+
+// Points halfway between two floats that have at most 8 digits after the point and 16 in all:
+// from 2^16 on, the floats' halves are multiples of 2^-8 or coarser, which 8 decimals hold.
+TEST(ScanPaths, HalfwayPointsInShortDecimals)
+{
+    std::vector<std::string> texts;
+    std::mt19937 rng(8);
+    for (int e = 16; e <= 36; ++e) {
+        const long double half = std::ldexp(1.0L, e - 24); // half the spacing of floats in [2^e, 2^(e+1))
+        for (int j = 0; j < 40; ++j) {
+            const uint64_t odd = 2 * (rng() % (uint64_t(1) << 23)) + 1;
+            const long double mid = std::ldexp(1.0L, e) + (long double)odd * half;
+            const int frac = e - 24 >= 0 ? 0 : 24 - e;
+            if (frac > 8) continue;
+            char t[64];
+            snprintf(t, sizeof t, "%.*Lf", frac, mid);
+            if (strlen(t) > 17) continue; // more than 16 digits: not this path's
+            add_with_neighbours(&texts, mid, frac);
+        }
+    }
+    ASSERT_GT(texts.size(), 1000u);
+    expect_strtof(texts);
+}
+
+// The path's limits: 8 digits on each side (taken), 9 on either (left to the general reading),
+// integers about 2^24 and 2^27, the smallest and largest 8-digit fractions, zeros with signs.
+TEST(ScanPaths, TokenFastPathEdges)
+{
+    std::vector<std::string> texts = {"99999999.99999999", "00000000.00000001", "0.00000001", "12345678.87654321",
+                                      "123456789.5",       "1.123456789",       "16777216",   "16777217",
+                                      "16777218",          "16777217.0",        "16777216.5", "134217727",
+                                      "134217728.00000001", "-0.0",             "+0",         "-0",
+                                      ".5",                "5.",                "+.00000001", "-99999999.",
+                                      "3.4028235",         "0.99999994",        "1.00000006", "0.1"};
+    std::mt19937_64 rng(44);
+    for (int i = 0; i < 20000; ++i) {
+        // "%f"-like values with 1 to 8 digits on either side of the point.
+        const int whole = 1 + (int)(rng() % 8), frac = (int)(rng() % 9);
+        std::string t = rng() % 2 ? "-" : "";
+        for (int k = 0; k < whole; ++k) t += (char)('0' + rng() % 10);
+        if (frac) t += '.';
+        for (int k = 0; k < frac; ++k) t += (char)('0' + rng() % 10);
+        texts.push_back(t);
+    }
+    expect_strtof(texts);
+}
+
+} // namespace
