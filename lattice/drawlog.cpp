@@ -6,8 +6,10 @@
 #include "grilla.h"
 
 #include <cstdint>
+#include <vector>
 
 #include "fail.h"
+#include "read_threads.h"
 #include "text_stream.h"
 
 // One line on standard error saying where and why reading stopped early.
@@ -27,6 +29,112 @@ static void drw_warn_stop(txt_stream *f)
 // Values are taken from the stream a batch at a time (txt_read_floats reads the everyday ones);
 // each still goes through mtx_set. The value a batch stops at is read alone, with every rule.
 enum { DRW_BATCH = 512 };
+
+// Frames of this many values or more are read on several threads: the current block, up to its
+// last white space, is cut at white space into a part per thread; each part's numbers are read
+// (txt_read_span) into a scratch array of its own, then stored into the frame by the same thread.
+// Only parts read whole from the first one on are kept, and not beyond the frame's end; where a
+// part stopped early (text that is not an everyday number: a lone sign, a word, a comment, an
+// exponent too long for the part...), its values before that are kept and the one-thread reading
+// goes on from there, so frames, messages and the end of the log are as on one thread.
+enum { DRW_PARALLEL_VALUES = 100000, DRW_PART_BYTES = 16 * 1024, DRW_MAX_PARTS = 64 };
+static uint64_t drw_parallel_values = DRW_PARALLEL_VALUES;
+static size_t drw_part_bytes = DRW_PART_BYTES;
+static int drw_threads = 0; // 0: rth_count()
+
+void drw_set_parallel(uint64_t min_values, size_t part_bytes, int threads)
+{
+    drw_parallel_values = min_values ? min_values : (uint64_t)DRW_PARALLEL_VALUES;
+    drw_part_bytes = part_bytes ? part_bytes : (size_t)DRW_PART_BYTES;
+    drw_threads = threads;
+}
+
+struct drw_part {
+    const unsigned char *from, *to, *stop;
+    float *out;
+    size_t got;
+    uint64_t first; // the frame's value index of the first value kept
+    size_t keep;    // values kept
+};
+
+struct drw_job {
+    drw_part parts[DRW_MAX_PARTS];
+    matrix *m;
+    unsigned columns;
+};
+
+static void drw_read_part(void *ctx, int k)
+{
+    drw_part *p = &((drw_job *)ctx)->parts[k];
+    p->got = txt_read_span(p->from, p->to, p->out, (size_t)(p->to - p->from) / 2 + 1, &p->stop);
+}
+
+static void drw_store_part(void *ctx, int k)
+{
+    drw_job *job = (drw_job *)ctx;
+    const drw_part *p = &job->parts[k];
+    unsigned i = (unsigned)(p->first / job->columns) + 1, j = (unsigned)(p->first % job->columns) + 1;
+    for (size_t t = 0; t < p->keep; ++t) {
+        mtx_set(job->m, (uint16_t)i, (uint16_t)j, p->out[t]);
+        if (++j > job->columns) j = 1, ++i;
+    }
+}
+
+// Reads as many of the frame's values `left`, from value index `done` on, as the current block's
+// parts give on `threads` threads. Returns how many were stored (0: nothing to do in parallel)
+// and the last of them in *last; the stream then stands after them.
+static uint64_t drw_read_parallel(txt_stream *f, matrix *m, unsigned columns, uint64_t done, uint64_t left,
+                                  int threads, float *last)
+{
+    const unsigned char *a = f->pos, *c = f->end;
+    while (c > a && !(c[-1] == ' ' || (c[-1] >= 9 && c[-1] <= 13))) --c; // the last token may be cut
+    if (c == a) return 0;
+    --c; // the white space after the last whole token
+    int parts = (int)((size_t)(c - a) / drw_part_bytes);
+    if (parts > threads) parts = threads;
+    if (parts > DRW_MAX_PARTS) parts = DRW_MAX_PARTS;
+    if (parts < 2) return 0;
+    static thread_local std::vector<float> scratch;
+    scratch.resize((size_t)(c - a) / 2 + (size_t)parts + 1);
+    drw_job job;
+    job.m = m;
+    job.columns = columns;
+    const unsigned char *from = a;
+    float *out = scratch.data();
+    for (int k = 0; k < parts; ++k) {
+        const unsigned char *to = k + 1 == parts ? c : a + (size_t)(c - a) * (size_t)(k + 1) / (size_t)parts;
+        while (!(*to == ' ' || (*to >= 9 && *to <= 13))) ++to; // stops at c at the latest
+        job.parts[k].from = from;
+        job.parts[k].to = to;
+        job.parts[k].out = out;
+        out += (size_t)(to - from) / 2 + 1;
+        from = to;
+    }
+    rth_run(parts, drw_read_part, &job);
+    uint64_t taken = 0;
+    const unsigned char *resume = a;
+    int used = 0;
+    for (int k = 0; k < parts; ++k) {
+        drw_part *p = &job.parts[k];
+        p->first = done + taken;
+        p->keep = 0;
+        if (taken + p->got > left) break; // the frame ends inside this part: one thread reads it
+        p->keep = p->got;
+        taken += p->got;
+        used = k + 1;
+        resume = p->stop;
+        if (p->stop != p->to) break;
+    }
+    if (taken == 0) return 0;
+    rth_run(used, drw_store_part, &job);
+    for (int k = used; k-- > 0;)
+        if (job.parts[k].keep) {
+            *last = job.parts[k].out[job.parts[k].keep - 1];
+            break;
+        }
+    f->pos = (unsigned char *)resume;
+    return taken;
+}
 
 matrix *mtx_read_datos(txt_stream *f, int16_t iFilas, int16_t iColumnas)
 {
@@ -57,12 +165,31 @@ matrix *mtx_read_frame(txt_stream *f, int16_t iFilas, int16_t iColumnas, drw_sha
     unsigned filas = (uint16_t)iFilas, columnas = (uint16_t)iColumnas;
     matrix *m = mtx_new((uint16_t)filas, (uint16_t)columnas);
     float batch[DRW_BATCH];
+    const uint64_t total = (uint64_t)filas * columnas;
+    const int threads = total >= drw_parallel_values ? (drw_threads ? drw_threads : rth_count()) : 1;
     for (unsigned i = 1; i <= filas; ++i) {
         unsigned j = 1;
         while (j <= columnas) {
             // While the first lines are counted, values are taken one at a time with the line
             // ends before them; then a batch at a time.
             const bool counting = shape && !shape->layout_known;
+            if (threads > 1 && !counting && (size_t)(f->end - f->pos) >= 2 * drw_part_bytes) {
+                const uint64_t done = (uint64_t)(i - 1) * columnas + (j - 1);
+                const uint64_t got = drw_read_parallel(f, m, columnas, done, total - done, threads, &fDato);
+                if (got > 0) {
+                    const uint64_t now = done + got;
+                    if (now == total) {
+                        i = filas;
+                        j = columnas + 1;
+                    } else {
+                        const unsigned row = (unsigned)(now / columnas) + 1;
+                        j = (unsigned)(now % columnas) + 1;
+                        if (row != i && j == 1) txt_skip_space(f); // the row just completed ends as on one thread
+                        i = row;
+                    }
+                    continue;
+                }
+            }
             unsigned want = columnas - j + 1 < (unsigned)DRW_BATCH ? columnas - j + 1 : (unsigned)DRW_BATCH;
             if (counting) {
                 drw_count_lines(shape, txt_skip_space_lines(f));

@@ -13,6 +13,7 @@
 //     txt_close(f);
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "text_stream.h"
@@ -53,6 +54,10 @@ struct drw_shape {
 // mtx_read_datos that also fills *shape (when not null): cut is 0 unless the call returns NULL
 // because the end of the data came inside the frame.
 matrix *mtx_read_frame(txt_stream *f, int16_t iFilas, int16_t iColumnas, drw_shape *shape);
+// Frames of at least min_values values are read on threads (read_threads.h), in parts of at least
+// part_bytes bytes of a block, on `threads` threads (0: QUADREL_THREADS or the processors). Tests
+// and fuzzing make small frames take that way; zeros restore the defaults (100,000 values, 16 KiB).
+void drw_set_parallel(uint64_t min_values, size_t part_bytes, int threads);
 // The line on standard error for a drawlog that ends inside a frame: `values` of the rows x
 // columns were read of frame number `frame`, after `played` frames were played.
 void drw_warn_cut(txt_stream *f, uint64_t values, int16_t rows, int16_t columns, int64_t frame, int64_t played);

@@ -1034,11 +1034,17 @@ static inline uint64_t txt_low_bytes(unsigned n) { return n >= 8 ? ~0ull : (uint
     return txt_fast_number(p, end, &after, out) && after == p + len;
 }
 
-size_t txt_read_floats(txt_stream *s, float *out, size_t n)
+// The loop of txt_read_floats over [*from, end), moving *from. Bounded: *end is white space and the
+// bytes after it are not to be read as numbers (a part of a block); otherwise end is the block's
+// end, after which the guard's zero bytes keep every token there incomplete.
+template <bool Bounded>
+static size_t txt_scan_floats(const unsigned char **from, const unsigned char *const end, float *out, size_t n)
 {
-    const unsigned char *p = s->pos, *const end = s->end;
+    const unsigned char *p = *from;
     const txt_mask_fn masks = txt_mask_function();
     size_t k = 0;
+    // A number may end at a bounded part's end: the white space there is its look-ahead.
+    const unsigned char *const limit = Bounded ? end + 1 : end;
     // Masks of the bytes [base, base + have) and of the 64 after them.
     uint64_t words[TXT_STRETCH / 64 + 1];
     const unsigned char *base = p;
@@ -1055,6 +1061,7 @@ size_t txt_read_floats(txt_stream *s, float *out, size_t n)
         const unsigned sh = (unsigned)(o & 63);
         uint64_t sp = words[o >> 6] >> sh;
         if (sh) sp |= words[(o >> 6) + 1] << (64 - sh);
+        if (Bounded && end - p < 64) sp |= ~0ull << (end - p); // nothing begins past the end
         if (sp & 1) {
             p += sp == ~0ull ? 64 : __builtin_ctzll(~sp); // white space up to the next number
             continue;
@@ -1065,7 +1072,7 @@ size_t txt_read_floats(txt_stream *s, float *out, size_t n)
         if (ends == 0) {
             // A token of 64 bytes or more, or one the block's end may cut: one number read from
             // its start as txt_read_float would, if it is an everyday one.
-            if (!txt_fast_number(p, end, &p, out + k)) break;
+            if (!txt_fast_number(p, limit, &p, out + k)) break;
             ++k;
             continue;
         }
@@ -1075,7 +1082,7 @@ size_t txt_read_floats(txt_stream *s, float *out, size_t n)
             const unsigned a = (unsigned)__builtin_ctzll(starts), b = (unsigned)__builtin_ctzll(ends);
             starts &= starts - 1;
             ends &= ends - 1;
-            if (!txt_token_number(p + a, b - a, end, out + k)) {
+            if (!txt_token_number(p + a, b - a, limit, out + k)) {
                 next = p + a;
                 odd = true;
                 break;
@@ -1086,11 +1093,27 @@ size_t txt_read_floats(txt_stream *s, float *out, size_t n)
         if (odd) {
             // A token that is not one number alone ("1-2", "1,2" on a lenient stream): its first
             // number read from its start, as txt_read_float would, if it is an everyday one.
-            if (!txt_fast_number(p, end, &p, out + k)) break;
+            if (!txt_fast_number(p, limit, &p, out + k)) break;
             ++k;
         }
     }
+    *from = Bounded && p > end ? end : p;
+    return k;
+}
+
+size_t txt_read_floats(txt_stream *s, float *out, size_t n)
+{
+    const unsigned char *p = s->pos;
+    size_t k = txt_scan_floats<false>(&p, s->end, out, n);
     s->pos = (unsigned char *)p;
+    return k;
+}
+
+size_t txt_read_span(const unsigned char *from, const unsigned char *to, float *out, size_t n,
+                     const unsigned char **stop)
+{
+    size_t k = txt_scan_floats<true>(&from, to, out, n);
+    *stop = from;
     return k;
 }
 

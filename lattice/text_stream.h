@@ -135,6 +135,14 @@ txt_result txt_read_float(txt_stream *s, float *out);
 // word or a number with a D exponent (all left for txt_read_float).
 size_t txt_read_floats(txt_stream *s, float *out, size_t n);
 
+// txt_read_floats over the bytes [from, to) of a stream's block, *to being white space, for
+// threads that read parts of one block at once (the stream is not touched): reads up to n
+// numbers into out[] and sets *stop where it stopped, which is `to` when every number in the
+// bytes was read (only white space left), and otherwise the start of the token txt_read_floats
+// would have stopped at.
+size_t txt_read_span(const unsigned char *from, const unsigned char *to, float *out, size_t n,
+                     const unsigned char **stop);
+
 // The boundary scanner of txt_read_floats (where numbers begin and end, found many bytes at a
 // time): AVX2 or SSE2 where the processor has them, or the plain one, byte by byte. All give the
 // same results; TXT_SCAN_AUTO, the one used unless set, picks the widest the processor has.

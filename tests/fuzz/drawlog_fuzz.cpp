@@ -10,7 +10,8 @@
 // a drw_shape (values taken one by one while the first lines are counted): the same frames, the
 // values of a frame cut by the end as the reference counts them, and the counts of values on
 // the first lines that hold any. Mode bit 0x20 sets the stream and the reference lenient (with
-// separators).
+// separators). Each input is read on one thread and on several (see the end), with each boundary
+// scanner.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -90,7 +91,7 @@ static std::vector<uint64_t> fz_line_counts(const std::vector<long> &value_lines
     return counts;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+static int fz_one(const uint8_t *data, size_t size)
 {
     if (size < 5) return 0;
     int16_t rows, cols;
@@ -178,5 +179,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FZ_CHECK(w.empty(), "a warning at the end of the log");
     }
     txt_close(s);
+    return 0;
+}
+
+// Every input is read on one thread with the plain boundary scanner, and on three threads in
+// parts of 16 bytes or more (every frame, however small) with the SSE2 and the AVX2 scanners,
+// each run against the reference: the paths agree frame for frame, message for message.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const struct {
+        txt_scan scan;
+        int threads;
+    } paths[] = {{TXT_SCAN_PLAIN, 1}, {TXT_SCAN_SSE2, 3}, {TXT_SCAN_AVX2, 3}, {TXT_SCAN_PLAIN, 2}};
+    for (const auto &path : paths) {
+        if (txt_set_scan(path.scan) != path.scan) continue;
+        drw_set_parallel(1, 16, path.threads);
+        fz_one(data, size);
+    }
+    drw_set_parallel(0, 0, 0);
+    txt_set_scan(TXT_SCAN_AUTO);
     return 0;
 }

@@ -5,6 +5,7 @@
 // syntax accepts), the end-of-file indicator and the position must equal the reference's.
 // Built with FZ_LENIENT 1 (lenient_fuzz.cpp) the stream and the reference read the lenient syntax
 // instead, bit 0x40 of the first byte choosing commas and semicolons as separators too.
+// Each input is read once with each boundary scanner (plain, SSE2, AVX2 where the processor has it).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -45,7 +46,7 @@ static void fz_same_place(txt_stream *s, fz_ref *r, uint32_t op)
     FZ_CHECK(!txt_error(s), "read error on a good stream");
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+static int fz_one(const uint8_t *data, size_t size)
 {
     uint8_t mode = size > 0 ? data[0] : 0;
     uint32_t seed = 0x9E3779B9u;
@@ -121,5 +122,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (r.eof && r.pos == r.d.size() && k + 4 < ops) ops = k + 4; // a few reads past the end
     }
     txt_close(s);
+    return 0;
+}
+
+// Every input is read with each boundary scanner the processor has (plain, SSE2, AVX2), each run
+// against the reference: the paths agree value for value, stop for stop.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    for (txt_scan kind : {TXT_SCAN_PLAIN, TXT_SCAN_SSE2, TXT_SCAN_AVX2}) {
+        if (txt_set_scan(kind) != kind) continue;
+        fz_one(data, size);
+    }
+    txt_set_scan(TXT_SCAN_AUTO);
     return 0;
 }

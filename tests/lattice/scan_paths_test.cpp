@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "grilla.h"
 #include "text_stream.h"
 
 namespace {
@@ -210,6 +211,58 @@ TEST(ScanPaths, TokenFastPathEdges)
         texts.push_back(t);
     }
     expect_strtof(texts);
+}
+
+} // namespace
+
+namespace {
+
+// Every frame of the text, flattened, as "bits" strings, then the stop: "end" or "text".
+std::vector<std::string> read_frames(const std::string &text, int16_t rows, int16_t cols, size_t block)
+{
+    std::vector<std::string> log;
+    txt_stream *s = txt_open_memory_sized(text.data(), text.size(), "frames.drw", block);
+    while (matrix *m = mtx_read_datos(s, rows, cols)) {
+        std::string frame;
+        for (int i = 1; i <= rows; ++i)
+            for (int j = 1; j <= cols; ++j) frame += std::to_string(fbits(mtx_get(m, (uint16_t)i, (uint16_t)j))) + " ";
+        log.push_back(frame);
+        mtx_drop(m);
+    }
+    long line, column;
+    txt_where(s, &line, &column);
+    log.push_back(std::string(txt_eof(s) ? "end " : "text ") + std::to_string(line) + ":" + std::to_string(column));
+    txt_close(s);
+    return log;
+}
+
+// Frames read on several threads, in parts as small as 16 bytes, are the frames one thread reads:
+// with lone signs (the value before stands), odd tokens, a frame cut by the end, text that stops
+// the log.
+TEST(ScanPaths, ThreadedFramesAreOneThreadsFrames)
+{
+    std::mt19937 rng(21);
+    const char *pieces[] = {"-12.345678", "7", "0.5", "99.999999", "-", "+", "1e3", "1-2", "-INF", ".", "3.25e-2"};
+    for (int round = 0; round < 8; ++round) {
+        std::string text;
+        for (int i = 0; i < 20000; ++i) {
+            text += round < 4 && i % 7 ? "-1.5" : pieces[rng() % (sizeof pieces / sizeof pieces[0])];
+            text += " \n\t"[rng() % 3];
+        }
+        if (round % 2) text += "5 6 x 7"; // text no number can begin ends the log
+        for (size_t block : {size_t(0), size_t(4096)}) {
+            drw_set_parallel(0, 0, 1);
+            const std::vector<std::string> want = read_frames(text, 30, 40, block);
+            ASSERT_GT(want.size(), 10u);
+            for (int threads : {2, 3, 8}) {
+                SCOPED_TRACE("round " + std::to_string(round) + " block " + std::to_string(block) + " threads " +
+                             std::to_string(threads));
+                drw_set_parallel(1, 16, threads);
+                EXPECT_EQ(read_frames(text, 30, 40, block), want);
+            }
+            drw_set_parallel(0, 0, 0);
+        }
+    }
 }
 
 } // namespace

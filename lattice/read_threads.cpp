@@ -1,0 +1,112 @@
+// read_threads.cpp: the reader's worker threads of read_threads.h: a generation counter hands
+// each job to the workers, which spin a while for the next one, then sleep on a condition variable.
+#include "read_threads.h"
+
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <sched.h>
+#include <signal.h>
+#include <thread>
+
+enum { RTH_MAX_AUTO = 16, RTH_MAX_ASKED = 64 };
+
+int rth_count(void)
+{
+    static int count = 0;
+    if (count) return count;
+    int n = 0;
+    if (const char *s = getenv("QUADREL_THREADS")) {
+        const char *end = s + strlen(s);
+        auto res = std::from_chars(s, end, n);
+        if (res.ec != std::errc() || res.ptr != end || n < 1) n = 0;
+        else if (n > RTH_MAX_ASKED) n = RTH_MAX_ASKED;
+    }
+    if (n == 0) {
+        cpu_set_t set;
+        if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
+        if (n < 1) n = (int)std::thread::hardware_concurrency();
+        if (n < 1) n = 1;
+        if (n > RTH_MAX_AUTO) n = RTH_MAX_AUTO;
+    }
+    count = n;
+    return count;
+}
+
+// A job's hand-over takes a few microseconds when the workers spin for it, and far longer on a
+// busy machine when they must be woken: they spin a while after each job (the next block's job
+// comes soon after), then sleep on the condition variable.
+enum { RTH_SPIN = 4096 };
+
+struct rth_pool {
+    std::mutex mu;
+    std::condition_variable go;
+    std::atomic<unsigned long> generation{0};
+    std::atomic<int> pending{0}; // workers that have not yet answered the current job
+    int started = 0;             // worker threads running (parts 1 .. started)
+    int parts = 0;               // of the current job
+    void (*fn)(void *, int) = nullptr;
+    void *ctx = nullptr;
+};
+
+static rth_pool *rth_the_pool(void)
+{
+    static rth_pool *pool = new rth_pool; // never freed: workers may outlive every caller
+    return pool;
+}
+
+static inline void rth_pause(void)
+{
+#ifdef __x86_64__
+    __builtin_ia32_pause();
+#endif
+}
+
+static void rth_worker(rth_pool *pool, int part)
+{
+    unsigned long seen = 0;
+    for (;;) {
+        unsigned long now = pool->generation.load(std::memory_order_acquire);
+        for (int spin = 0; now == seen && spin < RTH_SPIN; ++spin) {
+            rth_pause();
+            now = pool->generation.load(std::memory_order_acquire);
+        }
+        if (now == seen) {
+            std::unique_lock<std::mutex> lock(pool->mu);
+            pool->go.wait(lock, [&] { return pool->generation.load(std::memory_order_acquire) != seen; });
+            now = pool->generation.load(std::memory_order_acquire);
+        }
+        seen = now;
+        // The job's fields were written before the generation was raised (release), and stay
+        // until every worker, taking part or not, has answered: none reads the next job's.
+        if (part < pool->parts) pool->fn(pool->ctx, part);
+        pool->pending.fetch_sub(1, std::memory_order_acq_rel);
+    }
+}
+
+void rth_run(int parts, void (*fn)(void *ctx, int part), void *ctx)
+{
+    rth_pool *pool = rth_the_pool();
+    while (pool->started < parts - 1) {
+        // Signals go to the reader's thread, whose handlers and interrupt checks act on them.
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &old);
+        std::thread(rth_worker, pool, ++pool->started).detach();
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+    pool->fn = fn;
+    pool->ctx = ctx;
+    pool->parts = parts;
+    pool->pending.store(pool->started, std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> lock(pool->mu);
+        pool->generation.fetch_add(1, std::memory_order_release);
+    }
+    pool->go.notify_all();
+    fn(ctx, 0);
+    while (pool->pending.load(std::memory_order_acquire) != 0) rth_pause();
+}

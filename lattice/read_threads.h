@@ -1,0 +1,15 @@
+// read_threads.h: the threads that read the parts of one block of a large frame at once (the
+// drawlog reader uses them; see drawlog.cpp). A few worker threads are started at the first use
+// and kept; each job runs fn(ctx, part) for part = 0 .. parts - 1, part 0 on the calling thread,
+// and returns when all are done.
+//
+// How many: QUADREL_THREADS (a whole number from 1, at most 64: 1 reads on the calling thread
+// only), or else the processors this process may run on, at most 16.
+//
+// Usage:
+//     int n = rth_count();                        // 1: no threads
+//     rth_run(n, [](void *ctx, int part) {...}, &job);
+#pragma once
+
+int rth_count(void);
+void rth_run(int parts, void (*fn)(void *ctx, int part), void *ctx);
