@@ -953,7 +953,7 @@ static inline txt_mask_fn txt_mask_function(void)
 // Mask words are made for a stretch of at most this many bytes at a time.
 enum { TXT_STRETCH = 1024 };
 
-// m * 10^-k rounded to float, for m < 10^16 and k <= 16, exactly, unless the result lies near a
+// m * 10^-k rounded to float, for k <= 16, exactly, unless m >= 2^53 or the result lies near a
 // point halfway between two floats (false then: the general conversion decides).
 //
 // m is a double exactly (m < 2^53) and 10^-k the double nearest it, within half a unit in its
@@ -962,10 +962,12 @@ enum { TXT_STRETCH = 1024 };
 // between two floats is a double (25 significant bits). Where d lies more than 4 ulps from every
 // such H, x lies on the same side of the nearest one as d, so rounding d to float gives the float
 // nearest x: no double rounding goes unchecked. The distance is read off the 29 bits a float
-// drops: H has exactly the top one of them set. (Results lie between 1e-16 and 10^16, normal
+// drops: H has exactly the top one of them set. (Results lie between 1e-16 and 2^53, normal
 // floats, where those 29 bits are the ones rounding to float drops.)
 static inline bool txt_fixed_value(uint64_t m, unsigned k, float *out)
 {
+    if (m >> 53) [[unlikely]]
+        return false;
     double d = (double)(int64_t)m * txt_pow10[22 - k];
     uint64_t bits;
     memcpy(&bits, &d, sizeof bits);
@@ -990,14 +992,43 @@ static inline unsigned txt_first_byte(uint64_t lo, uint64_t hi, unsigned char c)
 // The low n bytes (0 <= n <= 8) of a word.
 static inline uint64_t txt_low_bytes(unsigned n) { return n >= 8 ? ~0ull : (uint64_t(1) << (8 * n)) - 1; }
 
+// Where the point stands among the n (1..16) bytes at q, and whether every other one of them is
+// a digit: the point's index (n when there is none) or 16 when some byte is neither. Wide: with
+// SSE2, all 16 bytes in one pair of comparisons; otherwise 8 bytes at a time in a word.
+template <bool Wide> static inline unsigned txt_point_place(const unsigned char *q, unsigned n)
+{
+#ifdef __x86_64__
+    if (Wide) {
+        const __m128i v = _mm_loadu_si128((const __m128i *)q);
+        const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+        const unsigned digits = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d));
+        const unsigned points = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('.')));
+        const unsigned want = (1u << n) - 1;
+        const unsigned dot = points & want ? (unsigned)__builtin_ctz(points) : n;
+        // Every byte a digit but the first point (a second one is not a digit).
+        return ((digits | (1u << dot)) & want) == want ? dot : 16;
+    }
+#endif
+    uint64_t lo, hi;
+    memcpy(&lo, q, 8);
+    memcpy(&hi, q + 8, 8);
+    unsigned dot = txt_first_byte(lo, hi, '.');
+    if (dot > n) dot = n;
+    const unsigned whole = dot, frac = dot < n ? n - dot - 1 : 0;
+    if (whole > 8 || frac > 8) return 16; // not this way: more than a word's digits on one side
+    const uint64_t xw = txt_load_digits(q), xf = txt_load_digits(q + whole + 1);
+    return ((txt_nondigits(xw) & txt_low_bytes(whole)) | (txt_nondigits(xf) & txt_low_bytes(frac))) == 0 ? dot : 16;
+}
+
 // The number that is the whole of the len bytes at p (white space after them): false when they
 // are anything else, the reader then taking them from p as txt_read_float would.
 //
 // Because the token's length is known, "[sign] ddd.ddd" is read without looking for where its
 // runs of digits end: the point's place gives both runs, each at most 8 digits, whose bytes are
-// then all tested for being digits at once. The value is m / 10^k (m the digits as an integer,
-// k those after the point), exact by txt_fixed_value. Anything else (an exponent, longer runs)
-// goes the way of txt_fast_number, which must then end exactly at the token's end.
+// all tested for being digits at once (txt_point_place). The value is m * 10^-k (m the digits as
+// an integer, k those after the point), exact by txt_fixed_value. Anything else (an exponent,
+// longer runs) goes the way of txt_fast_number, which must then end exactly at the token's end.
+template <bool Wide>
 [[gnu::always_inline]] static inline bool txt_token_number(const unsigned char *p, size_t len,
                                                            const unsigned char *end, float *out)
 {
@@ -1010,24 +1041,19 @@ static inline uint64_t txt_low_bytes(unsigned n) { return n >= 8 ? ~0ull : (uint
     const unsigned char *q = p + signed_;
     const unsigned n = (unsigned)len - signed_;
     if (n - 1 < 16u) {
-        uint64_t lo, hi;
-        memcpy(&lo, q, 8);
-        memcpy(&hi, q + 8, 8);
-        const unsigned dot = txt_first_byte(lo, hi, '.');
-        const unsigned whole = dot < n ? dot : n, frac = dot < n ? n - dot - 1 : 0;
-        if (whole <= 8 && frac <= 8 && whole + frac > 0) {
+        const unsigned dot = txt_point_place<Wide>(q, n);
+        const unsigned whole = dot, frac = dot < n ? n - dot - 1 : 0;
+        if (dot < 16 && whole <= 8 && frac <= 8 && whole + frac > 0) {
             const uint64_t xw = txt_load_digits(q), xf = txt_load_digits(q + whole + 1);
-            if (((txt_nondigits(xw) & txt_low_bytes(whole)) | (txt_nondigits(xf) & txt_low_bytes(frac))) == 0) {
-                const uint64_t m = (uint64_t)txt_digits_value(xw, whole) * txt_pow10u[frac] + txt_digits_value(xf, frac);
-                float v;
-                if (!txt_fixed_value(m, frac, &v)) [[unlikely]]
-                    return false;
-                uint32_t bits;
-                memcpy(&bits, &v, sizeof bits);
-                bits ^= (uint32_t)(c0 == '-') << 31;
-                memcpy(out, &bits, sizeof bits);
-                return true;
-            }
+            const uint64_t m = (uint64_t)txt_digits_value(xw, whole) * txt_pow10u[frac] + txt_digits_value(xf, frac);
+            float v;
+            if (!txt_fixed_value(m, frac, &v)) [[unlikely]]
+                return false;
+            uint32_t bits;
+            memcpy(&bits, &v, sizeof bits);
+            bits ^= (uint32_t)(c0 == '-') << 31;
+            memcpy(out, &bits, sizeof bits);
+            return true;
         }
     }
     const unsigned char *after;
@@ -1037,7 +1063,7 @@ static inline uint64_t txt_low_bytes(unsigned n) { return n >= 8 ? ~0ull : (uint
 // The loop of txt_read_floats over [*from, end), moving *from. Bounded: *end is white space and the
 // bytes after it are not to be read as numbers (a part of a block); otherwise end is the block's
 // end, after which the guard's zero bytes keep every token there incomplete.
-template <bool Bounded>
+template <bool Bounded, bool Wide>
 static size_t txt_scan_floats(const unsigned char **from, const unsigned char *const end, float *out, size_t n)
 {
     const unsigned char *p = *from;
@@ -1066,8 +1092,21 @@ static size_t txt_scan_floats(const unsigned char **from, const unsigned char *c
             p += sp == ~0ull ? 64 : __builtin_ctzll(~sp); // white space up to the next number
             continue;
         }
-        // p begins a token. The tokens that end inside the 64 bytes: starts where white space
-        // ends (p itself among them), ends where it begins, in pairs.
+        // p begins a token. A lone digit (the cell states of many lattices) starts a run of them,
+        // read in a loop of its own that needs no masks.
+        if ((sp & 2) && txt_is_digit(*p)) {
+            for (;;) {
+                while (txt_is_space(*p)) ++p;
+                const unsigned c0 = *p;
+                if (c0 - '0' >= 10u || !txt_is_space(p[1]) || (Bounded && p >= end)) break;
+                out[k] = (float)(int)(c0 - '0');
+                ++p;
+                if (++k == n) break;
+            }
+            continue;
+        }
+        // The tokens that end inside the 64 bytes: starts where white space ends (p itself among
+        // them), ends where it begins, in pairs.
         uint64_t starts = ~sp & ((sp << 1) | 1), ends = sp & ~(sp << 1);
         if (ends == 0) {
             // A token of 64 bytes or more, or one the block's end may cut: one number read from
@@ -1082,7 +1121,7 @@ static size_t txt_scan_floats(const unsigned char **from, const unsigned char *c
             const unsigned a = (unsigned)__builtin_ctzll(starts), b = (unsigned)__builtin_ctzll(ends);
             starts &= starts - 1;
             ends &= ends - 1;
-            if (!txt_token_number(p + a, b - a, limit, out + k)) {
+            if (!txt_token_number<Wide>(p + a, b - a, limit, out + k)) {
                 next = p + a;
                 odd = true;
                 break;
@@ -1104,7 +1143,8 @@ static size_t txt_scan_floats(const unsigned char **from, const unsigned char *c
 size_t txt_read_floats(txt_stream *s, float *out, size_t n)
 {
     const unsigned char *p = s->pos;
-    size_t k = txt_scan_floats<false>(&p, s->end, out, n);
+    const bool wide = txt_scan_in_use.load(std::memory_order_relaxed) != TXT_SCAN_PLAIN;
+    size_t k = wide ? txt_scan_floats<false, true>(&p, s->end, out, n) : txt_scan_floats<false, false>(&p, s->end, out, n);
     s->pos = (unsigned char *)p;
     return k;
 }
@@ -1112,7 +1152,8 @@ size_t txt_read_floats(txt_stream *s, float *out, size_t n)
 size_t txt_read_span(const unsigned char *from, const unsigned char *to, float *out, size_t n,
                      const unsigned char **stop)
 {
-    size_t k = txt_scan_floats<true>(&from, to, out, n);
+    const bool wide = txt_scan_in_use.load(std::memory_order_relaxed) != TXT_SCAN_PLAIN;
+    size_t k = wide ? txt_scan_floats<true, true>(&from, to, out, n) : txt_scan_floats<true, false>(&from, to, out, n);
     *stop = from;
     return k;
 }
