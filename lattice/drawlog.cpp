@@ -59,13 +59,20 @@ struct drw_part {
 
 struct drw_job {
     drw_part parts[DRW_MAX_PARTS];
+    int count;        // parts to read; one more job part, when asked, reads the next block ahead
+    txt_stream *ahead;
     matrix *m;
     unsigned columns;
 };
 
 static void drw_read_part(void *ctx, int k)
 {
-    drw_part *p = &((drw_job *)ctx)->parts[k];
+    drw_job *job = (drw_job *)ctx;
+    if (k == job->count) {
+        txt_prefetch(job->ahead);
+        return;
+    }
+    drw_part *p = &job->parts[k];
     p->got = txt_read_span(p->from, p->to, p->out, (size_t)(p->to - p->from) / 2 + 1, &p->stop);
 }
 
@@ -90,8 +97,10 @@ static uint64_t drw_read_parallel(txt_stream *f, matrix *m, unsigned columns, ui
     while (c > a && !(c[-1] == ' ' || (c[-1] >= 9 && c[-1] <= 13))) --c; // the last token may be cut
     if (c == a) return 0;
     --c; // the white space after the last whole token
+    // The next block is read ahead by a thread of its own meanwhile, when the source allows it.
+    const bool ahead = threads >= 3 && txt_can_prefetch(f);
     int parts = (int)((size_t)(c - a) / drw_part_bytes);
-    if (parts > threads) parts = threads;
+    if (parts > threads - ahead) parts = threads - ahead;
     if (parts > DRW_MAX_PARTS) parts = DRW_MAX_PARTS;
     if (parts < 2) return 0;
     static thread_local std::vector<float> scratch;
@@ -110,7 +119,9 @@ static uint64_t drw_read_parallel(txt_stream *f, matrix *m, unsigned columns, ui
         out += (size_t)(to - from) / 2 + 1;
         from = to;
     }
-    rth_run(parts, drw_read_part, &job);
+    job.count = parts;
+    job.ahead = f;
+    rth_run(parts + ahead, drw_read_part, &job);
     uint64_t taken = 0;
     const unsigned char *resume = a;
     int used = 0;

@@ -36,14 +36,16 @@ int rth_count(void)
     return count;
 }
 
-// A job's hand-over takes a few microseconds when the workers spin for it, and far longer on a
-// busy machine when they must be woken: they spin a while after each job (the next block's job
-// comes soon after), then sleep on the condition variable.
-enum { RTH_SPIN = 4096 };
+// A job's hand-over takes a few microseconds when the workers spin for it, and far longer when
+// they must be woken: they spin a while after each job (the next block's job comes soon after),
+// then sleep on a condition variable; the caller waits for them in the same way. Spinning yields
+// the processor now and then, so that on a machine with more threads than free processors the
+// thread being waited for gets to run.
+enum { RTH_SPIN = 4096, RTH_YIELD_EVERY = 256 };
 
 struct rth_pool {
     std::mutex mu;
-    std::condition_variable go;
+    std::condition_variable go, done;
     std::atomic<unsigned long> generation{0};
     std::atomic<int> pending{0}; // workers that have not yet answered the current job
     int started = 0;             // worker threads running (parts 1 .. started)
@@ -58,11 +60,12 @@ static rth_pool *rth_the_pool(void)
     return pool;
 }
 
-static inline void rth_pause(void)
+static inline void rth_pause(int spin)
 {
 #ifdef __x86_64__
     __builtin_ia32_pause();
 #endif
+    if (spin % RTH_YIELD_EVERY == RTH_YIELD_EVERY - 1) sched_yield();
 }
 
 static void rth_worker(rth_pool *pool, int part)
@@ -71,7 +74,7 @@ static void rth_worker(rth_pool *pool, int part)
     for (;;) {
         unsigned long now = pool->generation.load(std::memory_order_acquire);
         for (int spin = 0; now == seen && spin < RTH_SPIN; ++spin) {
-            rth_pause();
+            rth_pause(spin);
             now = pool->generation.load(std::memory_order_acquire);
         }
         if (now == seen) {
@@ -83,7 +86,10 @@ static void rth_worker(rth_pool *pool, int part)
         // The job's fields were written before the generation was raised (release), and stay
         // until every worker, taking part or not, has answered: none reads the next job's.
         if (part < pool->parts) pool->fn(pool->ctx, part);
-        pool->pending.fetch_sub(1, std::memory_order_acq_rel);
+        if (pool->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            std::lock_guard<std::mutex> lock(pool->mu); // the caller may be about to sleep
+            pool->done.notify_one();
+        }
     }
 }
 
@@ -108,5 +114,12 @@ void rth_run(int parts, void (*fn)(void *ctx, int part), void *ctx)
     }
     pool->go.notify_all();
     fn(ctx, 0);
-    while (pool->pending.load(std::memory_order_acquire) != 0) rth_pause();
+    for (int spin = 0; pool->pending.load(std::memory_order_acquire) != 0; ++spin) {
+        if (spin < RTH_SPIN) {
+            rth_pause(spin);
+            continue;
+        }
+        std::unique_lock<std::mutex> lock(pool->mu);
+        pool->done.wait(lock, [&] { return pool->pending.load(std::memory_order_acquire) == 0; });
+    }
 }

@@ -141,6 +141,7 @@ void txt_close(txt_stream *s)
     txs_close(&s->source); // the decoder stops before its descriptor goes
     if (s->fd >= 0) close(s->fd);
     free(s->buf);
+    free(s->ahead_buf);
     free(s->name);
     free(s);
 }
@@ -208,17 +209,18 @@ bool txt_follow(txt_stream *s)
     return txs_follow(&s->source, s->name);
 }
 
-// Cleans the n bytes just read into the block: cut at a Ctrl-Z (the data ends there: nothing
-// after it is ever read), carriage returns removed wherever they stand. Returns the bytes left.
-static size_t txt_clean(txt_stream *s, size_t n)
+// Cleans the n bytes just read into buf: cut at a Ctrl-Z (the data ends there: nothing after it
+// is ever read; *ctrl_z is then set), carriage returns removed wherever they stand. Returns the
+// bytes left.
+static size_t txt_clean_block(unsigned char *buf, size_t n, bool *ctrl_z)
 {
-    if (unsigned char *z = (unsigned char *)memchr(s->buf, 0x1A, n)) {
-        n = (size_t)(z - s->buf);
-        s->at_end = true;
+    if (unsigned char *z = (unsigned char *)memchr(buf, 0x1A, n)) {
+        n = (size_t)(z - buf);
+        *ctrl_z = true;
     }
     // Looked for first: most files have none.
-    if (unsigned char *cr = (unsigned char *)memchr(s->buf, '\r', n)) {
-        unsigned char *w = cr, *r = cr + 1, *stop = s->buf + n;
+    if (unsigned char *cr = (unsigned char *)memchr(buf, '\r', n)) {
+        unsigned char *w = cr, *r = cr + 1, *stop = buf + n;
         while (r < stop) {
             unsigned char *next = (unsigned char *)memchr(r, '\r', (size_t)(stop - r));
             size_t len = (size_t)((next ? next : stop) - r);
@@ -226,21 +228,75 @@ static size_t txt_clean(txt_stream *s, size_t n)
             w += len;
             r += len + (next ? 1 : 0);
         }
-        n = (size_t)(w - s->buf);
+        n = (size_t)(w - buf);
     }
     return n;
 }
 
+// txt_clean_block on the stream's block: a Ctrl-Z ends the data.
+static size_t txt_clean(txt_stream *s, size_t n)
+{
+    bool ctrl_z = false;
+    n = txt_clean_block(s->buf, n, &ctrl_z);
+    if (ctrl_z) s->at_end = true;
+    return n;
+}
+
+bool txt_can_prefetch(const txt_stream *s)
+{
+    const txt_source *src = &s->source;
+    if (s->ahead || s->at_end || !src->sniffed || src->dec || src->follow || src->drained) return false;
+    // A pipe's read may wait for its writer, where only the reader's own thread acts on Ctrl-C.
+    struct stat st;
+    return s->fd < 0 || (fstat(s->fd, &st) == 0 && S_ISREG(st.st_mode));
+}
+
+// Besides the read, the work of the next refill that does not need the current block to be
+// consumed: the new block cleaned, the current one's lines counted from the mark to its end.
+bool txt_prefetch(txt_stream *s)
+{
+    if (!txt_can_prefetch(s)) return false;
+    if (!s->ahead_buf && !(s->ahead_buf = txs_block_new(s->cap + txt_guard))) return false;
+    s->ahead_len = txs_read(&s->source, &s->ahead_buf, s->cap, txt_guard, false);
+    s->ahead_ctrl_z = false;
+    s->ahead_clean = s->ahead_len > 0 ? txt_clean_block(s->ahead_buf, (size_t)s->ahead_len, &s->ahead_ctrl_z) : 0;
+    s->ahead_line = 0;
+    s->ahead_column = 0;
+    txt_count(&s->ahead_line, &s->ahead_column, s->mark, s->end);
+    s->ahead_mark = s->mark;
+    s->ahead = true;
+    return true;
+}
+
+
+// Replaces the (fully consumed) block with the next one. Returns false when no data is left;
+// the caller decides whether that sets the end-of-file indicator. A followed stream waits for
+// data unless wait is false; then false with at_end clear means that none has come yet.
 // Replaces the (fully consumed) block with the next one. Returns false when no data is left;
 // the caller decides whether that sets the end-of-file indicator. A followed stream waits for
 // data unless wait is false; then false with at_end clear means that none has come yet.
 static bool txt_refill(txt_stream *s, bool wait = true)
 {
-    txt_count(&s->line, &s->column, s->mark, s->end);
+    if (s->ahead && s->ahead_mark == s->mark) {
+        // Counted ahead from a zero column: lines added, and the column set when a line ended.
+        s->line += s->ahead_line;
+        s->column = s->ahead_line ? s->ahead_column : s->column + s->ahead_column;
+    } else {
+        txt_count(&s->line, &s->column, s->mark, s->end);
+    }
     s->pos = s->end = s->buf;
     s->mark = s->buf;
     while (!s->at_end) {
-        long r = txs_read(&s->source, &s->buf, s->cap, txt_guard, wait);
+        long r;
+        const bool ahead = s->ahead;
+        if (ahead) {
+            // Read ahead already: the buffers change places.
+            std::swap(s->buf, s->ahead_buf);
+            r = s->ahead_len;
+            s->ahead = false;
+        } else {
+            r = txs_read(&s->source, &s->buf, s->cap, txt_guard, wait);
+        }
         s->pos = s->end = s->buf; // the source may have handed over another block
         s->mark = s->buf;
         if (r == TXS_NOTHING_YET) {
@@ -267,7 +323,13 @@ static bool txt_refill(txt_stream *s, bool wait = true)
         }
         s->block_start = s->taken;
         s->taken += (size_t)r;
-        size_t n = txt_clean(s, (size_t)r);
+        size_t n;
+        if (ahead && r > 0) {
+            n = s->ahead_clean;
+            if (s->ahead_ctrl_z) s->at_end = true;
+        } else {
+            n = txt_clean(s, (size_t)r);
+        }
         s->end = s->buf + n;
         memset(s->end, 0, txt_guard);
         if (n > 0) return true;
@@ -1190,6 +1252,16 @@ bool txt_seek(txt_stream *s, const txt_resume *at)
 {
     if (!txt_can_seek(s)) return false;
     txt_source *src = &s->source;
+    if (s->ahead) {
+        // A block read ahead is dropped; a memory array takes its bytes back, so that where the
+        // array's handed-on bytes began is known from what the stream took.
+        if (s->fd < 0 && s->ahead_len > 0) {
+            src->mem -= s->ahead_len;
+            src->mem_left += (size_t)s->ahead_len;
+            src->drained = false;
+        }
+        s->ahead = false;
+    }
     s->pos = s->end = s->buf;
     s->mark = s->buf;
     memset(s->end, 0, txt_guard);

@@ -56,6 +56,15 @@ struct txt_stream {
     uint64_t taken;          // bytes taken from the source so far (decompressed), whole blocks
     uint64_t block_start;    // bytes taken from the source before the current block (its offset)
     uint8_t lenient;         // TXT_LENIENT_* flags: the syntax of other programs' numbers (txt_set_lenient)
+    // txt_prefetch: the next block, read ahead into a second buffer of the same size (owned),
+    // taken by the next refill; ahead_len is what txs_read returned for it, ahead whether it is held
+    unsigned char *ahead_buf;
+    long ahead_len;
+    bool ahead;
+    bool ahead_ctrl_z;       // the block read ahead was cut at a Ctrl-Z
+    size_t ahead_clean;      // its bytes once cleaned
+    long ahead_line, ahead_column;   // the current block's lines counted from mark, from (0, 0)
+    const unsigned char *ahead_mark; // the mark they were counted from
 };
 
 // Called when a read(2) of the stream is interrupted by a signal, before the read is retried,
@@ -142,6 +151,16 @@ size_t txt_read_floats(txt_stream *s, float *out, size_t n);
 // would have stopped at.
 size_t txt_read_span(const unsigned char *from, const unsigned char *to, float *out, size_t n,
                      const unsigned char **stop);
+
+// Reads the block after the current one from the source into a second buffer, which the next
+// refill takes instead of reading; every rule and position stays as without it. Made to run on
+// another thread while the current block is being read (by txt_read_span): nothing else may use
+// the stream meanwhile. Does nothing (false) when the source may wait or decodes (a followed
+// file, a pipe, compressed data), when a block is already held, at the end of the data, or
+// without memory.
+bool txt_prefetch(txt_stream *s);
+// Whether txt_prefetch would read ahead on this stream now.
+bool txt_can_prefetch(const txt_stream *s);
 
 // The boundary scanner of txt_read_floats (where numbers begin and end, found many bytes at a
 // time): AVX2 or SSE2 where the processor has them, or the plain one, byte by byte. All give the

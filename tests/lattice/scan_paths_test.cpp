@@ -12,6 +12,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "grilla.h"
@@ -218,10 +219,23 @@ TEST(ScanPaths, TokenFastPathEdges)
 namespace {
 
 // Every frame of the text, flattened, as "bits" strings, then the stop: "end" or "text".
-std::vector<std::string> read_frames(const std::string &text, int16_t rows, int16_t cols, size_t block)
+// From memory, or (from_file) from a file of the text.
+std::vector<std::string> read_frames(const std::string &text, int16_t rows, int16_t cols, size_t block,
+                                     bool from_file = false)
 {
     std::vector<std::string> log;
-    txt_stream *s = txt_open_memory_sized(text.data(), text.size(), "frames.drw", block);
+    txt_stream *s = nullptr;
+    char path[] = "/tmp/quadrel-frames-XXXXXX";
+    if (from_file) {
+        int fd = mkstemp(path);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(write(fd, text.data(), text.size()), (ssize_t)text.size());
+        close(fd);
+        s = txt_open_sized(path, block);
+        unlink(path);
+    } else {
+        s = txt_open_memory_sized(text.data(), text.size(), "frames.drw", block);
+    }
     while (matrix *m = mtx_read_datos(s, rows, cols)) {
         std::string frame;
         for (int i = 1; i <= rows; ++i)
@@ -236,29 +250,37 @@ std::vector<std::string> read_frames(const std::string &text, int16_t rows, int1
     return log;
 }
 
-// Frames read on several threads, in parts as small as 16 bytes, are the frames one thread reads:
-// with lone signs (the value before stands), odd tokens, a frame cut by the end, text that stops
-// the log.
+// Frames read on several threads, in parts as small as 16 bytes, the next block read ahead, are
+// the frames one thread reads, from memory and from a file: with lone signs (the value before
+// stands), odd tokens, carriage returns, a Ctrl-Z, a frame cut by the end, text that stops the log;
+// and the reading ends at the same line and column.
 TEST(ScanPaths, ThreadedFramesAreOneThreadsFrames)
 {
     std::mt19937 rng(21);
-    const char *pieces[] = {"-12.345678", "7", "0.5", "99.999999", "-", "+", "1e3", "1-2", "-INF", ".", "3.25e-2"};
+    const char *pieces[] = {"-12.345678", "7", "0.5", "99.999999", "-", "+", "1e3", "1-2", "-INF", ".", "3.25e-2", "\r\n", "4\r5"};
     for (int round = 0; round < 8; ++round) {
         std::string text;
         for (int i = 0; i < 20000; ++i) {
             text += round < 4 && i % 7 ? "-1.5" : pieces[rng() % (sizeof pieces / sizeof pieces[0])];
             text += " \n\t"[rng() % 3];
         }
+        if (round == 5)
+            for (char &c : text)
+                if (c == '\n') c = ' ';
         if (round % 2) text += "5 6 x 7"; // text no number can begin ends the log
+        if (round == 6) text.insert(text.size() / 2, "\x1A");
         for (size_t block : {size_t(0), size_t(4096)}) {
             drw_set_parallel(0, 0, 1);
             const std::vector<std::string> want = read_frames(text, 30, 40, block);
-            ASSERT_GT(want.size(), 10u);
+            ASSERT_GT(want.size(), round == 6 ? 5u : 10u);
             for (int threads : {2, 3, 8}) {
                 SCOPED_TRACE("round " + std::to_string(round) + " block " + std::to_string(block) + " threads " +
                              std::to_string(threads));
                 drw_set_parallel(1, 16, threads);
                 EXPECT_EQ(read_frames(text, 30, 40, block), want);
+                if (block) {
+                    EXPECT_EQ(read_frames(text, 30, 40, block, true), want);
+                }
             }
             drw_set_parallel(0, 0, 0);
         }
