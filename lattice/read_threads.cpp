@@ -8,31 +8,35 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <thread>
 
 enum { RTH_MAX_AUTO = 16, RTH_MAX_ASKED = 64 };
 
+int rth_count_of(const char *asked, int processors)
+{
+    if (asked) {
+        int n = 0;
+        const char *end = asked + strlen(asked);
+        auto res = std::from_chars(asked, end, n);
+        if (res.ec == std::errc() && res.ptr == end && n >= 1) return n < RTH_MAX_ASKED ? n : RTH_MAX_ASKED;
+    }
+    if (processors < 1) processors = 1;
+    return processors < RTH_MAX_AUTO ? processors : RTH_MAX_AUTO;
+}
+
 int rth_count(void)
 {
     static int count = 0;
     if (count) return count;
     int n = 0;
-    if (const char *s = getenv("QUADREL_THREADS")) {
-        const char *end = s + strlen(s);
-        auto res = std::from_chars(s, end, n);
-        if (res.ec != std::errc() || res.ptr != end || n < 1) n = 0;
-        else if (n > RTH_MAX_ASKED) n = RTH_MAX_ASKED;
-    }
-    if (n == 0) {
-        cpu_set_t set;
-        if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
-        if (n < 1) n = (int)std::thread::hardware_concurrency();
-        if (n < 1) n = 1;
-        if (n > RTH_MAX_AUTO) n = RTH_MAX_AUTO;
-    }
-    count = n;
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
+    if (n < 1) n = (int)std::thread::hardware_concurrency();
+    count = rth_count_of(getenv("QUADREL_THREADS"), n);
     return count;
 }
 
@@ -54,10 +58,26 @@ struct rth_pool {
     void *ctx = nullptr;
 };
 
+// Never freed: workers may outlive every caller. A child made by fork has none of the workers
+// (and perhaps a mutex held by one): it starts a pool of its own.
+static rth_pool *rth_current = nullptr;
+static std::mutex rth_callers; // one job at a time; a second caller meanwhile runs its parts alone
+
+static void rth_forked(void)
+{
+    rth_current = new rth_pool;
+    new (&rth_callers) std::mutex;
+}
+
 static rth_pool *rth_the_pool(void)
 {
-    static rth_pool *pool = new rth_pool; // never freed: workers may outlive every caller
-    return pool;
+    static bool once = [] {
+        rth_current = new rth_pool;
+        pthread_atfork(nullptr, nullptr, rth_forked);
+        return true;
+    }();
+    (void)once;
+    return rth_current;
 }
 
 static inline void rth_pause(int spin)
@@ -96,6 +116,11 @@ static void rth_worker(rth_pool *pool, int part)
 void rth_run(int parts, void (*fn)(void *ctx, int part), void *ctx)
 {
     rth_pool *pool = rth_the_pool();
+    std::unique_lock<std::mutex> caller(rth_callers, std::try_to_lock);
+    if (!caller.owns_lock()) {
+        for (int k = 0; k < parts; ++k) fn(ctx, k);
+        return;
+    }
     while (pool->started < parts - 1) {
         // Signals go to the reader's thread, whose handlers and interrupt checks act on them.
         sigset_t all, old;

@@ -12,4 +12,8 @@
 #pragma once
 
 int rth_count(void);
+// The count rth_count gives for QUADREL_THREADS's text (null: not set) and the processors.
+int rth_count_of(const char *asked, int processors);
+// One job at a time: a caller that comes while another's job runs runs its own parts itself, one
+// after the other. A child made by fork starts workers of its own.
 void rth_run(int parts, void (*fn)(void *ctx, int part), void *ctx);

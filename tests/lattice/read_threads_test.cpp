@@ -1,0 +1,84 @@
+// read_threads_test.cpp: the reader's worker threads: every part of every job runs exactly once,
+// whatever the sequence of part counts, with two callers at once and in a child made by fork;
+// and the thread count that QUADREL_THREADS's text gives.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "read_threads.h"
+
+namespace {
+
+struct count_job {
+    std::atomic<int> runs[64];
+};
+
+void count_part(void *ctx, int part) { ((count_job *)ctx)->runs[part].fetch_add(1); }
+
+// Runs jobs of the given part counts; true when each part of each ran exactly once.
+bool every_part_once(const std::vector<int> &counts)
+{
+    for (int parts : counts) {
+        count_job job;
+        for (auto &r : job.runs) r = 0;
+        rth_run(parts, count_part, &job);
+        for (int k = 0; k < 64; ++k)
+            if (job.runs[k].load() != (k < parts ? 1 : 0)) return false;
+    }
+    return true;
+}
+
+TEST(ReadThreads, EveryPartRunsOnce)
+{
+    std::vector<int> counts;
+    for (int round = 0; round < 200; ++round) counts.push_back(1 + (round * 7) % 12);
+    counts.push_back(64);
+    counts.push_back(2);
+    EXPECT_TRUE(every_part_once(counts));
+}
+
+TEST(ReadThreads, TwoCallersAtOnce)
+{
+    std::vector<int> a, b;
+    for (int round = 0; round < 300; ++round) {
+        a.push_back(1 + round % 9);
+        b.push_back(1 + (round * 5) % 7);
+    }
+    bool ok_b = false;
+    std::thread other([&] { ok_b = every_part_once(b); });
+    const bool ok_a = every_part_once(a);
+    other.join();
+    EXPECT_TRUE(ok_a);
+    EXPECT_TRUE(ok_b);
+}
+
+TEST(ReadThreads, ChildMadeByForkRunsJobs)
+{
+    ASSERT_TRUE(every_part_once({8, 3})); // the parent's workers are started
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(every_part_once({8, 5, 8}) ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(ReadThreads, CountFromTheEnvironmentText)
+{
+    const struct {
+        const char *text;
+        int processors, want;
+    } cases[] = {
+        {nullptr, 15, 15}, {nullptr, 40, 16}, {nullptr, 0, 1}, {"1", 15, 1},   {"8", 2, 8},
+        {"64", 4, 64},     {"65", 4, 64},     {"0", 6, 6},     {"-3", 6, 6},   {"4x", 6, 6},
+        {"", 6, 6},        {" 4", 6, 6},      {"99999999999", 3, 3},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(rth_count_of(c.text, c.processors), c.want) << (c.text ? c.text : "(unset)") << " " << c.processors;
+}
+
+} // namespace
