@@ -65,7 +65,9 @@ static std::mutex rth_callers; // one job at a time; a second caller meanwhile r
 
 static void rth_forked(void)
 {
-    rth_current = new rth_pool;
+    // Made anew in place, over the old one without ending it (its condition variables may count
+    // waiters of the parent's that are not here): the pool stays the one object the static holds.
+    new (rth_current) rth_pool;
     new (&rth_callers) std::mutex;
 }
 
