@@ -681,6 +681,16 @@ static inline uint32_t txt_digits_value(uint64_t x, unsigned n)
     return (uint32_t)x;
 }
 
+// txt_digits_value for 1 <= n <= 8, without the test for none.
+static inline uint32_t txt_some_digits_value(uint64_t x, unsigned n)
+{
+    x <<= 8 * (8 - n);
+    x = x * 10 + (x >> 8);
+    x = (((x & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
+         (((x >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >> 32;
+    return (uint32_t)x;
+}
+
 // Number of leading decimal digits among the 8 bytes at p, and their value.
 static inline unsigned txt_digit_run(const unsigned char *p, uint32_t *value)
 {
@@ -1106,8 +1116,19 @@ template <bool Wide>
         const unsigned dot = txt_point_place<Wide>(q, n);
         const unsigned whole = dot, frac = dot < n ? n - dot - 1 : 0;
         if (dot < 16 && whole <= 8 && frac <= 8 && whole + frac > 0) {
-            const uint64_t xw = txt_load_digits(q), xf = txt_load_digits(q + whole + 1);
-            const uint64_t m = (uint64_t)txt_digits_value(xw, whole) * txt_pow10u[frac] + txt_digits_value(xf, frac);
+            uint64_t m;
+            if (whole + frac <= 8) {
+                // At most 8 digits: the bytes before the point and those after it, one byte on,
+                // make one word of digits without the point.
+                uint64_t a, b;
+                memcpy(&a, q, 8);
+                memcpy(&b, q + 1, 8);
+                const uint64_t before = txt_low_bytes(whole);
+                m = txt_some_digits_value(((a & before) | (b & ~before)) ^ 0x3030303030303030ull, whole + frac);
+            } else {
+                const uint64_t xw = txt_load_digits(q), xf = txt_load_digits(q + whole + 1);
+                m = (uint64_t)txt_digits_value(xw, whole) * txt_pow10u[frac] + txt_digits_value(xf, frac);
+            }
             float v;
             if (!txt_fixed_value(m, frac, &v)) [[unlikely]]
                 return false;
