@@ -1143,6 +1143,49 @@ template <bool Wide>
     return txt_fast_number(p, end, &after, out) && after == p + len;
 }
 
+// Lone digits, each followed by one byte of white space (the cell states of many lattices,
+// "0 1 3 2\n..."), 32 at a time: the 64 bytes at p are tested for digits at the even places and
+// white space at the odd ones, and the digits converted together. Returns how many were read (a
+// multiple of 32, at most n), p moving past them; the 64 bytes must all come before end.
+static inline size_t txt_lone_digits(const unsigned char **pp, const unsigned char *end, float *out, size_t n)
+{
+    size_t k = 0;
+#ifdef __x86_64__
+    const unsigned char *p = *pp;
+    const __m128i zero = _mm_setzero_si128(), nine = _mm_set1_epi8(9), four = _mm_set1_epi8(4);
+    const __m128i ascii0 = _mm_set1_epi8('0'), blank = _mm_set1_epi8(' '), low = _mm_set1_epi16(0xFF);
+    while (k + 32 <= n && end - p >= 64) {
+        __m128i digits[4];
+        unsigned ok = 1;
+        for (int i = 0; i < 4; ++i) {
+            const __m128i v = _mm_loadu_si128((const __m128i *)(p + 16 * i));
+            const __m128i d = _mm_sub_epi8(v, ascii0), t = _mm_sub_epi8(v, nine);
+            const unsigned dm = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, nine), d));
+            const unsigned sm = (unsigned)_mm_movemask_epi8(
+                _mm_or_si128(_mm_cmpeq_epi8(v, blank), _mm_cmpeq_epi8(_mm_min_epu8(t, four), t)));
+            ok &= (dm & 0x5555u) == 0x5555u && (sm & 0xAAAAu) == 0xAAAAu;
+            digits[i] = _mm_and_si128(d, low); // the digit of each pair, as a 16-bit lane
+        }
+        if (!ok) break;
+        const __m128i packed[2] = {_mm_packus_epi16(digits[0], digits[1]), _mm_packus_epi16(digits[2], digits[3])};
+        for (int h = 0; h < 2; ++h) {
+            const __m128i w0 = _mm_unpacklo_epi8(packed[h], zero), w1 = _mm_unpackhi_epi8(packed[h], zero);
+            float *o = out + k + 16 * h;
+            _mm_storeu_ps(o, _mm_cvtepi32_ps(_mm_unpacklo_epi16(w0, zero)));
+            _mm_storeu_ps(o + 4, _mm_cvtepi32_ps(_mm_unpackhi_epi16(w0, zero)));
+            _mm_storeu_ps(o + 8, _mm_cvtepi32_ps(_mm_unpacklo_epi16(w1, zero)));
+            _mm_storeu_ps(o + 12, _mm_cvtepi32_ps(_mm_unpackhi_epi16(w1, zero)));
+        }
+        k += 32;
+        p += 64;
+    }
+    *pp = p;
+#else
+    (void)pp, (void)end, (void)out, (void)n;
+#endif
+    return k;
+}
+
 // The loop of txt_read_floats over [*from, end), moving *from. Bounded: *end is white space and the
 // bytes after it are not to be read as numbers (a part of a block); otherwise end is the block's
 // end, after which the guard's zero bytes keep every token there incomplete.
@@ -1178,6 +1221,10 @@ static size_t txt_scan_floats(const unsigned char **from, const unsigned char *c
         // p begins a token. A lone digit (the cell states of many lattices) starts a run of them,
         // read in a loop of its own that needs no masks.
         if ((sp & 2) && txt_is_digit(*p)) {
+            if (Wide) {
+                k += txt_lone_digits(&p, end, out + k, n - k);
+                if (k == n) continue;
+            }
             for (;;) {
                 while (txt_is_space(*p)) ++p;
                 const unsigned c0 = *p;

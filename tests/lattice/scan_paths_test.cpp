@@ -134,6 +134,38 @@ TEST(ScanPaths, EveryScannerReadsAsSingleReadsDo)
     }
 }
 
+// Runs of lone digits each followed by one byte of white space (read 32 at a time where the
+// processor allows), broken now and then by what ends such a run: a longer number, two blanks, a
+// sign, a point, a carriage return, a NUL byte, a letter.
+TEST(ScanPaths, LoneDigitRunsReadAsSingleReadsDo)
+{
+    std::mt19937 rng(31);
+    const char *breaks[] = {"12", " ", "-", "5.5", "\r", "NUL", "x", "+", "7e1", "\n\n"};
+    for (int round = 0; round < 10; ++round) {
+        std::string text;
+        const unsigned every = 20 + 37 * (unsigned)round; // tokens between breaks, on average
+        for (int i = 0; i < 6000; ++i) {
+            if (rng() % every == 0) {
+                const unsigned b = rng() % (sizeof breaks / sizeof breaks[0]);
+                if (b == 5) text += '\0';
+                else if (b == 6 && round % 2 == 0) text += "0"; // half the rounds read to the end
+                else text += breaks[b];
+            } else {
+                text += (char)('0' + rng() % 10);
+            }
+            text += " \n\t\f"[rng() % 4];
+        }
+        for (size_t block : {size_t(0), size_t(7), size_t(64), size_t(1000)}) {
+            const std::vector<std::string> want = single_reads(text, block);
+            for (txt_scan kind : scanners()) {
+                SCOPED_TRACE("round " + std::to_string(round) + " block " + std::to_string(block) + " scanner " +
+                             std::to_string((int)kind));
+                EXPECT_EQ(batch_reads(text, block, kind, (unsigned)round), want);
+            }
+        }
+    }
+}
+
 // Every value of the text read by batches, on each scanner, against strtof.
 void expect_strtof(const std::vector<std::string> &texts)
 {
