@@ -876,6 +876,16 @@ txt_resume txt_resume_here(const txt_stream *s)
     return r;
 }
 
+bool txt_keep_restart_points(txt_stream *s)
+{
+    return txs_keep_points(&s->source);
+}
+
+uint64_t txt_restart_before(txt_stream *s, uint64_t offset)
+{
+    return txs_point_before(&s->source, offset);
+}
+
 bool txt_can_seek(const txt_stream *s)
 {
     if (s->source.follow) return false;
@@ -913,12 +923,12 @@ bool txt_seek(txt_stream *s, const txt_resume *at)
         src->error_number = 0;
         s->taken = at->block;
     } else {
-        // Compressed data (or a file not read yet): decoded again from its start, and the bytes
-        // before the block dropped; the block's rest is cleaned as a block of its own.
-        txs_close(src);
-        if (lseek(s->fd, 0, SEEK_SET) < 0) return false;
-        txs_init_fd(src, s->fd);
-        s->taken = 0;
+        // Compressed data (or a file not read yet): decoded again from the last restart point
+        // before the block (its start when none is kept), and the bytes before the block
+        // dropped; the block's rest is cleaned as a block of its own.
+        uint64_t from = 0;
+        if (!txs_restart_at(src, at->block, &from)) return false;
+        s->taken = from;
         while (s->taken < at->block || at->block == 0) {
             long r = txs_read(src, &s->buf, s->cap, txt_guard);
             if (r <= 0) {
