@@ -14,6 +14,15 @@
 // words, so that a fault reads the same as when the data is decoded from its start. The
 // following members are gzip again. A gzip member's start and a zstd frame's start need no
 // window: the codec simply starts there.
+//
+// xz: the stream decoder gives no place to begin again, but the blocks of a stream are
+// independent and the file's own index (lzma_file_info_decoder, read when a point is first
+// asked for) says where each begins. Decoding from a block is liblzma's block decoder, block
+// after block of that stream, each checked against the index as the stream decoder checks them
+// (a difference is told where the stream decoder tells it: at the stream's end); after the
+// stream's index and footer the stream decoder takes over again. A file whose index cannot be
+// read (cut short, corrupt) has no points: it is decoded from its start, as is one of a single
+// block.
 #include "text_source.h"
 #include "text_stream.h"
 
@@ -149,7 +158,7 @@ static bool txs_reader_wait(txt_source *src)
 // ---------------------------------------------------------------------------------------------
 // Restart points
 
-enum txs_point_kind { TXS_POINT_START, TXS_POINT_WINDOW };
+enum txs_point_kind { TXS_POINT_START, TXS_POINT_WINDOW, TXS_POINT_XZ_BLOCK };
 
 struct txs_point {
     uint64_t in;            // compressed offset of the first whole byte to read
@@ -165,9 +174,13 @@ struct txs_points {
     pthread_mutex_t mu;     // the decoder adds while the reader looks
     uint64_t spacing;
     long start_at;          // txs_restart_at: the point the next decoder begins at, -1 for none
+    bool xz_looked;         // xz: the file's index has been looked for
+    lzma_index *xz_index;   // its blocks (null when it could not be read)
     size_t count;
     txs_point list[TXS_MAX_POINTS];
 };
+
+static void txs_xz_points(txt_source *src);
 
 static uint64_t txs_spacing(void)
 {
@@ -196,6 +209,7 @@ static void txs_points_free(txs_points *ps)
 {
     if (!ps) return;
     for (size_t k = 0; k < ps->count; ++k) free(ps->list[k].window);
+    if (ps->xz_index) lzma_index_end(ps->xz_index, nullptr);
     pthread_mutex_destroy(&ps->mu);
     free(ps);
 }
@@ -204,6 +218,7 @@ size_t txs_point_count(txt_source *src)
 {
     txs_points *ps = src->points;
     if (!ps) return 0;
+    txs_xz_points(src);
     pthread_mutex_lock(&ps->mu);
     size_t n = ps->count;
     pthread_mutex_unlock(&ps->mu);
@@ -232,10 +247,61 @@ static long txs_find_point(const txs_points *ps, uint64_t offset)
     return (long)lo - 1;
 }
 
+static void txs_add_point(txs_points *ps, const txs_point &p, const unsigned char *window, uint32_t window_size);
+static const uint64_t txs_xz_index_limit = 16u << 20;   // memory for an xz file's index
+
+// xz: the blocks of the file's index as points, the first time they are asked for. The index is
+// read with pread, so the decoder's reading goes on undisturbed.
+static void txs_xz_points(txt_source *src)
+{
+    txs_points *ps = src->points;
+    if (!ps || ps->xz_looked || src->format != TXS_XZ || !src->sniffed || src->fd < 0) return;
+    ps->xz_looked = true;
+    struct stat st;
+    if (fstat(src->fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    lzma_stream strm = LZMA_STREAM_INIT;
+    lzma_index *ix = nullptr;
+    if (lzma_file_info_decoder(&strm, &ix, txs_xz_index_limit, (uint64_t)st.st_size) != LZMA_OK) return;
+    unsigned char buf[8192];
+    uint64_t at = 0;
+    lzma_ret r = LZMA_OK;
+    while (r == LZMA_OK) {
+        if (strm.avail_in == 0) {
+            ssize_t n = pread(src->fd, buf, sizeof buf, (off_t)at);
+            if (n < 0) break;
+            at += (uint64_t)n;
+            strm.next_in = buf;
+            strm.avail_in = (size_t)n;
+        }
+        r = lzma_code(&strm, strm.avail_in == 0 ? LZMA_FINISH : LZMA_RUN);
+        if (r == LZMA_SEEK_NEEDED) {
+            at = strm.seek_pos;
+            strm.avail_in = 0;
+            r = LZMA_OK;
+        }
+    }
+    lzma_end(&strm);
+    if (r != LZMA_STREAM_END) {
+        if (ix) lzma_index_end(ix, nullptr);
+        return;
+    }
+    lzma_index_iter it;
+    lzma_index_iter_init(&it, ix);
+    while (!lzma_index_iter_next(&it, LZMA_INDEX_ITER_NONEMPTY_BLOCK)) {
+        txs_point p = {};
+        p.kind = TXS_POINT_XZ_BLOCK;
+        p.in = it.block.compressed_file_offset;
+        p.out = it.block.uncompressed_file_offset;
+        txs_add_point(ps, p, nullptr, 0);
+    }
+    ps->xz_index = ix;
+}
+
 uint64_t txs_point_before(txt_source *src, uint64_t offset)
 {
     txs_points *ps = src->points;
     if (!ps) return 0;
+    txs_xz_points(src);
     pthread_mutex_lock(&ps->mu);
     long k = txs_find_point(ps, offset);
     uint64_t at = k >= 0 ? ps->list[k].out : 0;
@@ -343,6 +409,17 @@ struct txs_decoder {
     unsigned char trailer[8];
     int trailer_got;
     unsigned char *window;     // room for a window being kept
+    // xz from a block: the blocks of its stream one after another, then the stream decoder
+    int xz_mode;               // TXS_XZ_*
+    lzma_index_iter xz_iter;   // the block being decoded
+    lzma_block xz_block;
+    lzma_filter xz_filters[LZMA_FILTERS_MAX + 1];
+    unsigned char xz_header[LZMA_BLOCK_HEADER_SIZE_MAX];
+    uint32_t xz_header_got;
+    uint64_t xz_skip;          // bytes to pass over: the stream's index, footer and padding
+    bool xz_at_end;            // after them, the end of the file
+    bool xz_mismatch;          // a block differs from the index: told at the stream's end
+    uint64_t xz_file_size;
     // blocks
     size_t slot_size;
     unsigned char *free_blocks[TXS_SLOTS];
@@ -412,12 +489,25 @@ static bool txs_codec_start(txs_decoder *d)
 }
 
 // Starts the codec at the decoder's start point (the data's start, or a restart point).
+enum { TXS_XZ_STREAM = 0, TXS_XZ_HEADER, TXS_XZ_BLOCK, TXS_XZ_SKIP };
+
 static bool txs_codec_start_at(txs_decoder *d)
 {
     const txs_point &p = d->start;
     d->produced = p.out;
     if (p.out == 0) return txs_codec_start(d);
     d->file_offset = p.in;
+    if (p.kind == TXS_POINT_XZ_BLOCK) {
+        struct stat st;
+        if (!d->points || !d->points->xz_index || fstat(d->fd, &st) != 0) return false;
+        lzma_index_iter_init(&d->xz_iter, d->points->xz_index);
+        if (lzma_index_iter_locate(&d->xz_iter, p.out) || d->xz_iter.block.compressed_file_offset != p.in) return false;
+        d->xz = LZMA_STREAM_INIT;
+        d->codec_ready = true;
+        d->xz_mode = TXS_XZ_HEADER;
+        d->xz_file_size = (uint64_t)st.st_size;
+        return true;
+    }
     if (p.kind == TXS_POINT_START) {
         // A member or frame begins here: the codec starts as at the data's start, and the data
         // could end here.
@@ -443,8 +533,115 @@ static bool txs_codec_start_at(txs_decoder *d)
     return true;
 }
 
+// The options that a block header's filters were given (lzma_block_header_decode allocates them).
+static void txs_xz_free_filters(txs_decoder *d)
+{
+    for (lzma_filter &f : d->xz_filters) {
+        free(f.options);
+        f.options = nullptr;
+        f.id = LZMA_VLI_UNKNOWN;
+    }
+}
+
+// xz from a block: one step of the block mode (header, block data, or the bytes passed over
+// after the stream's last block). Returns false on a fault (then set).
+static bool txs_xz_block_step(txs_decoder *d, unsigned char *out, size_t room, size_t *used, size_t *made)
+{
+    if (d->xz_mode == TXS_XZ_SKIP && d->xz_skip == 0 && d->xz_at_end) {
+        *used = d->in_len;   // past the file's end as it was indexed
+        return true;
+    }
+    if (d->in_len == 0 && d->xz_mode != TXS_XZ_BLOCK) {
+        if (!d->input_ended) return true;
+        txs_set_fault(d, EIO, txs_lzma_text(LZMA_BUF_ERROR));
+        return false;
+    }
+    if (d->xz_mode == TXS_XZ_SKIP) {
+        *used = (size_t)std::min<uint64_t>(d->xz_skip, d->in_len);
+        d->xz_skip -= *used;
+        if (d->xz_skip > 0 || d->xz_at_end) return true;
+        // The next stream: the stream decoder as at the data's start.
+        if (lzma_stream_decoder(&d->xz, txs_xz_memlimit, LZMA_CONCATENATED) != LZMA_OK) {
+            txs_set_fault(d, ENOMEM, txs_lzma_text(LZMA_MEM_ERROR));
+            return false;
+        }
+        d->xz_mode = TXS_XZ_STREAM;
+        return true;
+    }
+    if (d->xz_mode == TXS_XZ_HEADER) {
+        if (d->xz_header_got == 0 && d->in_pos[0] == 0) {
+            txs_set_fault(d, EIO, txs_lzma_text(LZMA_DATA_ERROR));   // the index, where a block should be
+            return false;
+        }
+        const uint32_t size = d->xz_header_got ? lzma_block_header_size_decode(d->xz_header[0])
+                                               : lzma_block_header_size_decode(d->in_pos[0]);
+        *used = (size_t)std::min<uint64_t>(size - d->xz_header_got, d->in_len);
+        memcpy(d->xz_header + d->xz_header_got, d->in_pos, *used);
+        d->xz_header_got += (uint32_t)*used;
+        if (d->xz_header_got < size) return true;
+        d->xz_header_got = 0;
+        txs_xz_free_filters(d);
+        d->xz_block = lzma_block{};
+        d->xz_block.version = 1;
+        d->xz_block.header_size = size;
+        d->xz_block.check = d->xz_iter.stream.flags->check;
+        d->xz_block.filters = d->xz_filters;
+        lzma_ret r = lzma_block_header_decode(&d->xz_block, nullptr, d->xz_header);
+        if (r == LZMA_OK && lzma_raw_decoder_memusage(d->xz_filters) > txs_xz_memlimit) r = LZMA_MEMLIMIT_ERROR;
+        if (r == LZMA_OK) r = lzma_block_decoder(&d->xz, &d->xz_block);
+        if (r != LZMA_OK) {
+            txs_set_fault(d, r == LZMA_MEM_ERROR ? ENOMEM : EIO, txs_lzma_text(r));
+            return false;
+        }
+        d->xz_mode = TXS_XZ_BLOCK;
+        return true;
+    }
+    d->xz.next_in = d->in_pos;
+    d->xz.avail_in = d->in_len;
+    d->xz.next_out = out;
+    d->xz.avail_out = room;
+    lzma_ret r = lzma_code(&d->xz, d->input_ended ? LZMA_FINISH : LZMA_RUN);
+    *used = (size_t)(d->xz.next_in - d->in_pos);
+    *made = (size_t)(d->xz.next_out - out);
+    d->output_pending = d->xz.avail_out == 0;
+    if (r == LZMA_BUF_ERROR && !d->input_ended) return true;
+    if (r != LZMA_OK && r != LZMA_STREAM_END) {
+        d->produced += *made;
+        txs_set_fault(d, r == LZMA_MEM_ERROR ? ENOMEM : EIO, txs_lzma_text(r));
+        d->produced -= *made;   // txs_decode counts them
+        return false;
+    }
+    if (r == LZMA_OK) return true;
+    d->output_pending = false;
+    if (lzma_block_unpadded_size(&d->xz_block) != d->xz_iter.block.unpadded_size ||
+        d->xz_block.uncompressed_size != d->xz_iter.block.uncompressed_size)
+        d->xz_mismatch = true;
+    txs_xz_free_filters(d);
+    const lzma_index_iter block_done = d->xz_iter;
+    if (block_done.block.number_in_stream < block_done.stream.block_count &&
+        !lzma_index_iter_next(&d->xz_iter, LZMA_INDEX_ITER_BLOCK)) {
+        d->xz_mode = TXS_XZ_HEADER;
+        return true;
+    }
+    d->xz_iter = block_done;
+    if (d->xz_mismatch) {
+        d->produced += *made;
+        txs_set_fault(d, EIO, txs_lzma_text(LZMA_DATA_ERROR));
+        d->produced -= *made;
+        return false;
+    }
+    // The stream's index, footer and padding were checked when the index was read.
+    const uint64_t here = d->file_offset - (d->in_len - *used);
+    const uint64_t next = d->xz_iter.stream.compressed_offset + d->xz_iter.stream.compressed_size + d->xz_iter.stream.padding;
+    d->xz_skip = next > here ? next - here : 0;
+    d->xz_at_end = next >= d->xz_file_size;
+    d->xz_mode = TXS_XZ_SKIP;
+    return true;
+}
+
 static void txs_codec_end(txs_decoder *d)
 {
+    txs_xz_free_filters(d);
     if (!d->codec_ready) return;
     switch (d->format) {
     case TXS_GZIP: inflateEnd(&d->z); break;
@@ -564,6 +761,17 @@ static long txs_decode(txs_decoder *d, unsigned char *out, size_t room)
         break;
     }
     case TXS_XZ: {
+        if (d->xz_mode != TXS_XZ_STREAM) {
+            if (!txs_xz_block_step(d, out, room, &used, &made)) {
+                d->produced += made;
+                return (long)made;
+            }
+            if (d->xz_mode == TXS_XZ_SKIP && d->xz_skip == 0 && d->xz_at_end) {
+                d->at_boundary = true;   // the file ends after the stream
+                d->output_pending = false;
+            }
+            break;
+        }
         d->xz.next_in = d->in_pos;
         d->xz.avail_in = d->in_len;
         d->xz.next_out = out;
@@ -1038,6 +1246,7 @@ long txs_read(txt_source *src, unsigned char **buf, size_t cap, size_t guard, bo
 
 bool txs_restart_at(txt_source *src, uint64_t offset, uint64_t *from)
 {
+    txs_xz_points(src);
     txs_points *ps = src->points;
     const txs_format format = src->format;
     const bool told = src->sniffed;

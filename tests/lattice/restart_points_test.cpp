@@ -49,6 +49,30 @@ std::string gzip_with(const std::string &text, int level, int mem_level)
     return out.substr(0, size);
 }
 
+// One xz stream whose blocks end after every piece (LZMA_FULL_FLUSH).
+std::string xz_blocks(const std::string &text, size_t piece)
+{
+    lzma_stream x = LZMA_STREAM_INIT;
+    std::string out;
+    if (lzma_easy_encoder(&x, 1, LZMA_CHECK_CRC64) != LZMA_OK) return out;
+    std::vector<uint8_t> buf(1 << 16);
+    for (size_t k = 0; k <= text.size(); k += piece) {
+        const bool last = k + piece > text.size();
+        x.next_in = (const uint8_t *)text.data() + k;
+        x.avail_in = std::min(piece, text.size() - k);
+        lzma_ret r;
+        do {
+            x.next_out = buf.data();
+            x.avail_out = buf.size();
+            r = lzma_code(&x, last ? LZMA_FINISH : LZMA_FULL_FLUSH);
+            out.append((const char *)buf.data(), buf.size() - x.avail_out);
+        } while (r == LZMA_OK);
+        if (last) break;
+    }
+    lzma_end(&x);
+    return out;
+}
+
 // Each piece compressed on its own: concatenated gzip members or zstd frames.
 std::string each_alone(tc_format f, const std::string &text, size_t piece)
 {
@@ -121,6 +145,8 @@ const points_case points_cases[] = {
     {"gzip stored blocks", gzip_with(text, 0, 8), text.size(), 256 << 10, 8},
     {"gzip members", each_alone(TC_GZIP, text, 300000), text.size(), 200 << 10, 8},
     {"zstd frames", each_alone(TC_ZSTD, text, 300000), text.size(), 200 << 10, 8},
+    {"xz blocks", xz_blocks(text, 100000), text.size(), 200 << 10, 8},
+    {"xz streams", each_alone(TC_XZ, text, 300000), text.size(), 200 << 10, 8},
 };
 
 void PrintTo(const points_case &c, std::ostream *os) { *os << c.name; }
@@ -172,7 +198,7 @@ TEST_P(RestartPoints, EveryPointReadsOnAsTheDecodingFromTheStart)
 INSTANTIATE_TEST_SUITE_P(Cases, RestartPoints, testing::ValuesIn(points_cases),
                          case_name());
 
-// Data of one xz stream, or of one zstd frame, has no point: it is decoded from its start.
+// Data of one xz block, or of one zstd frame, has no point: it is decoded from its start.
 TEST(RestartPoints, OneXzStreamOrZstdFrameHasNone)
 {
     set_spacing(4096);
@@ -220,24 +246,28 @@ TEST(RestartPoints, TheirNumberIsBounded)
 
 // A fault after a point: decoding from the point stops with the same bytes before it, the same
 // reason and offset as decoding from the start.
+enum layout { ONE, EACH_ALONE, XZ_BLOCKS };
+
 struct fault_case {
     const char *name;
     tc_format format;
-    bool members;
+    layout parts;
     long at;        // the byte changed, from the end (the last member's start with `header`)
     int change;     // xor'ed into it; 0: the data is cut there instead
     bool header = false;
 };
 
 const fault_case fault_cases[] = {
-    {"gzip deflate data", TC_GZIP, false, -400000, 0x5A},
-    {"gzip CRC", TC_GZIP, false, -8, 0x01},
-    {"gzip length", TC_GZIP, false, -2, 0x01},
-    {"gzip cut in its trailer", TC_GZIP, false, -3, 0},
-    {"gzip cut in deflate data", TC_GZIP, false, -300000, 0},
-    {"gzip last member's method", TC_GZIP, true, 2, 0x01, true},
-    {"zstd last frame's magic", TC_ZSTD, true, 0, 0x01, true},
-    {"zstd cut in the last frame", TC_ZSTD, true, -20, 0},
+    {"gzip deflate data", TC_GZIP, ONE, -400000, 0x5A},
+    {"gzip CRC", TC_GZIP, ONE, -8, 0x01},
+    {"gzip length", TC_GZIP, ONE, -2, 0x01},
+    {"gzip cut in its trailer", TC_GZIP, ONE, -3, 0},
+    {"gzip cut in deflate data", TC_GZIP, ONE, -300000, 0},
+    {"gzip last member's method", TC_GZIP, EACH_ALONE, 2, 0x01, true},
+    {"zstd last frame's magic", TC_ZSTD, EACH_ALONE, 0, 0x01, true},
+    {"zstd cut in the last frame", TC_ZSTD, EACH_ALONE, -20, 0},
+    {"xz last block's data", TC_XZ, XZ_BLOCKS, -5000, 0x33},
+    {"xz second stream's block", TC_XZ, EACH_ALONE, -3000, 0x10, false},
 };
 
 void PrintTo(const fault_case &c, std::ostream *os) { *os << c.name; }
@@ -248,7 +278,9 @@ TEST_P(RestartFault, ReadsAsTheDecodingFromTheStart)
 {
     const fault_case &c = GetParam();
     set_spacing(128 << 10);
-    std::string data = c.members ? each_alone(c.format, text, 1 << 20) : gzip_with(text, 6, 8);
+    std::string data = c.parts == EACH_ALONE ? each_alone(c.format, text, 1 << 20)
+                       : c.parts == XZ_BLOCKS ? xz_blocks(text, 300000)
+                                              : gzip_with(text, 6, 8);
     size_t at = (size_t)((long)data.size() + c.at);
     if (c.header) at = data.size() - tc_compress(c.format, text.substr(3u << 20)).size() + (size_t)c.at;
     if (c.change) data[at] = (char)(data[at] ^ c.change);
@@ -260,11 +292,12 @@ TEST_P(RestartFault, ReadsAsTheDecodingFromTheStart)
     read_out all = read_rest(&src, 65536);
     ASSERT_EQ(all.last, -1);
     ASSERT_NE(all.reason, "");
-    const size_t n = txs_point_count(&src);
+    // The points before the fault (an xz file's index tells of blocks after it too).
+    size_t n = 0;
+    while (n < txs_point_count(&src) && txs_point_offset(&src, n) <= all.bytes.size()) ++n;
     ASSERT_GE(n, 2u);
     for (size_t k : {n / 2, n - 1}) {
         const uint64_t p = txs_point_offset(&src, k);
-        ASSERT_LT(p, all.bytes.size() + 1);
         uint64_t from = 0;
         ASSERT_TRUE(txs_restart_at(&src, p, &from));
         ASSERT_EQ(from, p);
@@ -280,6 +313,32 @@ TEST_P(RestartFault, ReadsAsTheDecodingFromTheStart)
 
 INSTANTIATE_TEST_SUITE_P(Cases, RestartFault, testing::ValuesIn(fault_cases),
                          case_name());
+
+// An xz file whose index cannot be read has no points: going back decodes from its start, and
+// its fault reads the same.
+TEST(RestartPoints, AnXzFileWhoseIndexIsCorruptHasNone)
+{
+    set_spacing(64 << 10);
+    std::string data = xz_blocks(text, 100000);
+    data[data.size() - 9] ^= 0x40;   // the footer's backward size
+    source_file f(data);
+    txt_source src;
+    txs_init_fd(&src, f.fd);
+    ASSERT_TRUE(txs_keep_points(&src));
+    read_out all = read_rest(&src, 65536);
+    ASSERT_EQ(all.last, -1);
+    EXPECT_TRUE(all.bytes == text);
+    EXPECT_EQ(txs_point_count(&src), 0u);
+    uint64_t from = 1;
+    ASSERT_TRUE(txs_restart_at(&src, 2 << 20, &from));
+    EXPECT_EQ(from, 0u);
+    read_out again = read_rest(&src, 65536);
+    EXPECT_EQ(again.last, -1);
+    EXPECT_EQ(again.reason, all.reason);
+    EXPECT_TRUE(again.bytes == text);
+    txs_close(&src);
+    unsetenv("QUADREL_RESTART_SPACING");
+}
 
 // txt_seek on a stream that keeps points begins at the last point before the place and reads
 // on exactly as the first reading did, in small and large blocks.
