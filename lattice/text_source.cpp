@@ -672,6 +672,7 @@ static long txs_decode(txs_decoder *d, unsigned char *out, size_t room)
             point.in = d->file_offset - d->in_len;
             point.out = d->produced;
             want_point = true;
+            break;   // the member is decoded from the next step on
         }
         if (d->at_boundary) break;
         if (d->in_trailer) {

@@ -33,54 +33,6 @@ std::string sample_text(size_t bytes, unsigned seed)
     return t;
 }
 
-// gzip with deflate's own settings: mem_level 1 ends a block every 128 symbols, 0 stores.
-std::string gzip_with(const std::string &text, int level, int mem_level)
-{
-    z_stream z = {};
-    deflateInit2(&z, level, Z_DEFLATED, 15 + 16, mem_level, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, text.size()) + 64, '\0');
-    z.next_in = (Bytef *)text.data();
-    z.avail_in = (uInt)text.size();
-    z.next_out = (Bytef *)out.data();
-    z.avail_out = (uInt)out.size();
-    deflate(&z, Z_FINISH);
-    const size_t size = z.total_out;
-    deflateEnd(&z);
-    return out.substr(0, size);
-}
-
-// One xz stream whose blocks end after every piece (LZMA_FULL_FLUSH).
-std::string xz_blocks(const std::string &text, size_t piece)
-{
-    lzma_stream x = LZMA_STREAM_INIT;
-    std::string out;
-    if (lzma_easy_encoder(&x, 1, LZMA_CHECK_CRC64) != LZMA_OK) return out;
-    std::vector<uint8_t> buf(1 << 16);
-    for (size_t k = 0; k <= text.size(); k += piece) {
-        const bool last = k + piece > text.size();
-        x.next_in = (const uint8_t *)text.data() + k;
-        x.avail_in = std::min(piece, text.size() - k);
-        lzma_ret r;
-        do {
-            x.next_out = buf.data();
-            x.avail_out = buf.size();
-            r = lzma_code(&x, last ? LZMA_FINISH : LZMA_FULL_FLUSH);
-            out.append((const char *)buf.data(), buf.size() - x.avail_out);
-        } while (r == LZMA_OK);
-        if (last) break;
-    }
-    lzma_end(&x);
-    return out;
-}
-
-// Each piece compressed on its own: concatenated gzip members or zstd frames.
-std::string each_alone(tc_format f, const std::string &text, size_t piece)
-{
-    std::string out;
-    for (size_t k = 0; k < text.size(); k += piece) out += tc_compress(f, text.substr(k, piece));
-    return out;
-}
-
 struct source_file {
     std::string dir, path;
     int fd = -1;
@@ -139,14 +91,14 @@ struct points_case {
 const std::string text = sample_text(3 << 20, 5);
 
 const points_case points_cases[] = {
-    {"gzip level 1", gzip_with(text, 1, 8), text.size(), 256 << 10, 8},
-    {"gzip level 9", gzip_with(text, 9, 8), text.size(), 256 << 10, 8},
-    {"gzip small blocks", gzip_with(text, 6, 1), text.size(), 100 << 10, 20},
-    {"gzip stored blocks", gzip_with(text, 0, 8), text.size(), 256 << 10, 8},
-    {"gzip members", each_alone(TC_GZIP, text, 300000), text.size(), 200 << 10, 8},
-    {"zstd frames", each_alone(TC_ZSTD, text, 300000), text.size(), 200 << 10, 8},
-    {"xz blocks", xz_blocks(text, 100000), text.size(), 200 << 10, 8},
-    {"xz streams", each_alone(TC_XZ, text, 300000), text.size(), 200 << 10, 8},
+    {"gzip level 1", tc_gzip_with(text, 1, 8), text.size(), 256 << 10, 8},
+    {"gzip level 9", tc_gzip_with(text, 9, 8), text.size(), 256 << 10, 8},
+    {"gzip small blocks", tc_gzip_with(text, 6, 1), text.size(), 100 << 10, 20},
+    {"gzip stored blocks", tc_gzip_with(text, 0, 8), text.size(), 256 << 10, 8},
+    {"gzip members", tc_compress_each(TC_GZIP, text, 300000), text.size(), 300000, 8},   // their starts
+    {"zstd frames", tc_compress_each(TC_ZSTD, text, 300000), text.size(), 200 << 10, 8},
+    {"xz blocks", tc_xz_blocks(text, 100000), text.size(), 200 << 10, 8},
+    {"xz streams", tc_compress_each(TC_XZ, text, 300000), text.size(), 200 << 10, 8},
 };
 
 void PrintTo(const points_case &c, std::ostream *os) { *os << c.name; }
@@ -225,7 +177,7 @@ TEST(RestartPoints, OneXzStreamOrZstdFrameHasNone)
 TEST(RestartPoints, TheirNumberIsBounded)
 {
     set_spacing(64);
-    source_file f(gzip_with(text, 6, 1));
+    source_file f(tc_gzip_with(text, 6, 1));
     txt_source src;
     txs_init_fd(&src, f.fd);
     ASSERT_TRUE(txs_keep_points(&src));
@@ -278,9 +230,9 @@ TEST_P(RestartFault, ReadsAsTheDecodingFromTheStart)
 {
     const fault_case &c = GetParam();
     set_spacing(128 << 10);
-    std::string data = c.parts == EACH_ALONE ? each_alone(c.format, text, 1 << 20)
-                       : c.parts == XZ_BLOCKS ? xz_blocks(text, 300000)
-                                              : gzip_with(text, 6, 8);
+    std::string data = c.parts == EACH_ALONE ? tc_compress_each(c.format, text, 1 << 20)
+                       : c.parts == XZ_BLOCKS ? tc_xz_blocks(text, 300000)
+                                              : tc_gzip_with(text, 6, 8);
     size_t at = (size_t)((long)data.size() + c.at);
     if (c.header) at = data.size() - tc_compress(c.format, text.substr(3u << 20)).size() + (size_t)c.at;
     if (c.change) data[at] = (char)(data[at] ^ c.change);
@@ -319,7 +271,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RestartFault, testing::ValuesIn(fault_cases),
 TEST(RestartPoints, AnXzFileWhoseIndexIsCorruptHasNone)
 {
     set_spacing(64 << 10);
-    std::string data = xz_blocks(text, 100000);
+    std::string data = tc_xz_blocks(text, 100000);
     data[data.size() - 9] ^= 0x40;   // the footer's backward size
     source_file f(data);
     txt_source src;
@@ -345,7 +297,7 @@ TEST(RestartPoints, AnXzFileWhoseIndexIsCorruptHasNone)
 TEST(RestartPoints, SeekingAStreamReadsTheSameValues)
 {
     set_spacing(64 << 10);
-    const std::string data = gzip_with(text, 6, 8);
+    const std::string data = tc_gzip_with(text, 6, 8);
     for (size_t block : {(size_t)777, (size_t)TXT_BLOCK}) {
         SCOPED_TRACE("block " + std::to_string(block));
         source_file f(data);
