@@ -167,9 +167,8 @@ txt_resume txt_resume_here(const txt_stream *s);
 // Moves the stream to a place given by txt_resume_here of a stream of the same source, read
 // with the same block size: a plain file by lseek, compressed data by decoding again from the
 // start of the file (or memory array), or from a restart point (txt_keep_restart_points), and
-// dropping what comes before. The indicators are
-// cleared. False when the source cannot go there (a pipe, a followed file, a failed lseek or
-// read); the stream is then at an unspecified place.
+// dropping what comes before. The indicators are cleared. False when the source cannot go there
+// (a pipe, a followed file, a failed lseek or read); the stream is then at an unspecified place.
 bool txt_seek(txt_stream *s, const txt_resume *at);
 // Whether txt_seek can work on this stream: a regular file or a memory array, not followed.
 bool txt_can_seek(const txt_stream *s);
