@@ -915,7 +915,7 @@ bool txt_seek(txt_stream *s, const txt_resume *at)
         src->mem_left = size - (size_t)at->block;
         src->drained = src->mem_left == 0;
         s->taken = at->block;
-    } else if (src->sniffed && !src->dec) {
+    } else if (src->sniffed && src->format == TXS_PLAIN && !src->dec) {
         if (lseek(s->fd, (off_t)at->block, SEEK_SET) < 0) return false;
         src->pre_pos = src->pre_len;
         src->file_offset = at->block;

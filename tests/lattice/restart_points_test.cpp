@@ -292,6 +292,34 @@ TEST(RestartPoints, AnXzFileWhoseIndexIsCorruptHasNone)
     unsetenv("QUADREL_RESTART_SPACING");
 }
 
+// A seek to a point's own offset leaves the decoder to the first read; a second seek before it
+// still goes to the compressed data's place, not to that offset of the file's bytes.
+TEST(RestartPoints, SeekingTwiceToAPointBeforeReading)
+{
+    set_spacing(256 << 10);
+    for (tc_format fmt : {TC_GZIP, TC_ZSTD, TC_XZ}) {
+        SCOPED_TRACE(tc_name(fmt));
+        source_file f(fmt == TC_XZ ? tc_xz_blocks(text, 300000) : tc_compress_each(fmt, text, 300000));
+        txt_stream *s = txt_open(f.path.c_str());
+        ASSERT_NE(s, nullptr);
+        ASSERT_TRUE(txt_keep_restart_points(s));
+        while (txt_read_char(s) >= 0) {
+        }
+        ASSERT_GE(txs_point_count(&s->source), 4u);
+        for (size_t k : {(size_t)3, (size_t)1}) {
+            const uint64_t p = txs_point_offset(&s->source, k);
+            const txt_resume at = {p, 0, 1, 1};
+            ASSERT_TRUE(txt_seek(s, &at));
+            ASSERT_TRUE(txt_seek(s, &at));
+            size_t q = (size_t)p;
+            while (text[q] == '\r') ++q;
+            EXPECT_EQ(txt_peek(s), (unsigned char)text[q]) << "point " << k;
+        }
+        txt_close(s);
+    }
+    unsetenv("QUADREL_RESTART_SPACING");
+}
+
 // txt_seek on a stream that keeps points begins at the last point before the place and reads
 // on exactly as the first reading did, in small and large blocks.
 TEST(RestartPoints, SeekingAStreamReadsTheSameValues)
