@@ -233,7 +233,12 @@ int main(int argc, char **argv)
     const int64_t gz_frames = (int64_t)(gz_bytes / (SIDE * SIDE * 2));
     txt_stream *z = txt_open(gz.c_str()), *zp = txt_open(gz.c_str());
     txt_keep_restart_points(zp);
-    const double t_through = now_s();
+    // Both read through once, as the player reads the file before going back.
+    double t_through = now_s();
+    while (fix_skip_frame(z, SIDE, SIDE)) {
+    }
+    const double plain_through_s = now_s() - t_through;
+    t_through = now_s();
     while (fix_skip_frame(zp, SIDE, SIDE)) {
     }
     const double through_s = now_s() - t_through;
@@ -254,8 +259,9 @@ int main(int argc, char **argv)
     }
     closegraph();
     const double from_start = median(back_gz), from_point = median(back_points);
-    printf("gzip (%llu MiB of the drawlog, read through in %.2f s keeping restart points): a frame beyond memory, "
-           "%lld frames in:\n", (unsigned long long)(gz_bytes >> 20), through_s, (long long)(gz_frames / 2));
+    printf("gzip (%llu MiB of the drawlog, read through in %.2f s keeping restart points, %.2f s without: %.2f x): "
+           "a frame beyond memory, %lld frames in:\n", (unsigned long long)(gz_bytes >> 20), through_s, plain_through_s,
+           through_s / plain_through_s, (long long)(gz_frames / 2));
     printf("  from the data's start: %.1f ms (%.0f x a step back in the plain file)\n", from_start * 1e3,
            from_start / median(step_back));
     printf("  from a restart point:  %.1f ms (%.1f x a step back in the plain file; %.0f x faster than from the "
