@@ -1,6 +1,6 @@
 /* forest_fire.c: the Drossel-Schwabl forest fire, written as a drawlog with drawlog_writer.h.
  *
- *     cc -O2 -o forest_fire examples/writers/forest_fire.c && ./forest_fire fire.drw
+ *     cc -O2 -o forest_fire examples/writers/forest_fire.c -lm && ./forest_fire fire.drw
  *     quadrel -ffire.drw -cfire_color.txt -x130 -y200 -e3
  *     ./forest_fire OUT.drw [ROWS [COLUMNS [FRAMES]]]      (defaults 130 200 300)
  *
