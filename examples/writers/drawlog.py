@@ -26,13 +26,29 @@ _SPECIAL = {"nan": "+NAN", "inf": "+INF", "-inf": "-INF"}
 
 def format_float(value):
     """The shortest text that reads back as exactly numpy.float32(value)."""
-    v = np.float32(value)
-    if not np.isfinite(v):
-        return _SPECIAL[str(v)]
-    # numpy's shortest round-trip digits for float32, in the shorter of its two notations
-    positional = np.format_float_positional(v, unique=True, trim="-")
-    scientific = np.format_float_scientific(v, unique=True, trim="-", exp_digits=1)
-    return min(positional, scientific.replace("e+", "e"), key=len)
+    text = str(np.float32(value))  # numpy's shortest round-trip digits for float32
+    if text in _SPECIAL:
+        return _SPECIAL[text]
+    # The same digits in the shorter of the two notations: "10000000000.0" is "1e10".
+    sign = "-" if text[0] == "-" else ""
+    body = text.lstrip("-")
+    mantissa, _, exponent = body.partition("e")
+    whole, _, fraction = mantissa.partition(".")
+    digits = whole + fraction
+    point = len(whole) + (int(exponent) if exponent else 0)  # value = 0.digits * 10**point
+    stripped = digits.lstrip("0")
+    point -= len(digits) - len(stripped)
+    digits = stripped.rstrip("0")
+    if not digits:
+        return sign + "0"
+    if point <= 0:
+        positional = "0." + "0" * -point + digits
+    elif point >= len(digits):
+        positional = digits + "0" * (point - len(digits))
+    else:
+        positional = digits[:point] + "." + digits[point:]
+    scientific = digits[0] + ("." + digits[1:] if len(digits) > 1 else "") + "e%d" % (point - 1)
+    return sign + (positional if len(positional) <= len(scientific) else scientific)
 
 
 def _frame_text(frame):
@@ -43,17 +59,11 @@ def _frame_text(frame):
         rows = (" ".join(str(int(v)) for v in row) for row in a.tolist())
         return "\n".join(rows) + "\n"
     a = a.astype(np.float32)
+    # A frame of whole numbers (cell states) goes the quick way, as integers.
     with np.errstate(invalid="ignore"):
-        small = np.isfinite(a) & (np.abs(a) < 2.0**24)
-    safe = np.where(small, a, np.float32(0.5))
-    whole = small & (safe == np.trunc(safe)) & ~((a == 0) & np.signbit(a))  # -0 is written "-0"
-    if whole.all():
-        return _frame_text(a.astype(np.int64))
-    lines = []
-    for r in range(a.shape[0]):
-        row, exact = a[r], whole[r]
-        lines.append(" ".join(str(int(v)) if e else format_float(v) for v, e in zip(row, exact)))
-    return "\n".join(lines) + "\n"
+        if np.all(np.abs(a) < 2.0**24) and np.all(a == np.trunc(a)) and not np.any((a == 0) & np.signbit(a)):
+            return _frame_text(a.astype(np.int64))
+    return "\n".join(" ".join(format_float(v) for v in row) for row in a) + "\n"
 
 
 def write(path, frames):
