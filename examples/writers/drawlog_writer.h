@@ -45,13 +45,23 @@ static inline int dw_format_float(float v, char *buf)
     }
     if (fabsf(v) < 16777216.0f && v == (float)(long)v && !(v == 0 && signbit(v)))
         return snprintf(buf, 32, "%ld", (long)v);
-    int n = 0, digits = 1;
-    for (; digits <= 9; ++digits) {
-        n = snprintf(buf, 32, "%.*g", digits, (double)v);
-        /* Read back with the same locale the text was written in; 9 digits always read back. */
+    /* The fewest digits that read back. Where the float's interval is symmetric (all but the
+     * powers of two) one more digit reads back too once some number does, so a halving search
+     * finds it; a power of two, whose lower half-interval is narrower, is tried digit by digit.
+     * 9 digits always read back. */
+    unsigned int bits;
+    memcpy(&bits, &v, sizeof bits);
+    const int power_of_two = (bits & 0x7FFFFFu) == 0;
+    int low = 1, digits = 9;
+    while (low < digits) {
+        const int mid = power_of_two ? low : (low + digits) / 2;
+        snprintf(buf, 32, "%.*g", mid, (double)v);
+        /* Read back with the same locale the text was written in. */
         float back = strtof(buf, NULL);
-        if (memcmp(&back, &v, sizeof v) == 0) break;
+        if (memcmp(&back, &v, sizeof v) == 0) digits = mid;
+        else low = mid + 1;
     }
+    int n = snprintf(buf, 32, "%.*g", digits, (double)v);
     char *e = strchr(buf, 'e');
     if (e) {
         const int exponent = atoi(e + 1);

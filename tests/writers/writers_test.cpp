@@ -19,16 +19,21 @@
 
 namespace {
 
-const int rows = 7, columns = 11, frames = 3;
+const int rows = 7, columns = 11, frames = 16;
 
 // Floats that a short text gets wrong most easily, then random bit patterns (NaNs and
-// infinities among them).
+// infinities among them); count must hold the 29 + 4 x 277 chosen ones.
 std::vector<float> test_floats(size_t count)
 {
     std::vector<float> v = {0.0f, -0.0f, 1e-45f, -1e-45f, FLT_MIN, -FLT_MIN, FLT_MAX, -FLT_MAX, 16777216.0f,
                             16777215.0f, -16777215.0f, 16777218.0f, 0.1f, 1.0f / 3, 2.0f / 3, 1e10f, 123456792.0f,
                             -51954272.0f, 9.999999e-5f, 1e-4f, 0.3f, 8.589973e9f, INFINITY, -INFINITY, NAN,
                             1.17549421e-38f, 3.0f, -7.0f, 100.0f};
+    // Every power of two and its neighbours: the floats whose interval is lopsided.
+    for (int e = -149; e <= 127; ++e) {
+        const float p = std::ldexp(1.0f, e);
+        v.insert(v.end(), {p, std::nextafter(p, 0.0f), std::nextafter(p, INFINITY), -p});
+    }
     std::mt19937 rng(14);
     while (v.size() < count) {
         uint32_t bits = rng();
@@ -126,7 +131,7 @@ TEST(CWriter, FloatsReadBackBitForBitInTheirShortestText)
     proc_write_file(dir.path + "/values", raw_bytes(values.data(), values.size() * 4));
     proc_result r = proc_run({WRITER_PROBE, "floats", dir.path + "/values", dir.path + "/run.drw",
                               std::to_string(rows), std::to_string(columns)});
-    EXPECT_EQ(r.out, "frames: 3\n");
+    EXPECT_EQ(r.out, "frames: " + std::to_string(frames) + "\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     int count = 0;
@@ -219,7 +224,7 @@ TEST(PythonWriter, FramesReadBackBitForBit)
         const std::string out = dir.path + "/" + c.name;
         proc_result r = proc_run({PYTHON_BIN, "-c", python_writer, WRITERS_DIR, c.form, dir.path + "/values", out,
                                   std::to_string(frames), std::to_string(rows), std::to_string(columns)});
-        EXPECT_EQ(r.out, "frames: 3\n");
+        EXPECT_EQ(r.out, "frames: " + std::to_string(frames) + "\n");
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
         int count = 0;
