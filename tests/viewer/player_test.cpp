@@ -5,7 +5,8 @@
 // pipe's memory (QUADREL_PLAYER_MEMORY) and its limit, through gzip, zstd and xz files by their
 // restart from the start or from their restart points (QUADREL_RESTART_SPACING: a gzip member
 // of many blocks, gzip members, zstd frames, xz blocks), and through a plain file's index with almost nothing kept; the
-// drawlog's messages given once, as the sequential playback gives them; the options --player
+// drawlog's messages given once, as the sequential playback gives them (a compressed file's
+// fault too, read again from a restart point); the options --player
 // refuses.
 #include "case_name.h"
 #include "compress.h"
@@ -292,6 +293,51 @@ TEST(PlayerEnd, TheDrawlogsMessagesAreTheSequentialOnesOnce)
             }
             proc_remove_tree(dir);
         }
+    }
+}
+
+// A compressed drawlog corrupt after a restart point: the player, standing at frame 10, goes to
+// the last frame through the background index, so that the fault is read from the last point
+// before it, and tells it in the same words and at the same place as the sequential playback.
+TEST(PlayerEnd, ACompressedFaultAfterARestartPointIsTheSequentialMessage)
+{
+    const std::string text = drawlog_text(200, 5000);   // about 1 MB: four of the stream's blocks
+    std::string gzip = tc_gzip_with(text, 6, 1), zstd = tc_compress_each(TC_ZSTD, text, 140700),
+                xz = tc_xz_blocks(text, 140700);
+    gzip[gzip.size() * 9 / 10] ^= 0x55;
+    zstd[zstd.size() - tc_compress(TC_ZSTD, text.substr(text.size() / 140700 * 140700)).size()] ^= 0x01;   // last frame's magic
+    // The last block's check, just before the index (whose size the footer's backward size gives).
+    const size_t footer = xz.size() - 12;
+    const uint32_t backward = (uint32_t)(unsigned char)xz[footer + 4] | (uint32_t)(unsigned char)xz[footer + 5] << 8 |
+                              (uint32_t)(unsigned char)xz[footer + 6] << 16 | (uint32_t)(unsigned char)xz[footer + 7] << 24;
+    xz[footer - (backward + 1) * 4 - 1] ^= 0x10;
+    const struct {
+        const char *name;
+        std::string data;
+    } files[] = {{"gzip", gzip}, {"zstd", zstd}, {"xz", xz}};
+    for (const auto &f : files) {
+        SCOPED_TRACE(f.name);
+        std::string dir = proc_temp_dir("player-fault");
+        proc_write_file(dir + "/color.txt", proc_read_file(examples + "/tiny_color.txt"));
+        proc_write_file(dir + "/d.drw", f.data);
+        proc_options o;
+        o.cwd = dir;
+        o.set_env.push_back("QUADREL_RESTART_SPACING=65536");
+        o.set_env.push_back("QUADREL_PLAYER_MEMORY=1");
+        std::vector<std::string> seq_argv = base_argv("d.drw");
+        seq_argv.push_back("-s10");
+        proc_result seq = proc_run(seq_argv, o);
+        std::vector<std::string> argv = seq_argv;
+        argv.push_back("--player");
+        o.input = "G" + left + "G";
+        proc_result ply = proc_run(argv, o);
+        EXPECT_EQ(seq.status, 0);
+        EXPECT_EQ(ply.status, 0);
+        EXPECT_EQ(ply.out, seq.out);
+        EXPECT_NE(seq.err, "");
+        EXPECT_NE(seq.err.find(std::string(f.name) + " decoding failed after "), std::string::npos) << seq.err;
+        EXPECT_EQ(ply.err, seq.err);
+        proc_remove_tree(dir);
     }
 }
 
