@@ -4,9 +4,9 @@
 // first and last, typed numbers, the -s/-t pauses with their prompt, q; going back through a
 // pipe's memory (QUADREL_PLAYER_MEMORY) and its limit, through gzip, zstd and xz files by their
 // restart from the start or from their restart points (QUADREL_RESTART_SPACING: a gzip member
-// of many blocks, gzip members, zstd frames, xz blocks), and through a plain file's index with almost nothing kept; the
-// drawlog's messages given once, as the sequential playback gives them (a compressed file's
-// fault too, read again from a restart point); the options --player
+// of many blocks, gzip members, zstd frames, xz blocks), and through a plain file's index with
+// almost nothing kept; the drawlog's messages given once, as the sequential playback gives them
+// (a compressed file's fault too, read again from a restart point); the options --player
 // refuses.
 #include "case_name.h"
 #include "compress.h"
