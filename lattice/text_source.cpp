@@ -488,9 +488,11 @@ static bool txs_codec_start(txs_decoder *d)
     return true;
 }
 
-// Starts the codec at the decoder's start point (the data's start, or a restart point).
+// xz decoding begun at a block: the stream decoder (after the stream's end), a block header
+// being read, a block's data, or what follows the stream's last block being passed over.
 enum { TXS_XZ_STREAM = 0, TXS_XZ_HEADER, TXS_XZ_BLOCK, TXS_XZ_SKIP };
 
+// Starts the codec at the decoder's start point (the data's start, or a restart point).
 static bool txs_codec_start_at(txs_decoder *d)
 {
     const txs_point &p = d->start;
@@ -517,8 +519,10 @@ static bool txs_codec_start_at(txs_decoder *d)
     }
     unsigned char window[TXS_WINDOW];
     uLongf size = sizeof window;
-    if (p.window_stored == p.window_size) memcpy(window, p.window, p.window_size), size = p.window_size;
-    else if (uncompress(window, &size, p.window, p.window_stored) != Z_OK || size != p.window_size) return false;
+    if (p.window_stored == p.window_size) {
+        if (p.window_size > 0) memcpy(window, p.window, p.window_size);
+        size = p.window_size;
+    } else if (uncompress(window, &size, p.window, p.window_stored) != Z_OK || size != p.window_size) return false;
     unsigned char before = 0;
     if (p.bits > 0 && pread(d->fd, &before, 1, (off_t)p.in - 1) != 1) return false;
     memset(&d->z, 0, sizeof d->z);
@@ -641,8 +645,10 @@ static bool txs_xz_block_step(txs_decoder *d, unsigned char *out, size_t room, s
 
 static void txs_codec_end(txs_decoder *d)
 {
-    txs_xz_free_filters(d);
-    if (!d->codec_ready) return;
+    if (!d->codec_ready) {
+        txs_xz_free_filters(d);
+        return;
+    }
     switch (d->format) {
     case TXS_GZIP: inflateEnd(&d->z); break;
     case TXS_ZSTD: ZSTD_freeDCtx(d->zd); break;
@@ -650,6 +656,7 @@ static void txs_codec_end(txs_decoder *d)
     default: break;
     }
     d->codec_ready = false;
+    txs_xz_free_filters(d);   // after the block decoder that used them
 }
 
 // One decoding step from the pending input into out[0, room). Returns the bytes produced; on a
