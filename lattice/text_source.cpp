@@ -346,16 +346,14 @@ static void txs_add_point(txs_points *ps, const txs_point &p, const unsigned cha
     q.window_size = q.window_stored = 0;
     if (p.kind == TXS_POINT_WINDOW && window_size > 0) {
         uLongf room = compressBound(window_size);
-        unsigned char *w = (unsigned char *)malloc(room);
-        if (!w) return;   // no memory: decoding goes back to an earlier point
-        if (compress2(w, &room, window, window_size, 1) == Z_OK && room < window_size) {
-            q.window_stored = (uint32_t)room;
-        } else {
-            memcpy(w, window, window_size);
-            q.window_stored = window_size;
-        }
-        q.window = (unsigned char *)realloc(w, q.window_stored);
-        if (!q.window) q.window = w;
+        unsigned char *packed = (unsigned char *)malloc(room);
+        if (!packed) return;   // no memory: decoding goes back to an earlier point
+        const bool smaller = compress2(packed, &room, window, window_size, 1) == Z_OK && room < window_size;
+        q.window_stored = smaller ? (uint32_t)room : window_size;
+        q.window = (unsigned char *)malloc(q.window_stored);
+        if (q.window) memcpy(q.window, smaller ? packed : window, q.window_stored);
+        free(packed);
+        if (!q.window) return;
         q.window_size = window_size;
     }
     pthread_mutex_lock(&ps->mu);
