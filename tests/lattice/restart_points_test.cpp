@@ -80,25 +80,30 @@ void set_spacing(uint64_t bytes)
     setenv("QUADREL_RESTART_SPACING", std::to_string(bytes).c_str(), 1);
 }
 
+// The text of most tests, 3 MiB, made when first asked for (not by every test of the program).
+const std::string &sample(void)
+{
+    static const std::string t = sample_text(3 << 20, 5);
+    return t;
+}
+
 struct points_case {
     const char *name;
-    std::string data;
-    size_t text_bytes;
+    std::string (*data)(const std::string &text);
     uint64_t spacing;
     size_t min_points;   // at least this many points are kept
 };
 
-const std::string text = sample_text(3 << 20, 5);
-
 const points_case points_cases[] = {
-    {"gzip level 1", tc_gzip_with(text, 1, 8), text.size(), 256 << 10, 8},
-    {"gzip level 9", tc_gzip_with(text, 9, 8), text.size(), 256 << 10, 8},
-    {"gzip small blocks", tc_gzip_with(text, 6, 1), text.size(), 100 << 10, 20},
-    {"gzip stored blocks", tc_gzip_with(text, 0, 8), text.size(), 256 << 10, 8},
-    {"gzip members", tc_compress_each(TC_GZIP, text, 300000), text.size(), 300000, 8},   // their starts
-    {"zstd frames", tc_compress_each(TC_ZSTD, text, 300000), text.size(), 200 << 10, 8},
-    {"xz blocks", tc_xz_blocks(text, 100000), text.size(), 200 << 10, 8},
-    {"xz streams", tc_compress_each(TC_XZ, text, 300000), text.size(), 200 << 10, 8},
+    {"gzip level 1", [](const std::string &t) { return tc_gzip_with(t, 1, 8); }, 256 << 10, 8},
+    {"gzip level 9", [](const std::string &t) { return tc_gzip_with(t, 9, 8); }, 256 << 10, 8},
+    {"gzip small blocks", [](const std::string &t) { return tc_gzip_with(t, 6, 1); }, 100 << 10, 20},
+    {"gzip stored blocks", [](const std::string &t) { return tc_gzip_with(t, 0, 8); }, 256 << 10, 8},
+    // spaced as the members are long: their starts are the points
+    {"gzip members", [](const std::string &t) { return tc_compress_each(TC_GZIP, t, 300000); }, 300000, 8},
+    {"zstd frames", [](const std::string &t) { return tc_compress_each(TC_ZSTD, t, 300000); }, 200 << 10, 8},
+    {"xz blocks", [](const std::string &t) { return tc_xz_blocks(t, 100000); }, 200 << 10, 8},
+    {"xz streams", [](const std::string &t) { return tc_compress_each(TC_XZ, t, 300000); }, 200 << 10, 8},
 };
 
 void PrintTo(const points_case &c, std::ostream *os) { *os << c.name; }
@@ -108,10 +113,12 @@ class RestartPoints : public testing::TestWithParam<points_case> {};
 TEST_P(RestartPoints, EveryPointReadsOnAsTheDecodingFromTheStart)
 {
     const points_case &c = GetParam();
+    const std::string &text = sample();
+    const std::string data = c.data(text);
     set_spacing(c.spacing);
     for (size_t cap : {(size_t)1000, (size_t)1 << 20}) {
         SCOPED_TRACE("block " + std::to_string(cap));
-        source_file f(c.data);
+        source_file f(data);
         ASSERT_GE(f.fd, 0);
         txt_source src;
         txs_init_fd(&src, f.fd);
@@ -176,6 +183,7 @@ TEST(RestartPoints, OneXzStreamOrZstdFrameHasNone)
 // spacing doubles.
 TEST(RestartPoints, TheirNumberIsBounded)
 {
+    const std::string &text = sample();
     set_spacing(64);
     source_file f(tc_gzip_with(text, 6, 1));
     txt_source src;
@@ -228,6 +236,7 @@ class RestartFault : public testing::TestWithParam<fault_case> {};
 
 TEST_P(RestartFault, ReadsAsTheDecodingFromTheStart)
 {
+    const std::string &text = sample();
     const fault_case &c = GetParam();
     set_spacing(128 << 10);
     std::string data = c.parts == EACH_ALONE ? tc_compress_each(c.format, text, 1 << 20)
@@ -270,6 +279,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RestartFault, testing::ValuesIn(fault_cases),
 // its fault reads the same.
 TEST(RestartPoints, AnXzFileWhoseIndexIsCorruptHasNone)
 {
+    const std::string &text = sample();
     set_spacing(64 << 10);
     std::string data = tc_xz_blocks(text, 100000);
     data[data.size() - 9] ^= 0x40;   // the footer's backward size
@@ -296,6 +306,7 @@ TEST(RestartPoints, AnXzFileWhoseIndexIsCorruptHasNone)
 // still goes to the compressed data's place, not to that offset of the file's bytes.
 TEST(RestartPoints, SeekingTwiceToAPointBeforeReading)
 {
+    const std::string &text = sample();
     set_spacing(256 << 10);
     for (tc_format fmt : {TC_GZIP, TC_ZSTD, TC_XZ}) {
         SCOPED_TRACE(tc_name(fmt));
@@ -324,6 +335,7 @@ TEST(RestartPoints, SeekingTwiceToAPointBeforeReading)
 // on exactly as the first reading did, in small and large blocks.
 TEST(RestartPoints, SeekingAStreamReadsTheSameValues)
 {
+    const std::string &text = sample();
     set_spacing(64 << 10);
     const std::string data = tc_gzip_with(text, 6, 8);
     for (size_t block : {(size_t)777, (size_t)TXT_BLOCK}) {
