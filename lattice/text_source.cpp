@@ -171,9 +171,9 @@ struct txs_point {
 };
 
 struct txs_points {
-    pthread_mutex_t mu;     // the decoder adds while the reader looks
+    pthread_mutex_t mu;     // the decoders add while the readers look
+    int users;              // the sources that share them (txs_share_points)
     uint64_t spacing;
-    long start_at;          // txs_restart_at: the point the next decoder begins at, -1 for none
     bool xz_looked;         // xz: the file's index has been looked for
     lzma_index *xz_index;   // its blocks (null when it could not be read)
     size_t count;
@@ -200,14 +200,29 @@ bool txs_keep_points(txt_source *src)
     if (!ps) return false;
     pthread_mutex_init(&ps->mu, nullptr);
     ps->spacing = txs_spacing();
-    ps->start_at = -1;
+    ps->users = 1;
     src->points = ps;
     return true;
 }
 
+bool txs_share_points(txt_source *dst, txt_source *src)
+{
+    if (!src->points || dst->fd < 0 || dst->points) return false;
+    pthread_mutex_lock(&src->points->mu);
+    ++src->points->users;
+    pthread_mutex_unlock(&src->points->mu);
+    dst->points = src->points;
+    return true;
+}
+
+// Lets go of the points; the last of their users frees them.
 static void txs_points_free(txs_points *ps)
 {
     if (!ps) return;
+    pthread_mutex_lock(&ps->mu);
+    const bool last = --ps->users == 0;
+    pthread_mutex_unlock(&ps->mu);
+    if (!last) return;
     for (size_t k = 0; k < ps->count; ++k) free(ps->list[k].window);
     if (ps->xz_index) lzma_index_end(ps->xz_index, nullptr);
     pthread_mutex_destroy(&ps->mu);
@@ -255,8 +270,12 @@ static const uint64_t txs_xz_index_limit = 16u << 20;   // memory for an xz file
 static void txs_xz_points(txt_source *src)
 {
     txs_points *ps = src->points;
-    if (!ps || ps->xz_looked || src->format != TXS_XZ || !src->sniffed || src->fd < 0) return;
+    if (!ps || src->format != TXS_XZ || !src->sniffed || src->fd < 0) return;
+    pthread_mutex_lock(&ps->mu);
+    const bool looked = ps->xz_looked;
     ps->xz_looked = true;
+    pthread_mutex_unlock(&ps->mu);
+    if (looked) return;
     struct stat st;
     if (fstat(src->fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
     lzma_stream strm = LZMA_STREAM_INIT;
@@ -294,7 +313,9 @@ static void txs_xz_points(txt_source *src)
         p.out = it.block.uncompressed_file_offset;
         txs_add_point(ps, p, nullptr, 0);
     }
+    pthread_mutex_lock(&ps->mu);
     ps->xz_index = ix;
+    pthread_mutex_unlock(&ps->mu);
 }
 
 uint64_t txs_point_before(txt_source *src, uint64_t offset)
@@ -1003,15 +1024,18 @@ static txs_decoder *txs_decoder_new(txt_source *src, size_t cap, size_t guard)
     d->file_offset = src->file_offset;
     d->follow = src->follow;
     if (src->fd >= 0 && src->points) {
-        txs_points *ps = src->points;
-        d->points = ps;
-        pthread_mutex_lock(&ps->mu);
-        if (ps->start_at >= 0 && (size_t)ps->start_at < ps->count) d->start = ps->list[ps->start_at];
-        ps->start_at = -1;
-        pthread_mutex_unlock(&ps->mu);
+        d->points = src->points;
+        if (src->start) d->start = *src->start;
         if (d->format == TXS_GZIP) d->window = (unsigned char *)malloc(TXS_WINDOW);
     }
     bool ok = txs_codec_start_at(d) && pipe2(d->wake, O_CLOEXEC) == 0;
+    if (src->start) {
+        // The copy of its window was for the codec's start only.
+        free(src->start->window);
+        free(src->start);
+        src->start = nullptr;
+        d->start.window = nullptr;
+    }
     if (ok && d->follow) {
         ok = (d->path = strdup(src->follow_path)) != nullptr;
         d->watch_fd = txs_watch(d->path);
@@ -1262,24 +1286,35 @@ bool txs_restart_at(txt_source *src, uint64_t offset, uint64_t *from)
     txs_init_fd(src, fd);
     src->points = ps;
     *from = 0;
-    txs_point p = {};
-    long k = -1;
+    // A copy of the point, window and all: another source that shares the points may let it go
+    // meanwhile (when they are thinned).
+    txs_point *p = nullptr;
     if (ps && told && format != TXS_PLAIN) {
         pthread_mutex_lock(&ps->mu);
-        k = txs_find_point(ps, offset);
-        if (k >= 0) p = ps->list[k];
-        ps->start_at = k;
+        const long k = txs_find_point(ps, offset);
+        if (k >= 0 && (p = (txs_point *)malloc(sizeof *p)) != nullptr) {
+            *p = ps->list[k];
+            p->window = nullptr;
+            if (p->window_stored > 0 && (p->window = (unsigned char *)malloc(p->window_stored)) != nullptr)
+                memcpy(p->window, ps->list[k].window, p->window_stored);
+            if (p->window_stored > 0 && !p->window) {
+                free(p);
+                p = nullptr;   // no memory: from the start
+            }
+        }
         pthread_mutex_unlock(&ps->mu);
     }
-    if (k < 0) return lseek(fd, 0, SEEK_SET) >= 0;   // from the start, its format told again
-    if (lseek(fd, (off_t)p.in, SEEK_SET) < 0) {
-        ps->start_at = -1;
+    if (!p) return lseek(fd, 0, SEEK_SET) >= 0;   // from the start, its format told again
+    if (lseek(fd, (off_t)p->in, SEEK_SET) < 0) {
+        free(p->window);
+        free(p);
         return false;
     }
+    src->start = p;
     src->sniffed = true;
     src->format = format;
-    src->file_offset = p.in;
-    *from = p.out;
+    src->file_offset = p->in;
+    *from = p->out;
     return true;
 }
 
@@ -1289,6 +1324,9 @@ void txs_close(txt_source *src)
     src->dec = nullptr;
     txs_points_free(src->points);
     src->points = nullptr;
+    if (src->start) free(src->start->window);
+    free(src->start);
+    src->start = nullptr;
     if (src->inotify_fd >= 0) close(src->inotify_fd);
     src->inotify_fd = -1;
     free((void *)src->follow_path);

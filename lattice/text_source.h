@@ -53,6 +53,7 @@ enum { TXS_MAGIC = 6 };   // bytes that tell the formats apart
 
 struct txs_decoder; // the decoding thread and its blocks (text_source.cpp)
 struct txs_points;  // restart points of compressed data (text_source.cpp)
+struct txs_point;   // one of them
 
 enum { TXS_MAX_POINTS = 512 };
 
@@ -78,6 +79,7 @@ struct txt_source {
     char reason[200];               // a decoder's fault, ready for a message; empty otherwise
     uint64_t fault_offset;          // decompressed bytes handed on before the fault
     txs_points *points;             // restart points (txs_keep_points), null when none are kept
+    txs_point *start;               // txs_restart_at: a copy of the point the next decoder begins at
 };
 
 // The format that data beginning with these bytes is in (size may be short: TXS_PLAIN then).
@@ -107,6 +109,11 @@ void txs_close(txt_source *src);
 // Keeps restart points as compressed data from the descriptor is decoded; call before the first
 // read. False (nothing kept) for a memory array or without memory.
 bool txs_keep_points(txt_source *src);
+// dst (a source of the same file, not read yet) adds its points to those of src, and goes back by
+// them too: a reader that indexes a file ahead on a thread of its own leaves its points to the
+// one that goes back. The points go when the last of the sources that share them closes. False
+// when src keeps none or dst is a memory array.
+bool txs_share_points(txt_source *dst, txt_source *src);
 // The restart points kept so far (their decompressed offsets, rising); safe while decoding goes on.
 size_t txs_point_count(txt_source *src);
 uint64_t txs_point_offset(txt_source *src, size_t k);

@@ -881,6 +881,11 @@ bool txt_keep_restart_points(txt_stream *s)
     return txs_keep_points(&s->source);
 }
 
+bool txt_share_restart_points(txt_stream *s, txt_stream *from)
+{
+    return txs_share_points(&s->source, &from->source);
+}
+
 uint64_t txt_restart_before(txt_stream *s, uint64_t offset)
 {
     return txs_point_before(&s->source, offset);

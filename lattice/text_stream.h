@@ -176,6 +176,9 @@ bool txt_can_seek(const txt_stream *s);
 // txt_seek decodes from the last one before the place instead of from the data's start. Call
 // before the first read. False when none can be kept (a memory array, no memory).
 bool txt_keep_restart_points(txt_stream *s);
+// s (a stream of the same file, not read yet) adds the restart points it finds to those `from`
+// keeps (txs_share_points), so that `from` goes back by them too. False when `from` keeps none.
+bool txt_share_restart_points(txt_stream *s, txt_stream *from);
 // The source offset that txt_seek to a block at `offset` begins decoding at: the last restart
 // point at or before it, 0 when there is none (or the data is plain).
 uint64_t txt_restart_before(txt_stream *s, uint64_t offset);

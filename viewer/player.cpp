@@ -423,7 +423,8 @@ int ply_run(txt_stream *log, const char *shown_name, const char *path, const cmd
     st.limit = ply_memory_limit();
     // A file that can seek is indexed ahead on a thread of its own, so that End and the total
     // come quickly; what cannot seek is read in order only.
-    if (st.seekable && log->fd >= 0) st.bg = fix_background(st.ix, path, LIMX, LIMY, log->lenient);
+    // Its restart points (compressed data) serve the player's stream too.
+    if (st.seekable && log->fd >= 0) st.bg = fix_background(st.ix, path, LIMX, LIMY, log->lenient, log);
     st.wait_index = !window;
 
     ply_view v = {};

@@ -14,6 +14,7 @@
 
 #include "case_name.h"
 #include "compress.h"
+#include "frame_index.h"
 #include "run_process.h"
 #include "text_source.h"
 #include "text_stream.h"
@@ -326,6 +327,52 @@ TEST(RestartPoints, SeekingTwiceToAPointBeforeReading)
             while (text[q] == '\r') ++q;
             EXPECT_EQ(txt_peek(s), (unsigned char)text[q]) << "point " << k;
         }
+        txt_close(s);
+    }
+    unsetenv("QUADREL_RESTART_SPACING");
+}
+
+// The background indexer's stream adds its points to the stream that goes back, which then
+// reaches far frames from near them without having read there itself.
+TEST(RestartPoints, TheBackgroundIndexersPointsServeTheStreamThatGoesBack)
+{
+    const std::string &text = sample();
+    set_spacing(128 << 10);
+    enum { ROWS = 10, COLS = 100 };
+    std::vector<float> values;
+    txt_stream *plain = txt_open_memory(text.data(), text.size(), "plain");
+    for (float v; txt_read_float(plain, &v) == TXT_OK;) values.push_back(v);
+    txt_close(plain);
+    for (const std::string &data : {tc_gzip_with(text, 6, 8), tc_xz_blocks(text, 200000)}) {
+        SCOPED_TRACE(txs_format_name(txs_sniff(data.data(), data.size())));
+        source_file f(data);
+        txt_stream *s = txt_open(f.path.c_str());
+        ASSERT_NE(s, nullptr);
+        ASSERT_TRUE(txt_keep_restart_points(s));
+        ASSERT_GE(txt_peek(s), 0);   // its first bytes read, as a player's first frame
+        fix_index *ix = fix_new();
+        fix_worker *w = fix_background(ix, f.path.c_str(), ROWS, COLS, 0, s);
+        ASSERT_NE(w, nullptr);
+        fix_wait(w);
+        const int64_t total = fix_total(ix);
+        ASSERT_EQ(total, (int64_t)(values.size() / (ROWS * COLS)));
+        for (int64_t k : {total, total / 2, total - 1, (int64_t)1}) {
+            SCOPED_TRACE("frame " + std::to_string(k));
+            txt_resume at;
+            ASSERT_TRUE(fix_get(ix, k, &at));
+            // Near the frame: s itself has read no further than its first blocks.
+            if (k > 1) {
+                EXPECT_GT(txt_restart_before(s, at.block) + (512 << 10), at.block);
+            }
+            ASSERT_TRUE(txt_seek(s, &at));
+            float v;
+            for (size_t j = 0; j < ROWS * COLS; ++j) {
+                ASSERT_EQ(txt_read_float(s, &v), TXT_OK);
+                ASSERT_EQ(v, values[(size_t)(k - 1) * ROWS * COLS + j]) << "value " << j;
+            }
+        }
+        fix_stop(w);
+        fix_drop(ix);
         txt_close(s);
     }
     unsetenv("QUADREL_RESTART_SPACING");
