@@ -90,9 +90,10 @@ static inline void rth_pause(int spin)
     if (spin % RTH_YIELD_EVERY == RTH_YIELD_EVERY - 1) sched_yield();
 }
 
-static void rth_worker(rth_pool *pool, int part)
+// A worker started for a job takes that job and the ones after it: `seen` is the generation
+// before the job's (the caller raises it only after the workers it needs are started).
+static void rth_worker(rth_pool *pool, int part, unsigned long seen)
 {
-    unsigned long seen = 0;
     for (;;) {
         unsigned long now = pool->generation.load(std::memory_order_acquire);
         for (int spin = 0; now == seen && spin < RTH_SPIN; ++spin) {
@@ -128,7 +129,7 @@ void rth_run(int parts, void (*fn)(void *ctx, int part), void *ctx)
         sigset_t all, old;
         sigfillset(&all);
         pthread_sigmask(SIG_SETMASK, &all, &old);
-        std::thread(rth_worker, pool, ++pool->started).detach();
+        std::thread(rth_worker, pool, ++pool->started, pool->generation.load(std::memory_order_relaxed)).detach();
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }
     pool->fn = fn;
