@@ -247,13 +247,33 @@ struct tmux_case {
     int resize_cols, resize_rows;   // at the first pause; 0: no resize
     ending end;
     int status;
+    bool all_colours = false;       // a 16 x 16 lattice of every palette colour instead of the example
 };
+
+// 60 frames of a 16 x 16 lattice in which every palette colour shows, and its colour table.
+std::string all_colours_log()
+{
+    std::string s;
+    for (int f = 0; f < 60; ++f)
+        for (int i = 0; i < 16; ++i)
+            for (int j = 0; j < 16; ++j) s += std::to_string((i + j + f) % 16) + (j < 15 ? " " : "\n");
+    return s;
+}
+
+std::string all_colours_table()
+{
+    std::string s;
+    for (int k = 0; k < 16; ++k) s += "[ " + std::to_string(k) + " , " + std::to_string(k) + " ] " + std::to_string(k) + "\n";
+    return s;
+}
 
 const tmux_case tmux_cases[] = {
     {"detected_16_colours", {}, 80, 24, false, 0, 0, END_KEYS, 0},
     {"named_24_bit", {"--driver=terminal"}, 100, 30, true, 0, 0, END_KEYS, 0},
     {"grid_resized_at_a_pause", {"--driver=terminal", "-v", "-e3"}, 80, 24, false, 132, 43, END_KEYS, 0},
     {"ctrl_c_at_a_pause", {"--driver=terminal"}, 90, 28, false, 0, 0, END_CTRL_C, 130},
+    {"every_colour_16", {"-x16", "-y16", "-e20"}, 80, 24, false, 0, 0, END_KEYS, 0, true},
+    {"every_colour_24_bit", {"-x16", "-y16", "-e20"}, 72, 30, true, 0, 0, END_KEYS, 0, true},
 };
 
 void PrintTo(const tmux_case &c, std::ostream *os) { *os << c.name; }
@@ -264,8 +284,13 @@ TEST_P(TerminalHalfBlocks, CellsMatchTheShrunkSnapshotAtEachPause)
 {
     const tmux_case &c = GetParam();
     const std::string dir = proc_temp_dir(std::string("terminal-") + c.name);
-    ASSERT_EQ(system((std::string(SANDPILE_BIN) + " " + dir + "/log.drw >/dev/null").c_str()), 0);
-    proc_write_file(dir + "/color.txt", proc_read_file(examples + "/sandpile_color.txt"));
+    if (c.all_colours) {
+        proc_write_file(dir + "/log.drw", all_colours_log());
+        proc_write_file(dir + "/color.txt", all_colours_table());
+    } else {
+        ASSERT_EQ(system((std::string(SANDPILE_BIN) + " " + dir + "/log.drw >/dev/null").c_str()), 0);
+        proc_write_file(dir + "/color.txt", proc_read_file(examples + "/sandpile_color.txt"));
+    }
     // The case's own arguments first: of two settings the leftmost wins.
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"-flog.drw", "-ccolor.txt", "-e4", "-s20"});
