@@ -31,8 +31,8 @@
 //   each cell; its spaces show as spaces, a character drawn over since shows the pixels.
 //
 // Only what changed since the last picture the terminal received is sent: changed character
-// cells, or, in sixel, images of the changed runs of character cells of each character row
-// (the whole width when the cell size is unknown). A picture is dropped, never queued, when the
+// cells, or, in sixel, one image for each run of character rows where pixels changed, painting
+// only the changed pixels (the others transparent; from the top when the cell size is unknown). A picture is dropped, never queued, when the
 // terminal cannot take more output now (poll); the next one is sent against what the terminal
 // shows. At every key wait (and after a resize) the whole picture is sent in full, starting
 // with CSI H: one sixel image, or every character cell.
@@ -97,7 +97,7 @@ std::vector<cell> want_cells, shown_cells;
 std::vector<uint8_t> halves;        // pic_halves rows of pic_cols palette indices
 
 // Sixel mode: the picture (the screen scaled by 1 / scale) and what the terminal shows of it.
-int scale = 1, pic_w = 0, pic_h = 0, cell_w = 0, cell_h = 0;
+int scale = 1, pic_w = 0, pic_h = 0, cell_h = 0;
 std::vector<uint8_t> pic, shown_pic;
 bool shown_valid = false;
 
@@ -520,7 +520,6 @@ void draw_cells(bool full)
 void sixel_geometry()
 {
     scale = 1;
-    cell_w = term_xpixel > 0 ? term_xpixel / term_cols : 0;
     cell_h = term_ypixel > 0 ? term_ypixel / term_rows : 0;
     if (term_xpixel > 0 && term_ypixel > 0) {
         const int avail_w = term_xpixel, avail_h = term_ypixel - cell_h;
@@ -562,16 +561,22 @@ void put_repeat(int count, char ch)
     }
 }
 
-// One sixel image of the picture's pixels x in [x0, x1), y in [y0, y1), at the cursor.
-void put_sixel(int x0, int x1, int y0, int y1)
+// One sixel image of the picture's rows [y0, y1), the whole width, at the cursor. With `before`
+// (what the terminal shows) only the pixels that differ from it are painted: the others are left
+// transparent (P2 = 1), so that a change costs about its own pixels, wherever they lie.
+void put_sixel(int y0, int y1, const uint8_t *before)
 {
     char s[64];
-    const int w = x1 - x0, h = y1 - y0;
+    const int w = pic_w, h = y1 - y0;
     snprintf(s, sizeof s, "\x1bP0;1;0q\"1;1;%d;%d", w, h);
     outbuf += s;
+    auto painted = [&](size_t at) { return !before || before[at] != pic[at]; };
     bool used[16] = {};
     for (int y = y0; y < y1; ++y)
-        for (int x = x0; x < x1; ++x) used[pic[(size_t)y * pic_w + x]] = true;
+        for (int x = 0; x < w; ++x) {
+            const size_t at = (size_t)y * pic_w + x;
+            if (painted(at)) used[pic[at]] = true;
+        }
     for (int c = 0; c < 16; ++c) {
         if (!used[c]) continue;
         const uint32_t rgb = gfx_palette[c];
@@ -583,14 +588,19 @@ void put_sixel(int x0, int x1, int y0, int y1)
     for (int band = y0; band < y1; band += 6) {
         bool in_band[16] = {};
         for (int y = band; y < band + 6 && y < y1; ++y)
-            for (int x = x0; x < x1; ++x) in_band[pic[(size_t)y * pic_w + x]] = true;
+            for (int x = 0; x < w; ++x) {
+                const size_t at = (size_t)y * pic_w + x;
+                if (painted(at)) in_band[pic[at]] = true;
+            }
         bool first = true;
         for (int c = 0; c < 16; ++c) {
             if (!in_band[c]) continue;
             for (int x = 0; x < w; ++x) {
                 uint8_t b = 0;
-                for (int d = 0; d < 6 && band + d < y1; ++d)
-                    if (pic[(size_t)(band + d) * pic_w + x0 + x] == c) b |= (uint8_t)(1 << d);
+                for (int d = 0; d < 6 && band + d < y1; ++d) {
+                    const size_t at = (size_t)(band + d) * pic_w + x;
+                    if (pic[at] == c && painted(at)) b |= (uint8_t)(1 << d);
+                }
                 bits[(size_t)x] = b;
             }
             int end = w;
@@ -616,48 +626,32 @@ void draw_sixel(bool full)
     if (!shown_valid || shown_pic.size() != pic.size()) full = true;
     if (full) {
         outbuf += "\x1b[H";
-        put_sixel(0, pic_w, 0, pic_h);
-    } else if (cell_h <= 0 || cell_w <= 0) {
-        // Without the cell size a part cannot be placed: the whole picture when anything changed.
+        put_sixel(0, pic_h, nullptr);
+    } else if (cell_h <= 0) {
+        // Without the cell size an image can only be placed at the top: the changes from there.
         if (memcmp(pic.data(), shown_pic.data(), pic.size()) != 0) {
-            outbuf += "\x1b[H";
-            put_sixel(0, pic_w, 0, pic_h);
+            outbuf += "\x1b[1;1H";
+            put_sixel(0, pic_h, shown_pic.data());
         }
     } else {
-        const int ncols = (pic_w + cell_w - 1) / cell_w;
-        std::vector<bool> changed((size_t)ncols);
-        for (int row = 0; row * cell_h < pic_h; ++row) {
-            const int y0 = row * cell_h, y1 = std::min(pic_h, y0 + cell_h);
-            bool any = false;
-            for (int c = 0; c < ncols; ++c) {
-                const int x0 = c * cell_w, x1 = std::min(pic_w, x0 + cell_w);
-                bool ch = false;
-                for (int y = y0; y < y1 && !ch; ++y)
-                    ch = memcmp(&pic[(size_t)y * pic_w + x0], &shown_pic[(size_t)y * pic_w + x0], (size_t)(x1 - x0)) != 0;
-                changed[(size_t)c] = ch;
-                any = any || ch;
+        // One image for each run of character rows in which something changed.
+        const int rows = (pic_h + cell_h - 1) / cell_h;
+        auto row_changed = [&](int row) {
+            const size_t a = (size_t)row * cell_h * pic_w, b = std::min((size_t)(row + 1) * cell_h, (size_t)pic_h) * pic_w;
+            return memcmp(&pic[a], &shown_pic[a], b - a) != 0;
+        };
+        for (int row = 0; row < rows;) {
+            if (!row_changed(row)) {
+                ++row;
+                continue;
             }
-            if (!any) continue;
-            // Runs of changed cells; a gap of one or two cells is sent rather than starting anew.
-            for (int c = 0; c < ncols;) {
-                if (!changed[(size_t)c]) {
-                    ++c;
-                    continue;
-                }
-                int e = c + 1;
-                for (;;) {
-                    while (e < ncols && changed[(size_t)e]) ++e;
-                    int g = e;
-                    while (g < ncols && g < e + 3 && !changed[(size_t)g]) ++g;
-                    if (g < ncols && g < e + 3 && changed[(size_t)g]) e = g;
-                    else break;
-                }
-                char s[24];
-                snprintf(s, sizeof s, "\x1b[%d;%dH", row + 1, c + 1);
-                outbuf += s;
-                put_sixel(c * cell_w, std::min(pic_w, e * cell_w), y0, y1);
-                c = e;
-            }
+            int end = row + 1;
+            while (end < rows && row_changed(end)) ++end;
+            char s[24];
+            snprintf(s, sizeof s, "\x1b[%d;1H", row + 1);
+            outbuf += s;
+            put_sixel(row * cell_h, std::min(pic_h, end * cell_h), shown_pic.data());
+            row = end;
         }
     }
     shown_pic = pic;
