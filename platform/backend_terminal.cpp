@@ -74,6 +74,7 @@ int in_fd = -1;                     // where its answers come from (that same te
 bool own_out = false, own_in = false;
 termios saved_modes;
 volatile sig_atomic_t taken = 0;    // raw mode and the alternate screen are on
+volatile sig_atomic_t cut_short = 0; // the terminal holds part of a picture (the rest pending)
 // Standard output and error while they are parked in `messages_fd` (-1: not parked).
 int saved_stdout = -1, saved_stderr = -1, messages_fd = -1;
 volatile sig_atomic_t resized = 0;  // SIGWINCH (or a continue) since the last look
@@ -106,30 +107,53 @@ std::string typed_ahead;            // keys read while the terminal's answers we
 
 // ---- the terminal itself
 
-void write_all(int fd, const char *p, size_t n)
+// Picture bytes the terminal has not taken yet: the rest of a picture that was begun. The
+// terminal's descriptor is non-blocking (a description of our own), so that a slow terminal
+// costs dropped pictures, never a stalled run.
+std::string pending;
+
+// Writes what the terminal takes now; true when nothing is left.
+bool send_some()
 {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
+    size_t done = 0;
+    while (done < pending.size()) {
+        ssize_t w = write(out_fd, pending.data() + done, pending.size() - done);
         if (w > 0) {
-            p += w;
-            n -= (size_t)w;
-        } else if (w < 0 && errno == EINTR) {
-            gfx_check_interrupt();
-        } else if (w < 0 && errno == EAGAIN) {
-            pollfd pf = {fd, POLLOUT, 0};
-            poll(&pf, 1, 100);
-        } else {
-            // The terminal is gone: as a hang-up would end the run.
-            taken = 0;
-            fail_quit(128 + SIGHUP);
+            done += (size_t)w;
+            continue;
         }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno == EAGAIN) break;
+        // The terminal is gone: as a hang-up would end the run.
+        pending.clear();
+        taken = 0;
+        fail_quit(128 + SIGHUP);
     }
+    pending.erase(0, done);
+    return pending.empty();
+}
+
+// Writes everything pending, waiting for the terminal as long as it takes (an interrupt ends
+// the run meanwhile).
+void send_all()
+{
+    while (!send_some()) {
+        pollfd pf = {out_fd, POLLOUT, 0};
+        if (poll(&pf, 1, 100) < 0 && errno == EINTR) gfx_check_interrupt();
+    }
+}
+
+void write_all(const char *p, size_t n)
+{
+    pending.append(p, n);
+    send_all();
 }
 
 void flush_out()
 {
-    if (!outbuf.empty()) write_all(out_fd, outbuf.data(), outbuf.size());
+    pending += outbuf;
     outbuf.clear();
+    send_all();
 }
 
 void set_raw()
@@ -147,6 +171,10 @@ void give_back()
 {
     if (!taken) return;
     taken = 0;
+    // Blocking for these last bytes; a picture cut short is cancelled (CAN) before them.
+    const int flags = fcntl(out_fd, F_GETFL);
+    if (flags >= 0) fcntl(out_fd, F_SETFL, flags & ~O_NONBLOCK);
+    if (cut_short) (void)!write(out_fd, "\x18", 1);
     (void)!write(out_fd, leave_seq, sizeof leave_seq - 1);
     tcsetattr(in_fd, TCSANOW, &saved_modes);
 }
@@ -249,7 +277,7 @@ std::vector<int> answer_numbers(const std::string &a)
 bool answers_sixel()
 {
     static const char query[] = "\x1b[c";
-    write_all(out_fd, query, sizeof query - 1);
+    write_all(query, sizeof query - 1);
     std::vector<int> attrs = answer_numbers(read_answer('c'));
     for (size_t k = 1; k < attrs.size(); ++k) // the first is the terminal's class
         if (attrs[k] == 4) return true;
@@ -271,7 +299,7 @@ void read_size()
     }
     if (sixel && (term_xpixel == 0 || term_ypixel == 0)) {
         static const char query[] = "\x1b[14t";
-        write_all(out_fd, query, sizeof query - 1);
+        write_all(query, sizeof query - 1);
         std::vector<int> v = answer_numbers(read_answer('t'));
         if (v.size() >= 3 && v[0] == 4 && v[1] > 0 && v[2] > 0) {
             term_ypixel = v[1];
@@ -682,8 +710,12 @@ void terminal_show(bool)
         take_geometry();
         full = clear_next = true;
     }
-    // A picture the terminal cannot take now is dropped; a whole one is never dropped.
-    if (!full && !terminal_writable()) return;
+    // A picture is dropped while the terminal has not taken the last one or cannot take more
+    // now; a whole one is never dropped.
+    if (!full && (!send_some() || !terminal_writable())) {
+        cut_short = !pending.empty();
+        return;
+    }
     if (clear_next) outbuf += "\x1b[0m\x1b[2J";
     clear_next = false;
     if (sixel) {
@@ -694,7 +726,14 @@ void terminal_show(bool)
         draw_cells(full);
     }
     full_next = false;
-    flush_out();
+    if (full) {
+        flush_out();
+    } else {
+        pending += outbuf;
+        outbuf.clear();
+        send_some();
+    }
+    cut_short = !pending.empty();
 }
 
 // A key wait: the whole picture once more.
@@ -725,23 +764,24 @@ void release_fds()
 int terminal_open(const char *)
 {
     // By automatic detection only when standard output is a terminal; by name /dev/tty serves.
-    if (isatty(1)) {
-        out_fd = 1;
-    } else {
-        if (gfx_detecting) return GFX_NOT_DETECTED;
-        out_fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (out_fd < 0) return GFX_NOT_DETECTED;
-        own_out = true;
-    }
+    const bool on_stdout = isatty(1);
+    if (!on_stdout && gfx_detecting) return GFX_NOT_DETECTED;
+    const char *name = on_stdout ? ttyname(1) : "/dev/tty";
+    // A description of the terminal of our own, non-blocking, so that standard output's flags
+    // stay as they are; where it cannot be opened by name, standard output itself (blocking).
+    out_fd = name ? open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK) : -1;
+    if (out_fd < 0 && on_stdout) out_fd = fcntl(1, F_DUPFD_CLOEXEC, 3);
+    if (out_fd < 0) return GFX_NOT_DETECTED;
+    own_out = true;
     // Answers and keys come from the same terminal: standard input when it is that terminal.
     struct stat term;
-    fstat(out_fd, &term);
-    if (own_out) {
-        in_fd = out_fd;
-    } else if (same_terminal(0, term)) {
+    if (fstat(out_fd, &term) != 0 || !isatty(out_fd)) {
+        release_fds();
+        return GFX_NOT_DETECTED;
+    }
+    if (same_terminal(0, term)) {
         in_fd = 0;
     } else {
-        const char *name = ttyname(out_fd);
         in_fd = name ? open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
         if (in_fd < 0) {
             release_fds();
@@ -753,16 +793,8 @@ int terminal_open(const char *)
         release_fds();
         return GFX_NOT_DETECTED;
     }
-    if (own_out) {
-        // Written through a descriptor of our own: standard output stays as it was.
-    } else {
-        out_fd = fcntl(1, F_DUPFD_CLOEXEC, 3);
-        if (out_fd < 0) {
-            release_fds();
-            return GFX_NOT_DETECTED;
-        }
-        own_out = true;
-    }
+    pending.clear();
+    cut_short = 0;
     gfx_register_cleanup();
     gfx_signals_install();
     const char *ct = getenv("COLORTERM");
@@ -772,7 +804,7 @@ int terminal_open(const char *)
     taken = 1;
     sixel = answers_sixel();
     park_messages();
-    write_all(out_fd, enter_seq, sizeof enter_seq - 1);
+    write_all(enter_seq, sizeof enter_seq - 1);
     catch_signal(SIGWINCH, on_winch, &old_winch);
     catch_signal(SIGCONT, on_cont, &old_cont);
     struct sigaction tstp;
@@ -825,12 +857,14 @@ void terminal_close()
     sigaction(SIGTSTP, &old_tstp, nullptr);
     // The console's own raw mode first: it was taken on top of ours.
     gfx_terminal_restore();
+    if (taken) send_all(); // the picture begun is finished before the terminal is given back
+    cut_short = 0;
     give_back();
     unpark_messages();
     // The terminal the console may still read keys from stays open.
-    if (own_out && out_fd != in_fd) close(out_fd);
+    if (own_out) close(out_fd);
     own_out = false;
-    out_fd = in_fd;
+    out_fd = -1;
 }
 
 } // namespace

@@ -190,8 +190,9 @@ proc_result proc_run(const std::vector<std::string> &argv, const proc_options &o
         }
         pollfd p[4];
         int np = 0;
+        const bool held = opt.pty && opt.pty_hold && opt.pty_hold();
         for (int k = 0; k < 3; ++k)
-            if (fds[k] >= 0) p[np++] = {fds[k], POLLIN, 0};
+            if (fds[k] >= 0 && !(held && fds[k] == master)) p[np++] = {fds[k], POLLIN, 0};
         if (to_child >= 0 && written < opt.input.size()) p[np++] = {to_child, POLLOUT, 0};
         // Every 10 ms for the samples and the callbacks; once the output has ended, only the
         // child's exit is awaited.

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/wait.h>
+#include <ctime>
 #include <unistd.h>
 #include <vector>
 
@@ -544,6 +545,114 @@ TEST_P(TerminalSixel, WholeImageAtEachWaitIsTheSnapshot)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TerminalSixel, testing::ValuesIn(sixel_cases), case_name());
+
+// A terminal that does not keep up: while nothing is read from it, the frames are dropped and the
+// run goes on to its closing wait (where the snapshot is taken); there the whole last picture is
+// sent once the terminal reads again.
+struct slow_case {
+    const char *name;
+    bool sixel;
+};
+
+const slow_case slow_cases[] = {{"sixel", true}, {"half_blocks", false}};
+
+void PrintTo(const slow_case &c, std::ostream *os) { *os << c.name; }
+
+bool ends_with(const std::string &s, const std::string &end)
+{
+    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+class TerminalSlow : public testing::TestWithParam<slow_case> {};
+
+TEST_P(TerminalSlow, FramesAreDroppedAndTheLastOneDrawn)
+{
+    const slow_case &c = GetParam();
+    const std::string dir = proc_temp_dir(std::string("terminal-slow-") + c.name);
+    ASSERT_EQ(system((std::string(SANDPILE_BIN) + " " + dir + "/one.drw >/dev/null").c_str()), 0);
+    const std::string once = proc_read_file(dir + "/one.drw");
+    proc_write_file(dir + "/log.drw", once + once + once + once + once);
+    proc_write_file(dir + "/color.txt", proc_read_file(examples + "/sandpile_color.txt"));
+    const std::string snapshot = dir + "/snap/0001.png";
+    proc_options o;
+    o.cwd = dir;
+    o.pty = true;
+    o.pty_cols = 80, o.pty_rows = 48, o.pty_xpixel = 1280, o.pty_ypixel = 960;
+    o.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "COLORTERM"};
+    o.timeout_seconds = 60;
+    bool asked = false, keyed = false;
+    double held_since = 0;
+    bool held_long = false; // the hold ended by the time limit, not by the closing wait
+    o.pty_hold = [&] {
+        if (!asked || access(snapshot.c_str(), F_OK) == 0) return false;
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        const double now = ts.tv_sec + ts.tv_nsec / 1e9;
+        if (held_since == 0) held_since = now;
+        if (now - held_since > 20) held_long = true;
+        return !held_long;
+    };
+    o.on_tick = [&](int master, const std::string &out) {
+        if (!asked && out.find("\x1b[c") != std::string::npos)
+            asked = !c.sixel || write(master, "\x1b[?62;4;22c", 11) == 11;
+        // The closing wait's whole picture has come: the key that ends the run.
+        size_t wholes = 0;
+        for (size_t at = out.find("\x1b[H"); at != std::string::npos; at = out.find("\x1b[H", at + 1)) ++wholes;
+        if (!keyed && access(snapshot.c_str(), F_OK) == 0 && wholes >= 2 &&
+            ends_with(out, c.sixel ? "\x1b\\" : "\x1b[0m"))
+            keyed = write(master, "x", 1) == 1;
+    };
+    proc_result r = proc_run({QUADREL_BIN, "--driver=terminal", "--snapshots=snap", "-flog.drw", "-ccolor.txt", "-e4"}, o);
+    size_t homes = 0;
+    for (size_t at = r.out.find("\x1b[H"); at != std::string::npos; at = r.out.find("\x1b[H", at + 1)) ++homes;
+    ASSERT_FALSE(r.timed_out) << "homes " << homes << " snapshot " << access(snapshot.c_str(), F_OK) << " keyed " << keyed << " held_long " << held_long << ", the output ends with "
+                              << testing::PrintToString(r.out.substr(r.out.size() > 200 ? r.out.size() - 200 : 0));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(asked);
+    EXPECT_FALSE(held_long) << "the run never reached its closing wait while the terminal was not read";
+    indexed snap = read_snapshot(snapshot);
+    ASSERT_GT(snap.width, 0);
+    if (c.sixel) {
+        std::vector<std::string> images = whole_images(r.out);
+        ASSERT_GE(images.size(), 2u);
+        sixel_image img = decode_sixel(images.back());
+        ASSERT_EQ(img.width, snap.width);
+        ASSERT_EQ(img.height, snap.height);
+        int wrong = 0;
+        for (size_t i = 0; i < snap.px.size(); ++i) wrong += img.px[i] != percent_of(snap.px[i]);
+        EXPECT_EQ(wrong, 0) << "the closing wait's picture is not the last frame";
+    } else {
+        // The whole picture at the closing wait: every cell from CSI H on, the colours of the
+        // shrunk last frame.
+        const size_t at = r.out.rfind("\x1b[H");
+        ASSERT_NE(at, std::string::npos);
+        const std::string leave = "\x1b[0m\x1b[?25h\x1b[?1049l";
+        std::string picture = r.out.substr(at + 3, r.out.rfind(leave) - at - 3);
+        // Cursor moves to the start of each row become line ends, as capture-pane gives them.
+        std::string rows;
+        for (size_t i = 0; i < picture.size();) {
+            if (picture.compare(i, 2, "\x1b[") == 0) {
+                size_t j = i + 2;
+                while (j < picture.size() && !(picture[j] >= 0x40 && picture[j] <= 0x7e)) ++j;
+                if (picture[j] == 'H') {
+                    rows += '\n';
+                    i = j + 1;
+                    continue;
+                }
+                rows.append(picture, i, j + 1 - i);
+                i = j + 1;
+                continue;
+            }
+            rows += picture[i++];
+        }
+        int blocks = 0;
+        EXPECT_EQ(compare_pane(parse_pane(rows), snap, 80, 48, false, &blocks), "");
+        EXPECT_GT(blocks, 1000);
+    }
+    proc_remove_tree(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TerminalSlow, testing::ValuesIn(slow_cases), case_name());
 
 // ---- process level
 
