@@ -134,7 +134,7 @@ figures run_on_pty(const std::vector<std::string> &args, bool sixel, int frames)
         const double t = now_s();
         const size_t before = out.size();
         out.append(buf, (size_t)n);
-        if (sixel && !answered && out.find("\x1b[c") != std::string::npos)
+        if (sixel && !answered && out.size() < 65536 && out.find("\x1b[c") != std::string::npos)
             answered = write(master, "\x1b[?62;4;22c", 11) == 11;
         const size_t from = before > 3 ? before - 3 : 0;
         if (first_end == std::string::npos) {

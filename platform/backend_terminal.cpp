@@ -832,6 +832,8 @@ void take_typed_ahead()
 
 void terminal_poll()
 {
+    // The rest of a picture goes out whenever the terminal takes it, not only at the next frame.
+    if (taken && !pending.empty()) cut_short = !send_some();
     take_typed_ahead();
     for (int n = 0; n < 64; ++n) {
         const int k = gfx_console_poll_key();
