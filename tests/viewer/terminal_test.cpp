@@ -249,6 +249,7 @@ struct tmux_case {
     ending end;
     int status;
     bool all_colours = false;       // a 16 x 16 lattice of every palette colour instead of the example
+    bool stopped = false;           // Ctrl-Z at the first pause, then continued
 };
 
 // 60 frames of a 16 x 16 lattice in which every palette colour shows, and its colour table.
@@ -275,6 +276,7 @@ const tmux_case tmux_cases[] = {
     {"ctrl_c_at_a_pause", {"--driver=terminal"}, 90, 28, false, 0, 0, END_CTRL_C, 130},
     {"every_colour_16", {"-x16", "-y16", "-e20"}, 80, 24, false, 0, 0, END_KEYS, 0, true},
     {"every_colour_24_bit", {"-x16", "-y16", "-e20"}, 72, 30, true, 0, 0, END_KEYS, 0, true},
+    {"stopped_and_continued", {"--driver=terminal"}, 80, 24, false, 0, 0, END_KEYS, 0, false, true},
 };
 
 void PrintTo(const tmux_case &c, std::ostream *os) { *os << c.name; }
@@ -310,12 +312,22 @@ TEST_P(TerminalHalfBlocks, CellsMatchTheShrunkSnapshotAtEachPause)
     std::string cmd = "cd " + sh_quoted(dir) + " && trap : INT && stty -g > before && env -u DISPLAY -u WAYLAND_DISPLAY " +
                       std::string(c.truecolor ? "COLORTERM=truecolor " : "-u COLORTERM ") + sh_quoted(QUADREL_BIN);
     for (const std::string &a : args) cmd += " " + sh_quoted(a);
-    cmd += "; echo $? > status; stty -g > after; sleep 600";
+    cmd += "; echo $? > status; stty -g > after";
+    if (!c.stopped) cmd += "; sleep 600";
     tmux_server t(c.name);
-    t.run("new-session -d -s q -x " + std::to_string(c.cols) + " -y " + std::to_string(c.rows) + " " + sh_quoted("sh -c " + sh_quoted(cmd)));
+    const std::string size = " -x " + std::to_string(c.cols) + " -y " + std::to_string(c.rows) + " ";
+    if (c.stopped) {
+        // Ctrl-Z stops only a job of a shell with job control (an orphaned process group's
+        // terminal stop is discarded): the command is typed into an interactive shell.
+        t.run("new-session -d -s q" + size + sh_quoted("bash --norc --noprofile -i"));
+        t.run("send-keys -t q -l " + sh_quoted("(" + cmd + ")")); // one job: the status comes at its end
+        t.run("send-keys -t q Enter");
+    } else {
+        t.run("new-session -d -s q" + size + sh_quoted("sh -c " + sh_quoted(cmd)));
+    }
 
     int cols = c.cols, rows = c.rows;
-    bool resize_pending = c.resize_cols != 0;
+    bool resize_pending = c.resize_cols != 0, stop_pending = c.stopped;
     const int pauses = c.end == END_CTRL_C ? 1 : 4;
     for (int k = 0; k < pauses; ++k) {
         indexed snap = read_snapshot(dir + "/snap/" + snaps[(size_t)k]);
@@ -338,6 +350,21 @@ TEST_P(TerminalHalfBlocks, CellsMatchTheShrunkSnapshotAtEachPause)
         EXPECT_GT(blocks, shape.cols * shape.rows / 2 * 9 / 10) << "pause " << k + 1 << ": the picture is mostly text\n" << text;
         EXPECT_NE(text.find("  Quadrel v3.0 by"), std::string::npos) << text;
         EXPECT_NE(text.find("  a lattice playback viewer"), std::string::npos) << text;
+        if (stop_pending) {
+            stop_pending = false;
+            // Stopped: the terminal as it was (normal screen, cursor shown, modes back) until the
+            // program is continued; then the picture again.
+            t.run("send-keys -t q C-z");
+            std::string state;
+            for (int tries = 0; tries < 100 && state != "0 1\n"; ++tries) {
+                usleep(100000);
+                state = t.run("display -p -t q '#{alternate_on} #{cursor_flag}'");
+            }
+            EXPECT_EQ(state, "0 1\n") << "the terminal is given back while the program is stopped";
+            t.run("send-keys -t q fg Enter");
+            --k; // the same pause again, drawn anew
+            continue;
+        }
         if (resize_pending) {
             resize_pending = false;
             cols = c.resize_cols, rows = c.resize_rows;
