@@ -706,6 +706,45 @@ TEST(TerminalMessages, WarningsComeAfterThePicture)
     proc_remove_tree(dir);
 }
 
+// Keys are taken between frames too: the player ends at q long before its 300 frames at 30 a
+// second are played.
+TEST(TerminalPlayer, KeysActBetweenFrames)
+{
+    const std::string dir = proc_temp_dir("terminal-player");
+    ASSERT_EQ(system((std::string(SANDPILE_BIN) + " " + dir + "/one.drw >/dev/null").c_str()), 0);
+    const std::string once = proc_read_file(dir + "/one.drw");
+    proc_write_file(dir + "/log.drw", once + once + once + once + once);
+    proc_write_file(dir + "/color.txt", proc_read_file(examples + "/sandpile_color.txt"));
+    proc_options o;
+    o.cwd = dir;
+    o.pty = true;
+    o.pty_cols = 80, o.pty_rows = 24;
+    o.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
+    o.timeout_seconds = 60;
+    double started = -1, quit_at = -1, closing_at = -1;
+    auto now = [] {
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return ts.tv_sec + ts.tv_nsec / 1e9;
+    };
+    o.on_tick = [&](int master, const std::string &out) {
+        const double t = now();
+        if (started < 0 && out.find("\x1b[?1049h") != std::string::npos) started = t;
+        if (started >= 0 && quit_at < 0 && t - started >= 0.5 && write(master, "q", 1) == 1) quit_at = t;
+        if (quit_at >= 0 && closing_at < 0 && out.find("Grafico concluido - Pulse una tecla") != std::string::npos &&
+            write(master, "x", 1) == 1)
+            closing_at = t;
+    };
+    proc_result r = proc_run({QUADREL_BIN, "--driver=terminal", "--player", "-flog.drw", "-ccolor.txt", "-e4"}, o);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0);
+    ASSERT_GE(quit_at, 0);
+    ASSERT_GE(closing_at, 0);
+    // The closing message within 3 s of the q, where the frames would take 10 s.
+    EXPECT_LT(closing_at - quit_at, 3.0) << "q was not taken while the player played";
+    proc_remove_tree(dir);
+}
+
 // No terminal to draw on: the graphics error, as for a window without a display.
 TEST(TerminalMissing, NamedWithoutATerminalIsAGraphicsError)
 {
