@@ -156,6 +156,7 @@ void flush_out()
     send_all();
 }
 
+// Async-signal-safe (the continue after Ctrl-Z calls it).
 void set_raw()
 {
     termios raw = saved_modes;
@@ -336,12 +337,7 @@ void on_tstp(int)
     // Continued.
     sigaction(SIGTSTP, &mine, nullptr);
     if (was_taken) {
-        termios raw = saved_modes;
-        raw.c_lflag &= ~(tcflag_t)(ICANON | ECHO);
-        raw.c_iflag &= ~(tcflag_t)(ICRNL | INLCR | IGNCR);
-        raw.c_cc[VMIN] = 1;
-        raw.c_cc[VTIME] = 0;
-        tcsetattr(in_fd, TCSANOW, &raw);
+        set_raw();
         (void)!write(out_fd, enter_seq, sizeof enter_seq - 1);
         taken = 1;
     }
@@ -360,6 +356,8 @@ void catch_signal(int sig, void (*handler)(int), struct sigaction *old)
 
 // ---- shrinking
 
+// The ANSI colour (0..7 normal, 8..15 bright) of each palette index: the palette is the PC's
+// (blue before red), ANSI's order is red before blue.
 const uint8_t ansi_of[16] = {0, 4, 2, 6, 1, 5, 3, 7, 8, 12, 10, 14, 9, 13, 11, 15};
 
 // The most frequent index of counts[0..15]; ties go to the lowest index.
