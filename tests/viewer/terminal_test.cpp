@@ -361,6 +361,15 @@ TEST_P(TerminalHalfBlocks, CellsMatchTheShrunkSnapshotAtEachPause)
                 state = t.run("display -p -t q '#{alternate_on} #{cursor_flag}'");
             }
             EXPECT_EQ(state, "0 1\n") << "the terminal is given back while the program is stopped";
+            // fg once the shell has seen the stop (typed before, the shell's own terminal set-up
+            // may throw it away).
+            std::string shown;
+            for (int tries = 0; tries < 100 && shown.find("Stopped") == std::string::npos; ++tries) {
+                usleep(100000);
+                shown = t.run("capture-pane -p -t q");
+            }
+            ASSERT_NE(shown.find("Stopped"), std::string::npos) << shown;
+            usleep(200000);
             t.run("send-keys -t q fg Enter");
             --k; // the same pause again, drawn anew
             continue;
