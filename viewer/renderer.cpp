@@ -101,9 +101,16 @@ __attribute__((target("avx2"), flatten)) void vg_draw_avx2(matrix *grilla, const
 
 void VerGrilla(matrix *grilla)
 {
-    // The table does not change during a frame: put it once into the form that is quick to scan.
-    clr_prepared table;
-    clr_prepare(&table);
+    // The table is put into the form that is quick to scan when it differs from the one the
+    // last frame was drawn with (its lookup costs more to build than a small frame to draw).
+    static clr_prepared table;
+    static colorcell prepared_from[CLR_ENTRIES];
+    static bool prepared = false;
+    if (!prepared || memcmp(prepared_from, COLORES, sizeof COLORES) != 0) {
+        clr_prepare(&table);
+        memcpy(prepared_from, COLORES, sizeof COLORES);
+        prepared = true;
+    }
 #if defined(CLR_HAVE_AVX2)
     if (__builtin_cpu_supports("avx2")) {
         vg_draw_avx2(grilla, &table);
