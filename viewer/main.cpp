@@ -22,6 +22,7 @@
 #include "keyboard.h"
 #include "player.h"
 #include "progress.h"
+#include "read_ahead.h"
 #include "renderer.h"
 #include "text_stream.h"
 
@@ -276,9 +277,13 @@ int main(int argc, char **argv)
     drw_shape shape = {};      // the drawlog's first lines and a frame cut by its end
     bool hinted = false;
     int64_t played = 0;        // frames drawn
-    grilla = mtx_read_frame(log, LIMX, LIMY, &shape);
+    // The frames are read ahead on a thread of their own while this one draws, unless a followed
+    // drawlog waits at its end: that wait looks at the window's keys, which only this thread does.
+    rda_reader *ahead = txt_on_wait ? nullptr : rda_start(log, &shape, &hinted, opt.last_frame);
+    int64_t read_to = 0;       // where the stream stood after the frame in hand, when read ahead
+    grilla = ahead ? rda_next(ahead, &read_to) : mtx_read_frame(log, LIMX, LIMY, &shape);
     while (grilla) {
-        if (!hinted && shape.layout_known) {
+        if (!ahead && !hinted && shape.layout_known) {
             drw_hint_layout(&shape, log, LIMX, LIMY);
             hinted = true;
         }
@@ -296,11 +301,13 @@ int main(int argc, char **argv)
             if (drawn) qdl_pause(&car);
             if (tstep == 1) stepbystep = 1;
         }
-        prg_frame(step);
+        if (ahead) prg_frame_at(step, read_to);
+        else prg_frame(step);
         if (step == opt.last_frame) break;   // the frame after --frames' last is never read
-        grilla = mtx_read_frame(log, LIMX, LIMY, &shape);
+        grilla = ahead ? rda_next(ahead, &read_to) : mtx_read_frame(log, LIMX, LIMY, &shape);
         ++step;
     }
+    rda_finish(ahead);
     prg_end();
     if (!hinted) drw_hint_layout(&shape, log, LIMX, LIMY);
     if (shape.cut > 0) drw_warn_cut(log, shape.cut, LIMX, LIMY, step, played);
