@@ -9,6 +9,8 @@
 // on the calling thread, at the point where the frame is taken.
 #include "read_ahead.h"
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <csetjmp>
 #include <csignal>
@@ -21,6 +23,13 @@
 
 #include "fail.h"
 #include "graphics.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define RDA_RELAX() _mm_pause()
+#else
+#define RDA_RELAX() ((void)0)
+#endif
 
 namespace {
 
@@ -53,11 +62,21 @@ struct rda_reader {
     int64_t last_frame;
     int16_t rows, columns;
 
-    std::mutex lock;
-    std::condition_variable changed;   // a slot was filled or emptied
+    // The ring: the reading thread fills slot `tail` and then counts it; the caller empties slot
+    // `head` and then uncounts it. A side that finds nothing to do looks again for a moment (a
+    // frame of a small lattice takes microseconds), then sleeps on `changed`, saying so in its
+    // flag, so that the other side wakes it only when it sleeps.
     rda_slot ring[RDA_AHEAD];
-    int head = 0, count = 0;            // the oldest filled slot, and how many are filled
-    bool stop = false;                  // rda_finish came before the end: read no more
+    int head = 0, tail = 0;
+    std::atomic<int> count{0};
+    std::atomic<bool> stop{false};      // rda_finish came before the end: read no more
+    std::atomic<bool> caller_sleeps{false}, reader_sleeps{false};
+    std::mutex lock;
+    std::condition_variable changed;
+    // Frames drawn and given back: the reading thread drops them, so that their memory goes back
+    // to the thread that took it (freeing into another thread's heap would contend for its lock).
+    std::mutex given_lock;
+    std::vector<matrix *> given;
 
     std::thread thread;
     // The reading thread's slot being filled, and where its panic hook jumps back to.
@@ -84,19 +103,56 @@ void rda_on_warning(const char *file, long line, long column, const char *messag
     longjmp(rda_self->back, 1);
 }
 
+// How long a side looks again before it sleeps.
+const std::chrono::microseconds rda_spin{50};
+
+// Waits until ready() holds: a short look again and again, then sleeps. The caller's thread
+// wakes every 10 ms meanwhile to keep the window alive and act on an interrupt.
+template <class F> void rda_wait(rda_reader *r, std::atomic<bool> *sleeps, bool caller, F ready)
+{
+    const auto until = std::chrono::steady_clock::now() + rda_spin;
+    for (int k = 1;; ++k) {
+        if (ready()) return;
+        RDA_RELAX();
+        if (k % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+    }
+    std::unique_lock<std::mutex> hold(r->lock);
+    sleeps->store(true);
+    while (!ready()) {
+        if (!caller) {
+            r->changed.wait(hold, ready);
+            break;
+        }
+        if (r->changed.wait_for(hold, std::chrono::milliseconds(10), ready)) break;
+        hold.unlock();
+        gfx_keep_alive();
+        hold.lock();
+    }
+    sleeps->store(false);
+}
+
+// Tells the other side that the count changed, when it sleeps. (Its flag is set before it looks
+// at the count for the last time, under the lock: either it sees the new count or it is woken.)
+void rda_wake(rda_reader *r, const std::atomic<bool> *sleeps)
+{
+    if (!sleeps->load()) return;
+    std::lock_guard<std::mutex> hold(r->lock);
+    r->changed.notify_all();
+}
+
 // Puts the slot being filled into the ring, waiting for room; false when the caller wants no
 // more (the frame is dropped).
 bool rda_hand_over(rda_reader *r)
 {
-    std::unique_lock<std::mutex> hold(r->lock);
-    r->changed.wait(hold, [r] { return r->count < RDA_AHEAD || r->stop; });
-    if (r->stop) {
+    rda_wait(r, &r->reader_sleeps, false, [r] { return r->count.load() < RDA_AHEAD || r->stop.load(); });
+    if (r->stop.load()) {
         if (r->current.frame) mtx_drop(r->current.frame);
         return false;
     }
-    r->ring[(r->head + r->count) % RDA_AHEAD] = std::move(r->current);
-    ++r->count;
-    r->changed.notify_all();
+    r->ring[r->tail] = std::move(r->current);
+    r->tail = (r->tail + 1) % RDA_AHEAD;
+    r->count.fetch_add(1);
+    rda_wake(r, &r->caller_sleeps);
     return true;
 }
 
@@ -115,11 +171,27 @@ bool rda_read_one(rda_reader *r)
     return true;
 }
 
+// Drops the frames given back so far.
+void rda_drop_given(rda_reader *r)
+{
+    matrix *drop[2 * RDA_AHEAD + 2];
+    int n = 0;
+    {
+        std::lock_guard<std::mutex> hold(r->given_lock);
+        while (!r->given.empty() && n < (int)(sizeof drop / sizeof *drop)) {
+            drop[n++] = r->given.back();
+            r->given.pop_back();
+        }
+    }
+    for (int k = 0; k < n; ++k) mtx_drop(drop[k]);
+}
+
 void rda_run(rda_reader *r)
 {
     rda_self = r;
     fail_set_thread_hooks(rda_on_panic, rda_on_warning);
     for (int64_t step = 1;; ++step) {
+        rda_drop_given(r);
         r->current = rda_slot{};
         const bool read = rda_read_one(r);
         const bool more = read && r->current.frame && step != r->last_frame;
@@ -141,6 +213,7 @@ rda_reader *rda_start(txt_stream *log, drw_shape *shape, bool *hinted, int64_t l
     rda_reader *r = new rda_reader;
     r->log = log, r->shape = shape, r->hinted = hinted, r->last_frame = last_frame;
     r->rows = LIMX, r->columns = LIMY;
+    r->given.reserve(4 * RDA_AHEAD);
     // The thread takes no signal: they come to the calling thread, which acts on them at its
     // safe points, as it does without a reading thread.
     sigset_t all, before;
@@ -159,22 +232,13 @@ rda_reader *rda_start(txt_stream *log, drw_shape *shape, bool *hinted, int64_t l
 
 matrix *rda_next(rda_reader *r, int64_t *bytes_read)
 {
-    rda_slot s;
-    {
-        std::unique_lock<std::mutex> hold(r->lock);
-        while (r->count == 0) {
-            // A frame not read yet (a slow writer, a large frame): the window stays alive and an
-            // interrupt ends the run meanwhile, as while a frame is drawn.
-            if (r->changed.wait_for(hold, std::chrono::milliseconds(10), [r] { return r->count > 0; })) break;
-            hold.unlock();
-            gfx_keep_alive();
-            hold.lock();
-        }
-        s = std::move(r->ring[r->head]);
-        r->head = (r->head + 1) % RDA_AHEAD;
-        --r->count;
-        r->changed.notify_all();
-    }
+    // A frame not read yet (a slow writer, a large frame): the window stays alive and an interrupt
+    // ends the run meanwhile, as while a frame is drawn.
+    rda_wait(r, &r->caller_sleeps, true, [r] { return r->count.load() > 0; });
+    rda_slot s = std::move(r->ring[r->head]);
+    r->head = (r->head + 1) % RDA_AHEAD;
+    r->count.fetch_sub(1);
+    rda_wake(r, &r->reader_sleeps);
     rda_replay(s);
     if (s.failed) {
         if (s.has_message) fail_exit(s.status, "%s", s.message.c_str());
@@ -184,17 +248,25 @@ matrix *rda_next(rda_reader *r, int64_t *bytes_read)
     return s.frame;
 }
 
+void rda_give_back(rda_reader *r, matrix *m)
+{
+    if (!m) return;
+    std::lock_guard<std::mutex> hold(r->given_lock);
+    r->given.push_back(m);
+}
+
 void rda_finish(rda_reader *r)
 {
     if (!r) return;
+    r->stop.store(true);
     {
         std::lock_guard<std::mutex> hold(r->lock);
-        r->stop = true;
         r->changed.notify_all();
     }
     r->thread.join();
     // Frames read but never taken (none when the caller took them to the end) go back.
-    for (int k = 0; k < r->count; ++k)
+    for (int k = 0; k < r->count.load(); ++k)
         if (matrix *m = r->ring[(r->head + k) % RDA_AHEAD].frame) mtx_drop(m);
+    for (matrix *m : r->given) mtx_drop(m);
     delete r;
 }

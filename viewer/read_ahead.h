@@ -2,7 +2,7 @@
 // ahead of the frame being drawn, so that reading the next frame and drawing this one overlap.
 //
 //     rda_reader *r = rda_start(log, &shape, &hinted, opt.last_frame);
-//     while (matrix *m = rda_next(r, &bytes)) { ...draw m...; mtx_drop(m); }
+//     while (matrix *m = rda_next(r, &bytes)) { ...draw m...; rda_give_back(r, m); }
 //     rda_finish(r);          // the thread is done; shape and hinted are the reader's last
 //
 // What the run shows is the same as reading each frame when it is wanted: the warnings written
@@ -31,6 +31,9 @@ rda_reader *rda_start(txt_stream *log, drw_shape *shape, bool *hinted, int64_t l
 // The next frame, NULL at the end of the drawlog (or after last_frame). *bytes_read is where the
 // stream stood just after the frame was read (txt_tell), for the progress line.
 matrix *rda_next(rda_reader *r, int64_t *bytes_read);
+
+// A frame from rda_next, drawn: the reading thread drops it (mtx_drop) before its next read.
+void rda_give_back(rda_reader *r, matrix *m);
 
 // Waits for the thread to end and frees the reader. Called after rda_next returned NULL, or after
 // last_frame was handed over; called sooner, it stops the thread after the read in progress

@@ -11,6 +11,7 @@
 #include "colour_table.h"
 #include "graphics.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -35,23 +36,47 @@ inline void vg_draw(matrix *grilla, const clr_prepared *table)
     const int64_t width = gfx_width, height = gfx_height;
     for (int i = 1; i <= LIMX; ++i) {
         const int64_t y0 = i * p;
+        // The row's values straight from the matrix when every cell of it is there (as mtx_get
+        // finds them); otherwise through mtx_get, which ends the run at the first one that is not.
+        const bool whole_row = (unsigned)(i - 1) < grilla->Filas && (unsigned)limy <= (unsigned)(grilla->Columnas + grilla->ColExt);
+        const float *src = whole_row ? grilla->Datos[i - 1] : nullptr;
         for (int j0 = 1; j0 <= limy; j0 += VG_RUN) {
             const int n = limy - j0 + 1 < VG_RUN ? limy - j0 + 1 : VG_RUN;
-            for (int k = 0; k < n; ++k) value[k] = mtx_get(grilla, (uint16_t)i, (uint16_t)(j0 + k));
-            for (int k = n; k < VG_RUN && (k & 7); ++k) value[k] = 0.0f;   // the tail of a group of 8
-            match_row(table, value, color, n);
+            if (src) {
+                // Whole groups of eight are matched in place; the last, partial one from a copy.
+                const int whole = n & ~7;
+                match_row(table, src + (j0 - 1), color, whole);
+                if (whole < n) {
+                    for (int k = whole; k < n; ++k) value[k - whole] = src[j0 - 1 + k];
+                    for (int k = n - whole; k < 8; ++k) value[k] = 0.0f;
+                    match_row(table, value, color + whole, n - whole);
+                }
+            } else {
+                for (int k = 0; k < n; ++k) value[k] = mtx_get(grilla, (uint16_t)i, (uint16_t)(j0 + k));
+                for (int k = n; k < VG_RUN && (k & 7); ++k) value[k] = 0.0f;   // the tail of a group of 8
+                match_row(table, value, color, n);
+            }
             gfx_keep_alive();   // a run's work is bounded: the window stays alive in long frames
             // A block of side below 1 has no pixels; a run whose block rows lie below the screen
             // would have every pixel dropped.
-            if (escala < 1 || y0 >= height) continue;
+            const int64_t first_x = j0 * p;
+            if (escala < 1 || y0 >= height || first_x >= width) continue;
+            // The cells whose block begins on the screen; those to their right are dropped.
+            const int seen = (int)std::min<int64_t>(n, (width - first_x + p - 1) / p);
             uint8_t *row = gfx_screen[y0];
-            for (int k = 0; k < n; ++k) {
-                const int64_t x0 = (j0 + k) * p;
-                if (x0 >= width) break;   // so do the cells to its right
-                const uint8_t c = (uint8_t)(color[k] & 15);   // the byte putpixel stores
-                if (escala == 1) row[x0] = c;   // one pixel per cell, the usual case for large lattices
-                else if (touching) gfx_fill_bytes(row + x0, c, escala < width - x0 ? escala : width - x0);
-                else gfx_fill_rect(x0, y0, escala, escala, c);
+            if (escala == 1 && p == 1) {
+                // One pixel per cell, side by side: the usual case for large lattices.
+                uint8_t *dst = row + first_x;
+                for (int k = 0; k < seen; ++k) dst[k] = (uint8_t)(color[k] & 15);   // the byte putpixel stores
+            } else if (escala == 1) {
+                for (int k = 0; k < seen; ++k) row[first_x + k * p] = (uint8_t)(color[k] & 15);
+            } else if (touching) {
+                for (int k = 0; k < seen; ++k) {
+                    const int64_t x0 = first_x + k * p;
+                    gfx_fill_bytes(row + x0, (uint8_t)(color[k] & 15), escala < width - x0 ? escala : width - x0);
+                }
+            } else {
+                for (int k = 0; k < seen; ++k) gfx_fill_rect(first_x + k * p, y0, escala, escala, color[k]);
             }
         }
         if (touching) gfx_repeat_row(p, y0, (int64_t)(limy - 1) * p + escala, escala - 1);

@@ -131,25 +131,33 @@ TEST(ReadAhead, AStopsWarningComesAfterTheFramesBeforeIt)
 }
 
 // Frames 1 and 2 and the start of frame 3 on a pipe that stays open: the run ends after --frames'
-// last, reading no more (the third frame would wait for the rest of its values).
+// last, reading no more (the third frame would wait for the rest of its values). The frames are
+// large enough (16 x 20000 cells) to be read ahead.
 TEST(ReadAheadRun, NothingReadPastTheLastFrameOfAnOpenPipe)
 {
     std::string dir = proc_temp_dir("viewer-read-ahead");
     proc_write_file(dir + "/color.txt", "[0,5]2\n");
     proc_options o;
     o.cwd = dir;
-    o.input = frames_of(2, 3, 4) + "1 2";
+    o.input = frames_of(2, 16, 20000) + "1 2";
     o.keep_stdin_open = true;
     o.new_session = true;   // no terminal: every key wait answers Escape
-    o.timeout_seconds = 20;
-    proc_result r = proc_run({QUADREL_BIN, "-f-", "-x3", "-y4", "--driver=headless", "--frames=:2"}, o);
+    o.timeout_seconds = 30;
+    const std::vector<std::string> run = {QUADREL_BIN, "-f-", "-x16", "-y20000", "--driver=headless"};
+    std::vector<std::string> argv = run;
+    argv.push_back("--frames=:2");
+    proc_result r = proc_run(argv, o);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
+    // The lattice is wider than the screen: one line says so, and nothing else.
+    EXPECT_EQ(r.err.find("quadrel: <stdin>: the lattice's blocks reach past"), 0u) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
     // Without the end the run waits for the third frame on the open pipe.
-    o.timeout_seconds = 2;
-    r = proc_run({QUADREL_BIN, "-f-", "-x3", "-y4", "--driver=headless", "--frames=:3"}, o);
+    o.timeout_seconds = 3;
+    argv = run;
+    argv.push_back("--frames=:3");
+    r = proc_run(argv, o);
     EXPECT_TRUE(r.timed_out);
     proc_remove_tree(dir);
 }
