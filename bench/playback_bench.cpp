@@ -95,7 +95,8 @@ double time_process(const std::string &quadrel, const std::string &log, const st
     double t0 = now_s();
     pid_t pid = fork();
     if (pid == 0) {
-        if (!freopen("/dev/null", "r", stdin)) _exit(127);
+        // No keys to read; the line about a lattice larger than the screen is not a figure.
+        if (!freopen("/dev/null", "r", stdin) || !freopen("/dev/null", "w", stderr)) _exit(127);
         if (export_to.empty())
             execl(quadrel.c_str(), quadrel.c_str(), x.c_str(), y.c_str(), fl.c_str(), fc.c_str(), "--driver=headless", (char *)nullptr);
         else
