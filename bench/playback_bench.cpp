@@ -88,10 +88,11 @@ double time_read(const std::string &path, int *n)
 // Seconds for the quadrel program itself, start to end, headless, no pauses, no key to wait for;
 // with `export_to`, recording every frame into that file as well.
 double time_process(const std::string &quadrel, const std::string &log, const std::string &colours, int rows, int cols,
-                    const std::string &export_to = "")
+                    const std::string &export_to = "", bool crop = false)
 {
     std::string x = "-x" + std::to_string(rows), y = "-y" + std::to_string(cols);
     std::string fl = "-f" + log, fc = "-c" + colours, ex = "--export=" + export_to;
+    const char *crop_arg = crop ? "--crop" : (char *)nullptr;
     double t0 = now_s();
     pid_t pid = fork();
     if (pid == 0) {
@@ -100,7 +101,8 @@ double time_process(const std::string &quadrel, const std::string &log, const st
         if (export_to.empty())
             execl(quadrel.c_str(), quadrel.c_str(), x.c_str(), y.c_str(), fl.c_str(), fc.c_str(), "--driver=headless", (char *)nullptr);
         else
-            execl(quadrel.c_str(), quadrel.c_str(), x.c_str(), y.c_str(), fl.c_str(), fc.c_str(), ex.c_str(), (char *)nullptr);
+            execl(quadrel.c_str(), quadrel.c_str(), x.c_str(), y.c_str(), fl.c_str(), fc.c_str(), ex.c_str(), crop_arg,
+                  (char *)nullptr);
         _exit(127);
     }
     int status = 0;
@@ -221,11 +223,20 @@ int main(int argc, char **argv)
                                        {100, 100, 300, 20, 3, true}}
               : std::vector<size_case>{{100, 100, 2000, 100, 7, false}, {1000, 1000, 20, 5, 5, false},
                                        {100, 100, 2000, 100, 7, true}, {1000, 1000, 20, 5, 5, true}};
-    printf("Quadrel playback benchmark on %ld cores: 4 colour intervals; whole quadrel processes (headless, and\n"
-           "exporting a GIF) against reading alone (the drawlog reader in this process); medians of runs taken in turn\n",
+    printf("Quadrel playback benchmark on %ld cores: 4 colour intervals; whole quadrel processes (headless, exporting\n"
+           "a GIF of the screen, and of the lattice alone with --crop) against reading alone (the drawlog reader in\n"
+           "this process); medians of runs taken in turn\n",
            sysconf(_SC_NPROCESSORS_ONLN));
-    printf("%-18s %7s %10s %10s %9s %10s %9s\n", "lattice", "frames", "read fps", "play fps", "play/read", "gif fps",
-           "gif/read");
+    {
+        // What every process run below costs before its first frame: start-up and the end.
+        const std::string empty = dir + "/bench_empty.drw";
+        write_drawlog(empty, 1, 1, 0, false);
+        std::vector<double> t;
+        for (int r = 0; r < 9; ++r) t.push_back(time_process(QUADREL_BIN, empty, colours, 100, 100));
+        printf("quadrel with an empty drawlog (start-up and end, in every process figure below): %.1f ms\n", median(t) * 1e3);
+    }
+    printf("%-18s %7s %10s %10s %9s %10s %9s %10s %9s\n", "lattice", "frames", "read fps", "play fps", "play/read",
+           "gif fps", "gif/read", "crop fps", "crop/read");
     struct mpl_row {
         std::string lattice;
         double ours, draw, whole;
@@ -239,22 +250,25 @@ int main(int argc, char **argv)
         write_drawlog(log, s.rows, s.cols, s.frames, s.states);
         LIMX = (int16_t)s.rows;
         LIMY = (int16_t)s.cols;
-        std::vector<double> read_t, play_t, gif_t;
+        std::vector<double> read_t, play_t, gif_t, crop_t;
         int frames = 0;
         const std::string gif = dir + "/bench_export.gif";
         for (int r = 0; r < s.repeats; ++r) {
             read_t.push_back(time_read(log, &frames));
             play_t.push_back(time_process(QUADREL_BIN, log, colours, s.rows, s.cols));
             gif_t.push_back(time_process(QUADREL_BIN, log, colours, s.rows, s.cols, gif));
+            crop_t.push_back(time_process(QUADREL_BIN, log, colours, s.rows, s.cols, gif, true));
         }
-        const double read_fps = frames / median(read_t), play_fps = frames / median(play_t), gif_fps = frames / median(gif_t);
+        const double read_fps = frames / median(read_t), play_fps = frames / median(play_t), gif_fps = frames / median(gif_t),
+                     crop_fps = frames / median(crop_t);
         char lattice[32];
         snprintf(lattice, sizeof lattice, "%dx%d %s", s.rows, s.cols, kind);
-        printf("%-18s %7d %10.1f %10.1f %9.2f %10.1f %9.2f\n", lattice, frames, read_fps, play_fps, play_fps / read_fps,
-               gif_fps, gif_fps / read_fps);
+        printf("%-18s %7d %10.1f %10.1f %9.2f %10.1f %9.2f %10.1f %9.2f\n", lattice, frames, read_fps, play_fps,
+               play_fps / read_fps, gif_fps, gif_fps / read_fps, crop_fps, crop_fps / read_fps);
         fflush(stdout);
         notes.push_back(std::string(lattice) + ": playback/read " + (play_fps / read_fps >= 0.9 ? ">= 0.9 (met)" : "< 0.9 (NOT met)") +
-                        ", export/read " + (gif_fps / read_fps >= 0.9 ? ">= 0.9 (met)" : "< 0.9 (NOT met)"));
+                        ", export/read " + (gif_fps / read_fps >= 0.9 ? ">= 0.9 (met)" : "< 0.9 (NOT met)") +
+                        ", cropped export/read " + (crop_fps / read_fps >= 0.9 ? ">= 0.9 (met)" : "< 0.9 (NOT met)"));
         if (mpl) {
             std::string mlog = dir + "/bench_mpl_" + std::to_string(s.rows) + kind + ".drw";
             write_drawlog(mlog, s.rows, s.cols, s.mpl_frames, s.states);
