@@ -59,6 +59,9 @@ void cmd_print_help(bool ours)
           "\t--follow\tAt the end of the drawlog wait for more, drawing each frame once it is whole; q or Escape ends it there\n"
           "\t--screen=WxH\tA screen of W x H pixels (640x480, the default, up to 8192x8192) in the window, the snapshots and the export\n",
           stdout);
+    fputs("\t--make-colours=LOW:HIGH:N\tPrint a colour table of N equal intervals (1 to 15) from LOW to HIGH and end\n"
+          "\t--make-colours=auto\tPrint a colour table from the least to the greatest finite value of the drawlog's first frame (-f, -x, -y) and end\n",
+          stdout);
 }
 
 bool cmd_count(const char *begin, const char *end, int64_t lo, int64_t hi, int64_t *out)
@@ -171,6 +174,10 @@ void cmd_apply_long(const char *arg, cmd_options *opt)
     }
     if (!strncmp(name, "frames=", 7) && cmd_frames(name + 7, &opt->first_frame, &opt->last_frame)) return;
     if (!strncmp(name, "screen=", 7) && cmd_screen(name + 7, &opt->screen_width, &opt->screen_height)) return;
+    if (!strncmp(name, "make-colours=", 13) && mkc_parse(name + 13, &opt->colours)) {
+        opt->make_colours = name + 13;
+        return;
+    }
     cmd_warning(arg);
 }
 

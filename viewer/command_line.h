@@ -5,12 +5,14 @@
 //     cmd_apply(argc, argv, &filecolor, &filelog, &stepbystep, &tstep, &opt);
 // Options -x -y -e -f -c -s -t -v (value directly after the letter; -f- is standard input, read
 // by the playback driver), -? and -h (help, status -1), and ours: --driver=window|headless,
-// --snapshots=DIR, --export=FILE, --crop, --zoom=N, --fps=N, --frames=A:B, --lenient, --follow, --player, --screen=WxH, --help
+// --snapshots=DIR, --export=FILE, --crop, --zoom=N, --fps=N, --frames=A:B, --lenient, --follow, --player, --screen=WxH, --make-colours=LOW:HIGH:N|auto, --help
 // (status 0), --version. The numbers of ours are digits only
 // (no sign, no blanks) within their range; anything else there gets the warning line.
 #pragma once
 
 #include <cstdint>
+
+#include "make_colours.h"
 
 enum cmd_driver { CMD_DRIVER_AUTO = 0, CMD_DRIVER_WINDOW, CMD_DRIVER_HEADLESS };
 
@@ -30,6 +32,9 @@ struct cmd_options {
     bool player = false;                // --player: pause, step, go back and forth with keys
     int32_t screen_width = 0;           // --screen=WxH: 640..8192 x 480..8192; 0 when not given
     int32_t screen_height = 0;
+    const char *make_colours = nullptr; // --make-colours value as written; nullptr when not given
+    mkc_spec colours = {};              // --make-colours parsed: the playback driver prints the
+                                        // table once the whole command line is known, and ends
 };
 
 // The standard decimal conversion of a value: blanks, one sign, digits up to the first other

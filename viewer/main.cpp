@@ -209,6 +209,36 @@ void qdl_prepare_screen(const cmd_options &opt, const char *filelog)
     gfx_set_title(title.c_str());
 }
 
+// --make-colours: prints the table and ends with 0. For auto the bounds are the least and the
+// greatest finite value of the drawlog's first frame (read as playback reads it), in 15
+// intervals or as many as are not empty as floats; a constant frame gives one interval, a frame without a finite value or no whole frame ends with 255.
+[[noreturn]] void qdl_make_colours(const cmd_options &opt, const char *filelog)
+{
+    mkc_spec spec = opt.colours;
+    if (spec.automatic) {
+        txt_stream *log = qdl_open_drawlog(filelog);
+        if (!log) fail_exit(-1, "Error en lectura de archivo - Se espera el archivo %s\n", filelog);
+        if (opt.lenient) txt_set_lenient(log, TXT_LENIENT_NUMBERS | TXT_LENIENT_SEPARATORS);
+        const std::string name = txt_name(log);
+        mkc_range_result r = mkc_frame_range(log, LIMX, LIMY, &spec.low, &spec.high);
+        txt_close(log);
+        if (r == MKC_RANGE_NO_FRAME) {
+            fail_warn(name.c_str(), 0, 0, "--make-colours=auto: the drawlog holds no whole frame of %d rows x %d columns",
+                      LIMX, LIMY);
+            fail_quit(-1);
+        }
+        if (r == MKC_RANGE_NO_FINITE) {
+            fail_warn(name.c_str(), 0, 0, "--make-colours=auto: the first frame holds no finite value");
+            fail_quit(-1);
+        }
+        // As many intervals, up to 15, as the floats between the two leave none empty.
+        spec.count = MKC_MAX_INTERVALS;
+        while (spec.count > 1 && !mkc_distinct(spec.low, spec.high, spec.count)) --spec.count;
+    }
+    mkc_print(stdout, spec.low, spec.high, spec.count);
+    fail_quit(0);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -230,6 +260,7 @@ int main(int argc, char **argv)
 
     clr_reset();
     cmd_apply(argc, argv, &filecolor, &filelog, &stepbystep, &tstep, &opt);
+    if (opt.make_colours) qdl_make_colours(opt, filelog);
     // The screen's size comes first: the export's box and everything drawn follow it.
     if (opt.screen_width) {
         if (int err = gfx_set_screen_size(opt.screen_width, opt.screen_height)) {

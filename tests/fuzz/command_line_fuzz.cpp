@@ -101,6 +101,49 @@ static bool fz_screen(const char *v, int32_t *width, int32_t *height)
     return true;
 }
 
+// A bound of --make-colours: [+|-] digits with at most one '.', at least one digit, then an
+// optional exponent; finite once rounded to a float.
+static bool fz_bound(const std::string &t, float *out)
+{
+    size_t k = 0, digits = 0, points = 0;
+    if (k < t.size() && (t[k] == '+' || t[k] == '-')) ++k;
+    for (; k < t.size() && ((t[k] >= '0' && t[k] <= '9') || t[k] == '.'); ++k) (t[k] == '.' ? points : digits)++;
+    if (digits == 0 || points > 1) return false;
+    if (k < t.size() && (t[k] == 'e' || t[k] == 'E')) {
+        ++k;
+        if (k < t.size() && (t[k] == '+' || t[k] == '-')) ++k;
+        size_t e = k;
+        while (k < t.size() && t[k] >= '0' && t[k] <= '9') ++k;
+        if (k == e) return false;
+    }
+    if (k != t.size()) return false;
+    float v = strtof(t.c_str(), nullptr);
+    if (!(v - v == 0)) return false;   // an infinity
+    *out = v;
+    return true;
+}
+
+// --make-colours' value: "auto", or LOW:HIGH:N (two ':'), N strict in 1..15, and every one of
+// the N equal intervals non-empty as floats.
+static bool fz_make_colours(const char *v)
+{
+    if (!strcmp(v, "auto")) return true;
+    std::string t = v;
+    size_t a = t.find(':'), b = a == std::string::npos ? a : t.find(':', a + 1);
+    if (b == std::string::npos) return false;
+    float low, high;
+    int64_t n;
+    if (!fz_bound(t.substr(0, a), &low) || !fz_bound(t.substr(a + 1, b - a - 1), &high)) return false;
+    if (!fz_strict(v + b + 1, t.size() - b - 1, 1, 15, &n)) return false;
+    float previous = low;
+    for (int64_t k = 1; k <= n; ++k) {
+        float next = k == n ? high : (float)((double)low + ((double)high - (double)low) * (double)k / (double)n);
+        if (!(previous < next)) return false;
+        previous = next;
+    }
+    return true;
+}
+
 struct fz_settings {
     int16_t limx = 100, limy = 100, escala = 1, vergrilla = 0, stepbystep = -1, tstep = -1;
     const char *filecolor = "color.txt", *filelog = "salidaF.drw";
@@ -178,6 +221,8 @@ static fz_settings fz_reference(const std::vector<char *> &argv)
                 s.opt.last_frame = last;
             } else if (!strncmp(v, "screen=", 7) && fz_screen(v + 7, &s.opt.screen_width, &s.opt.screen_height)) {
                 // both sides set by fz_screen
+            } else if (!strncmp(v, "make-colours=", 13) && fz_make_colours(v + 13)) {
+                s.opt.make_colours = v + 13;
             } else {
                 warn();
                 return s;
@@ -235,6 +280,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FZ_CHECK(opt.follow == want.opt.follow, "--follow differs");
     FZ_CHECK(opt.player == want.opt.player, "--player differs");
     FZ_CHECK(opt.screen_width == want.opt.screen_width && opt.screen_height == want.opt.screen_height, "--screen differs");
+    FZ_CHECK(opt.make_colours == want.opt.make_colours, "--make-colours differs");
     // The backend: the driver named, else the headless screen for snapshots or an export.
     const char *backend = want.opt.driver == CMD_DRIVER_WINDOW     ? "window"
                           : want.opt.driver == CMD_DRIVER_HEADLESS ? "headless"

@@ -1,0 +1,17 @@
+# Builds the Debian package into DIR with CPACK (the build's CONFIG) and unpacks it into DIR/root
+# with dpkg -x, as a scratch install: cmake -DCPACK=... -DCONFIG=... -DDIR=... -P build_package.cmake
+file(REMOVE_RECURSE ${DIR})
+file(MAKE_DIRECTORY ${DIR})
+execute_process(COMMAND ${CPACK} -G DEB -B ${DIR} --config ${CONFIG} RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "cpack failed: ${status}")
+endif()
+file(GLOB packages ${DIR}/*.deb)
+list(LENGTH packages count)
+if(NOT count EQUAL 1)
+  message(FATAL_ERROR "cpack made ${count} packages: ${packages}")
+endif()
+execute_process(COMMAND dpkg -x ${packages} ${DIR}/root RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "dpkg -x failed: ${status}")
+endif()

@@ -1,0 +1,61 @@
+// make_colours.h: a colour table of N equal intervals made for the user (--make-colours), and the
+// shortest text of a float that reads back to the same float.
+//
+//     mkc_spec s;
+//     if (!mkc_parse("0:1:4", &s)) ...malformed...;
+//     mkc_print(stdout, s.low, s.high, s.count);
+// prints, in the colour table's own syntax,
+//     [ 0 , 0.25 ] 1
+//     ( 0.25 , 0.5 ] 2
+//     ( 0.5 , 0.75 ] 14
+//     ( 0.75 , 1 ] 15
+// The first interval holds both its bounds, every later one its upper bound only, so the N
+// entries cover [LOW, HIGH] once each. The colours are taken evenly along the ramp blue, light
+// blue, cyan, light cyan, green, light green, yellow, brown, light red, red, magenta, light
+// magenta, white (from blue to white; one interval is blue); 14 intervals put dark grey before
+// blue, 15 also light grey before white, so that every colour but black is used once.
+// --make-colours=auto takes LOW and HIGH from the drawlog's first frame (mkc_frame_range).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "text_stream.h"
+
+enum { MKC_MAX_INTERVALS = 15 };
+
+struct mkc_spec {
+    bool automatic;   // "auto": the bounds come from the drawlog's first frame
+    float low, high;  // LOW < HIGH, both finite (not set for auto)
+    int32_t count;    // 1..15 (not set for auto: one interval for a constant frame, else the most
+                      // up to 15 that mkc_distinct allows)
+};
+
+// The value of --make-colours (after the '='): "auto", or LOW:HIGH:N with LOW and HIGH decimal
+// reals ([+|-] digits with at most one '.', at least one digit, [(e|E) [+|-] digits]) that are
+// finite as 32-bit floats, and N digits only in 1..15, such that the N intervals are all
+// non-empty as floats (so LOW < HIGH). False when malformed.
+bool mkc_parse(const char *text, mkc_spec *out);
+
+// Writes the shortest decimal text that reads back as exactly v (C's "%g"-like: "0.1", "-0",
+// "1e-45", "3.4028235e+38"); non-finite values as the drawlog reads them ("+INF", "-INF",
+// "+NAN"). Returns the length; buf must hold 32 bytes.
+size_t mkc_shortest(float v, char *buf);
+
+// Bound k (0..n) of n equal intervals from low to high, as a float: low, then the intervals'
+// ends in double rounded once, high last.
+float mkc_bound(float low, float high, int k, int n);
+// Whether every one of the n intervals holds a float beyond its lower bound.
+bool mkc_distinct(float low, float high, int n);
+
+// The palette colour of interval k (0-based) of n.
+int16_t mkc_colour(int k, int n);
+
+// Prints the table of n intervals from low to high (low == high with n == 1: one interval that
+// holds that value alone).
+void mkc_print(FILE *out, float low, float high, int n);
+
+// The least and greatest finite value of the first frame of rows x columns read from f.
+enum mkc_range_result { MKC_RANGE_OK = 0, MKC_RANGE_NO_FRAME, MKC_RANGE_NO_FINITE };
+mkc_range_result mkc_frame_range(txt_stream *f, int16_t rows, int16_t columns, float *low, float *high);
