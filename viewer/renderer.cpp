@@ -1,7 +1,9 @@
 // renderer.cpp: VerGrilla, the drawing of one frame.
 //
-// Rows 1..LIMX, columns 1..LIMY, one mtx_get and one colour match per cell, then its block on
-// the screen with the screen's row fills (graphics.h): one store per pixel for one-pixel cells;
+// Rows 1..LIMX, columns 1..LIMY, each cell's value matched to its colour (a row's values read in
+// place; cells whose block lies wholly off the screen skipped, unless the matrix lacks some of
+// them, when every cell goes through mtx_get, which ends the run at the first one missing),
+// then its block on the screen with the screen's row fills (graphics.h): one store per pixel for one-pixel cells;
 // blocks that touch (no gap) as spans of their first pixel row, copied down; blocks with a gap
 // between them as rectangles, so that the gap keeps what it held. The pixels set are those
 // putpixel would set, with the same bytes. Positions are computed wide, so a lattice larger than
@@ -41,8 +43,21 @@ inline void vg_draw(matrix *grilla, const clr_prepared *table)
         const bool whole_row = (unsigned)(i - 1) < grilla->Filas && (unsigned)limy <= (unsigned)(grilla->Columnas + grilla->ColExt);
         const float *src = whole_row ? grilla->Datos[i - 1] : nullptr;
         for (int j0 = 1; j0 <= limy; j0 += VG_RUN) {
-            const int n = limy - j0 + 1 < VG_RUN ? limy - j0 + 1 : VG_RUN;
+            int n = limy - j0 + 1 < VG_RUN ? limy - j0 + 1 : VG_RUN;
+            const int64_t first_x = j0 * p;
+            // A block of side below 1 has no pixels; a run whose block rows lie below the screen,
+            // or whose first block begins past its right edge, would have every pixel dropped.
+            const bool visible = escala >= 1 && y0 < height && first_x < width;
+            // The cells whose block begins on the screen; those to their right are dropped.
+            const int seen = visible ? (int)std::min<int64_t>(n, (width - first_x + p - 1) / p) : 0;
             if (src) {
+                // Values read straight from the matrix cannot fail: cells that draw nothing (off
+                // the screen) are neither fetched nor matched, nor are the runs to their right.
+                if (!visible) {
+                    gfx_keep_alive();
+                    break;
+                }
+                n = seen;
                 // Whole groups of eight are matched in place; the last, partial one from a copy.
                 const int whole = n & ~7;
                 match_row(table, src + (j0 - 1), color, whole);
@@ -57,12 +72,7 @@ inline void vg_draw(matrix *grilla, const clr_prepared *table)
                 match_row(table, value, color, n);
             }
             gfx_keep_alive();   // a run's work is bounded: the window stays alive in long frames
-            // A block of side below 1 has no pixels; a run whose block rows lie below the screen
-            // would have every pixel dropped.
-            const int64_t first_x = j0 * p;
-            if (escala < 1 || y0 >= height || first_x >= width) continue;
-            // The cells whose block begins on the screen; those to their right are dropped.
-            const int seen = (int)std::min<int64_t>(n, (width - first_x + p - 1) / p);
+            if (!visible) continue;
             uint8_t *row = gfx_screen[y0];
             if (escala == 1 && p == 1) {
                 // One pixel per cell, side by side: the usual case for large lattices.
