@@ -162,4 +162,48 @@ TEST(ReadAheadRun, NothingReadPastTheLastFrameOfAnOpenPipe)
     proc_remove_tree(dir);
 }
 
+// Runs whose frames are read ahead (16 x 20000 cells), with a pause after every frame: the lines
+// on standard error, exactly, and one snapshot at every key wait and at the end.
+struct large_run_case {
+    const char *name;
+    std::string drawlog;
+    std::string err;   // after the line about the lattice being wider than the screen
+    size_t snapshots;
+};
+
+const std::string wider_line = "quadrel: salidaF.drw: the lattice's blocks reach past the 640 x 480 screen (columns cut: "
+                               "19361 of 20000); it is too large to be seen whole even on --screen=8192x8192 at -e1\n";
+
+const std::vector<large_run_case> large_runs = {
+    {"whole frames", frames_of(3, 16, 20000), "", 5},
+    {"a frame cut by the end", frames_of(2, 16, 20000) + "1 2 3 4 5\n",
+     "quadrel: salidaF.drw:34:1: the drawlog ends inside frame 3: 5 of its 320000 values (16 rows x 20000 columns) were "
+     "read; 2 frames were played\n",
+     4},
+    {"a stop in the third frame", frames_of(2, 16, 20000) + "1 2 x\n" + frames_of(1, 16, 20000),
+     "quadrel: salidaF.drw:33:5: reading stopped: 'x' cannot begin a number\n", 4},
+};
+
+class ReadAheadRuns : public testing::TestWithParam<large_run_case> {};
+
+TEST_P(ReadAheadRuns, SameLinesAndPauses)
+{
+    const large_run_case &c = GetParam();
+    std::string dir = proc_temp_dir("viewer-read-ahead-runs");
+    proc_write_file(dir + "/color.txt", "[0,5]2\n");
+    proc_write_file(dir + "/salidaF.drw", c.drawlog);
+    proc_options o;
+    o.cwd = dir;
+    o.input = "abcdefgh";   // more keys than waits: each wait takes one
+    proc_result r = proc_run({QUADREL_BIN, "-x16", "-y20000", "-s1", "--driver=headless", "--snapshots=snap"}, o);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, wider_line + c.err);
+    EXPECT_EQ(proc_list_dir(dir + "/snap").size(), c.snapshots);
+    proc_remove_tree(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReadAheadRuns, testing::ValuesIn(large_runs), case_name());
+
 } // namespace
