@@ -7,8 +7,11 @@
 //   - playback: frames a second of quadrel --player on the headless screen (no pacing there),
 //     against the sequential playback of the same frames; at --fps=1000 the player keeps its
 //     rate when this is above 1000;
-//   - gzip: a frame beyond what memory holds, decoded again from the start of a gzip file of the
-//     drawlog's first 64 MiB (--gzip-mb), against a step back in the plain file.
+//   - gzip: a frame beyond what memory holds in a gzip file of the drawlog's first 64 MiB
+//     (--gzip-mb), decoded again from the data's start (a stream without restart points) and
+//     from the last restart point before it (a stream that keeps them, read through once as
+//     the player reads it), each against the other and against a step back in the plain file;
+//     and the memory the points take.
 //
 //     bench/run-player-bench [--size-mb=N] [--gzip-mb=N]
 #include "colour_table.h"
@@ -228,24 +231,45 @@ int main(int argc, char **argv)
         gzclose(out);
     }
     const int64_t gz_frames = (int64_t)(gz_bytes / (SIDE * SIDE * 2));
-    txt_stream *z = txt_open(gz.c_str());
-    std::vector<double> back_gz;
+    txt_stream *z = txt_open(gz.c_str()), *zp = txt_open(gz.c_str());
+    txt_keep_restart_points(zp);
+    // Both read through once, as the player reads the file before going back.
+    double t_through = now_s();
+    while (fix_skip_frame(z, SIDE, SIDE)) {
+    }
+    const double plain_through_s = now_s() - t_through;
+    t_through = now_s();
+    while (fix_skip_frame(zp, SIDE, SIDE)) {
+    }
+    const double through_s = now_s() - t_through;
+    std::vector<double> back_gz, back_points;
     initgraph(&driver, &mode, "");
     for (int t = 0; t < 5; ++t) {
         const int64_t k = gz_frames / 2 + t;
         txt_resume at;
         fix_get(ix, k, &at);   // the same frame starts: the same bytes, decompressed
-        const double t0 = now_s();
+        double t0 = now_s();
         txt_seek(z, &at);
         read_and_draw(z);
         back_gz.push_back(now_s() - t0);
+        t0 = now_s();
+        txt_seek(zp, &at);
+        read_and_draw(zp);
+        back_points.push_back(now_s() - t0);
     }
     closegraph();
+    const double from_start = median(back_gz), from_point = median(back_points);
+    printf("gzip (%llu MiB of the drawlog, read through in %.2f s keeping restart points, %.2f s without: %.2f x): "
+           "a frame beyond memory, %lld frames in:\n", (unsigned long long)(gz_bytes >> 20), through_s, plain_through_s,
+           through_s / plain_through_s, (long long)(gz_frames / 2));
+    printf("  from the data's start: %.1f ms (%.0f x a step back in the plain file)\n", from_start * 1e3,
+           from_start / median(step_back));
+    printf("  from a restart point:  %.1f ms (%.1f x a step back in the plain file; %.0f x faster than from the "
+           "start)\n", from_point * 1e3, from_point / median(step_back), from_start / from_point);
+    printf("  restart points: %zu, %.1f KiB (%.2f%% of the decompressed bytes)\n", txs_point_count(&zp->source),
+           (double)txs_points_bytes(&zp->source) / 1024, 100.0 * (double)txs_points_bytes(&zp->source) / (double)gz_bytes);
     txt_close(z);
-    printf("gzip (%llu MiB of the drawlog): a frame beyond memory, %lld frames in: %.1f ms (decoding again from the "
-           "start; %.0f x a step back in the plain file)\n",
-           (unsigned long long)(gz_bytes >> 20), (long long)(gz_frames / 2), median(back_gz) * 1e3,
-           median(back_gz) / median(step_back));
+    txt_close(zp);
     unlink(gz.c_str());
     fix_drop(ix);
     unlink(path.c_str());

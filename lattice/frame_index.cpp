@@ -149,7 +149,8 @@ static void fix_run(fix_worker *w)
     }
 }
 
-fix_worker *fix_background(fix_index *ix, const char *path, int16_t rows, int16_t columns, unsigned lenient)
+fix_worker *fix_background(fix_index *ix, const char *path, int16_t rows, int16_t columns, unsigned lenient,
+                           txt_stream *points_for)
 {
     txt_stream *s = txt_open(path);
     if (!s) return nullptr;
@@ -157,6 +158,7 @@ fix_worker *fix_background(fix_index *ix, const char *path, int16_t rows, int16_
         txt_close(s);
         return nullptr;
     }
+    if (points_for) txt_share_restart_points(s, points_for);
     txt_set_lenient(s, lenient);
     fix_worker *w = new fix_worker;
     w->ix = ix, w->s = s, w->rows = rows, w->columns = columns;

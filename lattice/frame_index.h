@@ -48,8 +48,11 @@ bool fix_skip_frame(txt_stream *s, int16_t rows, int16_t columns);
 
 // Indexes the drawlog `path` ahead of the reader, on a thread with a stream of its own: the start
 // of every frame, then the total. Null (nothing started) when the file cannot be opened or
-// cannot seek. The thread takes no signals.
-fix_worker *fix_background(fix_index *ix, const char *path, int16_t rows, int16_t columns, unsigned lenient);
+// cannot seek. The thread takes no signals. With `points_for` (a stream of the same file that
+// keeps restart points, txt_keep_restart_points), the thread's stream adds the points it finds
+// to that stream's, so that a compressed file's far frames are reached from near them.
+fix_worker *fix_background(fix_index *ix, const char *path, int16_t rows, int16_t columns, unsigned lenient,
+                           txt_stream *points_for = nullptr);
 // Stops the thread (at its next frame) and frees it; null is accepted.
 void fix_stop(fix_worker *w);
 // Waits until the thread has found the end (tests and the benchmark).

@@ -4,6 +4,25 @@
 // The decoder thread fills free blocks and queues them; the reader takes queued blocks (by
 // exchanging its own block when the sizes match, by copying otherwise) and gives used ones back.
 // The thread never holds more than TXS_SLOTS blocks, an input buffer and the codec's state.
+//
+// Restart points: the thread asks zlib to stop at a block boundary (Z_BLOCK) once the spacing
+// has been decoded since the last point, and keeps there the compressed offset, the bits of the
+// byte before it that are still to be read, the decompressed offset, the member's CRC-32 and
+// length so far and the window (inflateGetDictionary). Decoding from such a point is a raw
+// inflate primed with those bits (inflatePrime) and given the window (inflateSetDictionary);
+// the member's trailer is then checked here, from the kept CRC and length, with zlib's own
+// words, so that a fault reads the same as when the data is decoded from its start. The
+// following members are gzip again. A gzip member's start and a zstd frame's start need no
+// window: the codec simply starts there.
+//
+// xz: the stream decoder gives no place to begin again, but the blocks of a stream are
+// independent and the file's own index (lzma_file_info_decoder, read when a point is first
+// asked for) says where each begins. Decoding from a block is liblzma's block decoder, block
+// after block of that stream, each checked against the index as the stream decoder checks them
+// (a difference is told where the stream decoder tells it: at the stream's end); after the
+// stream's index and footer the stream decoder takes over again. A file whose index cannot be
+// read (cut short, corrupt) has no points: it is decoded from its start, as is one of a single
+// block.
 #include "text_source.h"
 #include "text_stream.h"
 
@@ -25,11 +44,15 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <charconv>
+
 static const size_t txs_min_slot = 64 * 1024;  // blocks below this would cost a hand-over each
 static const size_t txs_in_size = 128 * 1024;  // compressed bytes read at a time
 static const uint64_t txs_xz_memlimit = 256u << 20; // xz -9 needs 65 MiB; more is refused
 static const int txs_wait_ms = 100;            // the reader's wait between interrupt checks
 static const int txs_follow_ms = 40;           // a followed file's wait between looks
+static const uint64_t txs_default_spacing = 1u << 20; // decompressed bytes between restart points
+enum { TXS_WINDOW = 32768 };                   // deflate's window
 
 txs_format txs_sniff(const void *data, size_t size)
 {
@@ -133,6 +156,244 @@ static bool txs_reader_wait(txt_source *src)
 }
 
 // ---------------------------------------------------------------------------------------------
+// Restart points
+
+enum txs_point_kind { TXS_POINT_START, TXS_POINT_WINDOW, TXS_POINT_XZ_BLOCK };
+
+struct txs_point {
+    uint64_t in;            // compressed offset of the first whole byte to read
+    uint64_t out;           // decompressed offset
+    txs_point_kind kind;    // a member's or frame's start, or within a deflate stream
+    uint8_t bits;           // bits of the byte before `in` still to be read (0..7)
+    uint32_t crc, length;   // the gzip member's CRC-32 and length (mod 2^32) up to here
+    unsigned char *window;  // the window, zlib-compressed when that is smaller
+    uint32_t window_size, window_stored;
+};
+
+struct txs_points {
+    pthread_mutex_t mu;     // the decoders add while the readers look
+    int users;              // the sources that share them (txs_share_points)
+    uint64_t spacing;
+    bool xz_looked;         // xz: the file's index has been looked for
+    lzma_index *xz_index;   // its blocks (null when it could not be read)
+    size_t count;
+    txs_point list[TXS_MAX_POINTS];
+};
+
+static void txs_xz_points(txt_source *src);
+
+static uint64_t txs_spacing(void)
+{
+    const char *v = getenv("QUADREL_RESTART_SPACING");
+    if (!v || !*v) return txs_default_spacing;
+    uint64_t n = 0;
+    const char *end = v + strlen(v);
+    std::from_chars_result r = std::from_chars(v, end, n);
+    return r.ec == std::errc() && r.ptr == end && n > 0 ? n : txs_default_spacing;
+}
+
+bool txs_keep_points(txt_source *src)
+{
+    if (src->fd < 0) return false;
+    if (src->points) return true;
+    txs_points *ps = (txs_points *)calloc(1, sizeof(txs_points));
+    if (!ps) return false;
+    pthread_mutex_init(&ps->mu, nullptr);
+    ps->spacing = txs_spacing();
+    ps->users = 1;
+    src->points = ps;
+    return true;
+}
+
+bool txs_share_points(txt_source *dst, txt_source *src)
+{
+    if (!src->points || dst->fd < 0 || dst->points) return false;
+    pthread_mutex_lock(&src->points->mu);
+    ++src->points->users;
+    pthread_mutex_unlock(&src->points->mu);
+    dst->points = src->points;
+    return true;
+}
+
+// Lets go of the points; the last of their users frees them.
+static void txs_points_free(txs_points *ps)
+{
+    if (!ps) return;
+    pthread_mutex_lock(&ps->mu);
+    const bool last = --ps->users == 0;
+    pthread_mutex_unlock(&ps->mu);
+    if (!last) return;
+    for (size_t k = 0; k < ps->count; ++k) free(ps->list[k].window);
+    if (ps->xz_index) lzma_index_end(ps->xz_index, nullptr);
+    pthread_mutex_destroy(&ps->mu);
+    free(ps);
+}
+
+size_t txs_point_count(txt_source *src)
+{
+    txs_points *ps = src->points;
+    if (!ps) return 0;
+    txs_xz_points(src);
+    pthread_mutex_lock(&ps->mu);
+    size_t n = ps->count;
+    pthread_mutex_unlock(&ps->mu);
+    return n;
+}
+
+uint64_t txs_point_offset(txt_source *src, size_t k)
+{
+    txs_points *ps = src->points;
+    if (!ps) return 0;
+    pthread_mutex_lock(&ps->mu);
+    uint64_t at = k < ps->count ? ps->list[k].out : 0;
+    pthread_mutex_unlock(&ps->mu);
+    return at;
+}
+
+// The last point at or before offset; -1 when none. Under the lock.
+static long txs_find_point(const txs_points *ps, uint64_t offset)
+{
+    size_t lo = 0, hi = ps->count;   // points [0, lo) are at or before offset
+    while (lo < hi) {
+        size_t mid = (lo + hi) / 2;
+        if (ps->list[mid].out <= offset) lo = mid + 1;
+        else hi = mid;
+    }
+    return (long)lo - 1;
+}
+
+static void txs_add_point(txs_points *ps, const txs_point &p, const unsigned char *window, uint32_t window_size);
+static const uint64_t txs_xz_index_limit = 16u << 20;   // memory for an xz file's index
+
+// xz: the blocks of the file's index as points, the first time they are asked for. The index is
+// read with pread, so the decoder's reading goes on undisturbed.
+static void txs_xz_points(txt_source *src)
+{
+    txs_points *ps = src->points;
+    if (!ps || src->format != TXS_XZ || !src->sniffed || src->fd < 0) return;
+    pthread_mutex_lock(&ps->mu);
+    const bool looked = ps->xz_looked;
+    ps->xz_looked = true;
+    pthread_mutex_unlock(&ps->mu);
+    if (looked) return;
+    struct stat st;
+    if (fstat(src->fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    lzma_stream strm = LZMA_STREAM_INIT;
+    lzma_index *ix = nullptr;
+    if (lzma_file_info_decoder(&strm, &ix, txs_xz_index_limit, (uint64_t)st.st_size) != LZMA_OK) return;
+    unsigned char buf[8192];
+    uint64_t at = 0;
+    lzma_ret r = LZMA_OK;
+    while (r == LZMA_OK) {
+        if (strm.avail_in == 0) {
+            ssize_t n = pread(src->fd, buf, sizeof buf, (off_t)at);
+            if (n < 0) break;
+            at += (uint64_t)n;
+            strm.next_in = buf;
+            strm.avail_in = (size_t)n;
+        }
+        r = lzma_code(&strm, strm.avail_in == 0 ? LZMA_FINISH : LZMA_RUN);
+        if (r == LZMA_SEEK_NEEDED) {
+            at = strm.seek_pos;
+            strm.avail_in = 0;
+            r = LZMA_OK;
+        }
+    }
+    lzma_end(&strm);
+    if (r != LZMA_STREAM_END) {
+        if (ix) lzma_index_end(ix, nullptr);
+        return;
+    }
+    lzma_index_iter it;
+    lzma_index_iter_init(&it, ix);
+    while (!lzma_index_iter_next(&it, LZMA_INDEX_ITER_NONEMPTY_BLOCK)) {
+        txs_point p = {};
+        p.kind = TXS_POINT_XZ_BLOCK;
+        p.in = it.block.compressed_file_offset;
+        p.out = it.block.uncompressed_file_offset;
+        txs_add_point(ps, p, nullptr, 0);
+    }
+    pthread_mutex_lock(&ps->mu);
+    ps->xz_index = ix;
+    pthread_mutex_unlock(&ps->mu);
+}
+
+uint64_t txs_point_before(txt_source *src, uint64_t offset)
+{
+    txs_points *ps = src->points;
+    if (!ps) return 0;
+    txs_xz_points(src);
+    pthread_mutex_lock(&ps->mu);
+    long k = txs_find_point(ps, offset);
+    uint64_t at = k >= 0 ? ps->list[k].out : 0;
+    pthread_mutex_unlock(&ps->mu);
+    return at;
+}
+
+uint64_t txs_points_bytes(txt_source *src)
+{
+    txs_points *ps = src->points;
+    if (!ps) return 0;
+    pthread_mutex_lock(&ps->mu);
+    uint64_t n = sizeof *ps;
+    for (size_t k = 0; k < ps->count; ++k) n += ps->list[k].window_stored;
+    pthread_mutex_unlock(&ps->mu);
+    return n;
+}
+
+// Decompressed bytes from `out` until a point would be far enough from the last one (0: a
+// point may stand at out); UINT64_MAX when none are kept.
+static uint64_t txs_until_due(txs_points *ps, uint64_t out)
+{
+    if (!ps) return UINT64_MAX;
+    pthread_mutex_lock(&ps->mu);
+    const uint64_t due = (ps->count == 0 ? 0 : ps->list[ps->count - 1].out) + ps->spacing;
+    pthread_mutex_unlock(&ps->mu);
+    return out >= due ? 0 : due - out;
+}
+
+static bool txs_point_due(txs_points *ps, uint64_t out)
+{
+    return out > 0 && txs_until_due(ps, out) == 0;   // the data's start is always a place to begin
+}
+
+// Keeps a point (its window, when it has one, is copied); every other point goes when the list
+// is full.
+static void txs_add_point(txs_points *ps, const txs_point &p, const unsigned char *window, uint32_t window_size)
+{
+    if (!txs_point_due(ps, p.out)) return;
+    txs_point q = p;
+    q.window = nullptr;
+    q.window_size = q.window_stored = 0;
+    if (p.kind == TXS_POINT_WINDOW && window_size > 0) {
+        uLongf room = compressBound(window_size);
+        unsigned char *packed = (unsigned char *)malloc(room);
+        if (!packed) return;   // no memory: decoding goes back to an earlier point
+        const bool smaller = compress2(packed, &room, window, window_size, 1) == Z_OK && room < window_size;
+        q.window_stored = smaller ? (uint32_t)room : window_size;
+        q.window = (unsigned char *)malloc(q.window_stored);
+        if (q.window) memcpy(q.window, smaller ? packed : window, q.window_stored);
+        free(packed);
+        if (!q.window) return;
+        q.window_size = window_size;
+    }
+    pthread_mutex_lock(&ps->mu);
+    if (ps->count == TXS_MAX_POINTS) {
+        size_t kept = 0;
+        for (size_t k = 0; k < ps->count; ++k) {
+            if (k % 2 == 0) ps->list[kept++] = ps->list[k];
+            else free(ps->list[k].window);
+        }
+        ps->count = kept;
+        ps->spacing *= 2;
+    }
+    const bool far_enough = ps->count == 0 || q.out >= ps->list[ps->count - 1].out + ps->spacing;
+    if (far_enough) ps->list[ps->count++] = q;
+    pthread_mutex_unlock(&ps->mu);
+    if (!far_enough) free(q.window);
+}
+
+// ---------------------------------------------------------------------------------------------
 // The decoder
 
 struct txs_decoder {
@@ -158,6 +419,26 @@ struct txs_decoder {
     lzma_stream xz;
     bool codec_ready, at_boundary, output_pending;
     uint64_t produced; // decompressed bytes queued so far
+    // restart points
+    txs_points *points;        // where they go; null when none are kept
+    txs_point start;           // where decoding began (kind TXS_POINT_START at 0: the data's start)
+    bool raw;                  // gzip: within a member begun at a window point (raw deflate)
+    bool in_trailer;           // raw: the deflate data has ended; its trailer is being read
+    uint32_t crc, length;      // raw: the member's CRC-32 and length so far
+    unsigned char trailer[8];
+    int trailer_got;
+    unsigned char *window;     // room for a window being kept
+    // xz from a block: the blocks of its stream one after another, then the stream decoder
+    int xz_mode;               // TXS_XZ_*
+    lzma_index_iter xz_iter;   // the block being decoded
+    lzma_block xz_block;
+    lzma_filter xz_filters[LZMA_FILTERS_MAX + 1];
+    unsigned char xz_header[LZMA_BLOCK_HEADER_SIZE_MAX];
+    uint32_t xz_header_got;
+    uint64_t xz_skip;          // bytes to pass over: the stream's index, footer and padding
+    bool xz_at_end;            // after them, the end of the file
+    bool xz_mismatch;          // a block differs from the index: told at the stream's end
+    uint64_t xz_file_size;
     // blocks
     size_t slot_size;
     unsigned char *free_blocks[TXS_SLOTS];
@@ -226,9 +507,167 @@ static bool txs_codec_start(txs_decoder *d)
     return true;
 }
 
+// xz decoding begun at a block: the stream decoder (after the stream's end), a block header
+// being read, a block's data, or what follows the stream's last block being passed over.
+enum { TXS_XZ_STREAM = 0, TXS_XZ_HEADER, TXS_XZ_BLOCK, TXS_XZ_SKIP };
+
+// Starts the codec at the decoder's start point (the data's start, or a restart point).
+static bool txs_codec_start_at(txs_decoder *d)
+{
+    const txs_point &p = d->start;
+    d->produced = p.out;
+    if (p.out == 0) return txs_codec_start(d);
+    d->file_offset = p.in;
+    if (p.kind == TXS_POINT_XZ_BLOCK) {
+        struct stat st;
+        if (!d->points || !d->points->xz_index || fstat(d->fd, &st) != 0) return false;
+        lzma_index_iter_init(&d->xz_iter, d->points->xz_index);
+        if (lzma_index_iter_locate(&d->xz_iter, p.out) || d->xz_iter.block.compressed_file_offset != p.in) return false;
+        d->xz = LZMA_STREAM_INIT;
+        d->codec_ready = true;
+        d->xz_mode = TXS_XZ_HEADER;
+        d->xz_file_size = (uint64_t)st.st_size;
+        return true;
+    }
+    if (p.kind == TXS_POINT_START) {
+        // A member or frame begins here: the codec starts as at the data's start, and the data
+        // could end here.
+        if (!txs_codec_start(d)) return false;
+        d->at_boundary = true;
+        return true;
+    }
+    unsigned char window[TXS_WINDOW];
+    uLongf size = sizeof window;
+    if (p.window_stored == p.window_size) {
+        if (p.window_size > 0) memcpy(window, p.window, p.window_size);
+        size = p.window_size;
+    } else if (uncompress(window, &size, p.window, p.window_stored) != Z_OK || size != p.window_size) return false;
+    unsigned char before = 0;
+    if (p.bits > 0 && pread(d->fd, &before, 1, (off_t)p.in - 1) != 1) return false;
+    memset(&d->z, 0, sizeof d->z);
+    if (inflateInit2(&d->z, -15) != Z_OK) return false;
+    d->codec_ready = true;
+    if ((p.bits > 0 && inflatePrime(&d->z, p.bits, before >> (8 - p.bits)) != Z_OK) ||
+        (size > 0 && inflateSetDictionary(&d->z, window, (uInt)size) != Z_OK))
+        return false;
+    d->raw = true;
+    d->crc = p.crc;
+    d->length = p.length;
+    return true;
+}
+
+// The options that a block header's filters were given (lzma_block_header_decode allocates them).
+static void txs_xz_free_filters(txs_decoder *d)
+{
+    for (lzma_filter &f : d->xz_filters) {
+        free(f.options);
+        f.options = nullptr;
+        f.id = LZMA_VLI_UNKNOWN;
+    }
+}
+
+// xz from a block: one step of the block mode (header, block data, or the bytes passed over
+// after the stream's last block). Returns false on a fault (then set).
+static bool txs_xz_block_step(txs_decoder *d, unsigned char *out, size_t room, size_t *used, size_t *made)
+{
+    if (d->xz_mode == TXS_XZ_SKIP && d->xz_skip == 0 && d->xz_at_end) {
+        *used = d->in_len;   // past the file's end as it was indexed
+        return true;
+    }
+    if (d->in_len == 0 && d->xz_mode != TXS_XZ_BLOCK) {
+        if (!d->input_ended) return true;
+        txs_set_fault(d, EIO, txs_lzma_text(LZMA_BUF_ERROR));
+        return false;
+    }
+    if (d->xz_mode == TXS_XZ_SKIP) {
+        *used = (size_t)std::min<uint64_t>(d->xz_skip, d->in_len);
+        d->xz_skip -= *used;
+        if (d->xz_skip > 0 || d->xz_at_end) return true;
+        // The next stream: the stream decoder as at the data's start.
+        if (lzma_stream_decoder(&d->xz, txs_xz_memlimit, LZMA_CONCATENATED) != LZMA_OK) {
+            txs_set_fault(d, ENOMEM, txs_lzma_text(LZMA_MEM_ERROR));
+            return false;
+        }
+        d->xz_mode = TXS_XZ_STREAM;
+        return true;
+    }
+    if (d->xz_mode == TXS_XZ_HEADER) {
+        if (d->xz_header_got == 0 && d->in_pos[0] == 0) {
+            txs_set_fault(d, EIO, txs_lzma_text(LZMA_DATA_ERROR));   // the index, where a block should be
+            return false;
+        }
+        const uint32_t size = d->xz_header_got ? lzma_block_header_size_decode(d->xz_header[0])
+                                               : lzma_block_header_size_decode(d->in_pos[0]);
+        *used = (size_t)std::min<uint64_t>(size - d->xz_header_got, d->in_len);
+        memcpy(d->xz_header + d->xz_header_got, d->in_pos, *used);
+        d->xz_header_got += (uint32_t)*used;
+        if (d->xz_header_got < size) return true;
+        d->xz_header_got = 0;
+        txs_xz_free_filters(d);
+        d->xz_block = lzma_block{};
+        d->xz_block.version = 1;
+        d->xz_block.header_size = size;
+        d->xz_block.check = d->xz_iter.stream.flags->check;
+        d->xz_block.filters = d->xz_filters;
+        lzma_ret r = lzma_block_header_decode(&d->xz_block, nullptr, d->xz_header);
+        if (r == LZMA_OK && lzma_raw_decoder_memusage(d->xz_filters) > txs_xz_memlimit) r = LZMA_MEMLIMIT_ERROR;
+        if (r == LZMA_OK) r = lzma_block_decoder(&d->xz, &d->xz_block);
+        if (r != LZMA_OK) {
+            txs_set_fault(d, r == LZMA_MEM_ERROR ? ENOMEM : EIO, txs_lzma_text(r));
+            return false;
+        }
+        d->xz_mode = TXS_XZ_BLOCK;
+        return true;
+    }
+    d->xz.next_in = d->in_pos;
+    d->xz.avail_in = d->in_len;
+    d->xz.next_out = out;
+    d->xz.avail_out = room;
+    lzma_ret r = lzma_code(&d->xz, d->input_ended ? LZMA_FINISH : LZMA_RUN);
+    *used = (size_t)(d->xz.next_in - d->in_pos);
+    *made = (size_t)(d->xz.next_out - out);
+    d->output_pending = d->xz.avail_out == 0;
+    if (r == LZMA_BUF_ERROR && !d->input_ended) return true;
+    if (r != LZMA_OK && r != LZMA_STREAM_END) {
+        d->produced += *made;
+        txs_set_fault(d, r == LZMA_MEM_ERROR ? ENOMEM : EIO, txs_lzma_text(r));
+        d->produced -= *made;   // txs_decode counts them
+        return false;
+    }
+    if (r == LZMA_OK) return true;
+    d->output_pending = false;
+    if (lzma_block_unpadded_size(&d->xz_block) != d->xz_iter.block.unpadded_size ||
+        d->xz_block.uncompressed_size != d->xz_iter.block.uncompressed_size)
+        d->xz_mismatch = true;
+    txs_xz_free_filters(d);
+    const lzma_index_iter block_done = d->xz_iter;
+    if (block_done.block.number_in_stream < block_done.stream.block_count &&
+        !lzma_index_iter_next(&d->xz_iter, LZMA_INDEX_ITER_BLOCK)) {
+        d->xz_mode = TXS_XZ_HEADER;
+        return true;
+    }
+    d->xz_iter = block_done;
+    if (d->xz_mismatch) {
+        d->produced += *made;
+        txs_set_fault(d, EIO, txs_lzma_text(LZMA_DATA_ERROR));
+        d->produced -= *made;
+        return false;
+    }
+    // The stream's index, footer and padding were checked when the index was read.
+    const uint64_t here = d->file_offset - (d->in_len - *used);
+    const uint64_t next = d->xz_iter.stream.compressed_offset + d->xz_iter.stream.compressed_size + d->xz_iter.stream.padding;
+    d->xz_skip = next > here ? next - here : 0;
+    d->xz_at_end = next >= d->xz_file_size;
+    d->xz_mode = TXS_XZ_SKIP;
+    return true;
+}
+
 static void txs_codec_end(txs_decoder *d)
 {
-    if (!d->codec_ready) return;
+    if (!d->codec_ready) {
+        txs_xz_free_filters(d);
+        return;
+    }
     switch (d->format) {
     case TXS_GZIP: inflateEnd(&d->z); break;
     case TXS_ZSTD: ZSTD_freeDCtx(d->zd); break;
@@ -236,6 +675,7 @@ static void txs_codec_end(txs_decoder *d)
     default: break;
     }
     d->codec_ready = false;
+    txs_xz_free_filters(d);   // after the block decoder that used them
 }
 
 // One decoding step from the pending input into out[0, room). Returns the bytes produced; on a
@@ -244,24 +684,78 @@ static void txs_codec_end(txs_decoder *d)
 static long txs_decode(txs_decoder *d, unsigned char *out, size_t room)
 {
     size_t made = 0, used = 0;
+    txs_point point = {};
+    bool want_point = false;   // a restart point stands after this step's bytes (or at point.in)
     switch (d->format) {
     case TXS_GZIP: {
         if (d->at_boundary && d->in_len > 0) {
-            inflateReset(&d->z); // the next member of concatenated gzip data
+            // the next member of concatenated gzip data
+            if (d->raw) inflateReset2(&d->z, 15 + 16);
+            else inflateReset(&d->z);
+            d->raw = false;
             d->at_boundary = false;
+            point.kind = TXS_POINT_START;
+            point.in = d->file_offset - d->in_len;
+            point.out = d->produced;
+            want_point = true;
+            break;   // the member is decoded from the next step on
         }
         if (d->at_boundary) break;
+        if (d->in_trailer) {
+            // After raw deflate data: the member's CRC-32 and length, little-endian.
+            const int take = (int)std::min<size_t>((size_t)(8 - d->trailer_got), d->in_len);
+            memcpy(d->trailer + d->trailer_got, d->in_pos, (size_t)take);
+            const int had = d->trailer_got;
+            d->trailer_got += take;
+            used = (size_t)take;
+            auto le32 = [&](int at) {
+                return (uint32_t)d->trailer[at] | (uint32_t)d->trailer[at + 1] << 8 |
+                       (uint32_t)d->trailer[at + 2] << 16 | (uint32_t)d->trailer[at + 3] << 24;
+            };
+            if (had < 4 && d->trailer_got >= 4 && le32(0) != d->crc) {
+                txs_set_fault(d, EIO, "incorrect data check");
+                return 0;
+            }
+            if (d->trailer_got == 8) {
+                if (le32(4) != d->length) {
+                    txs_set_fault(d, EIO, "incorrect length check");
+                    return 0;
+                }
+                d->in_trailer = false;
+                d->at_boundary = true;
+            }
+            break;
+        }
+        // Once the spacing has been decoded since the last point, inflate stops at the next
+        // block boundary, where a point can be kept; until then it decodes no further than that.
+        const uint64_t until = txs_until_due(d->points, d->produced);
+        const bool due = until == 0;
         d->z.next_in = (Bytef *)d->in_pos;
         d->z.avail_in = (uInt)std::min<size_t>(d->in_len, 1u << 30);
         d->z.next_out = out;
-        d->z.avail_out = (uInt)std::min<size_t>(room, 1u << 30);
-        int r = inflate(&d->z, Z_NO_FLUSH);
+        d->z.avail_out = (uInt)std::min<uint64_t>(std::min<uint64_t>(room, until == 0 ? room : until), 1u << 30);
+        int r = inflate(&d->z, due ? Z_BLOCK : Z_NO_FLUSH);
         used = (size_t)(d->z.next_in - d->in_pos);
         made = (size_t)(d->z.next_out - out);
+        if (d->raw) {
+            d->crc = (uint32_t)crc32(d->crc, out, (uInt)made);
+            d->length += (uint32_t)made;
+        }
         d->output_pending = d->z.avail_out == 0;
-        if (r == Z_STREAM_END) {
+        if (r == Z_STREAM_END && d->raw) {
+            d->in_trailer = true;
+            d->trailer_got = 0;
+            d->output_pending = false;
+        } else if (r == Z_STREAM_END) {
             d->at_boundary = true;
             d->output_pending = false;
+        } else if (r == Z_OK && due && (d->z.data_type & 128) && !(d->z.data_type & 64)) {
+            // At a block boundary that is not the end of the member.
+            point.kind = TXS_POINT_WINDOW;
+            point.bits = (uint8_t)(d->z.data_type & 7);
+            point.crc = d->raw ? d->crc : (uint32_t)d->z.adler;
+            point.length = d->raw ? d->length : (uint32_t)d->z.total_out;
+            want_point = true;
         } else if (r == Z_BUF_ERROR) {
             // no progress possible: more input is needed
         } else if (r != Z_OK) {
@@ -272,6 +766,12 @@ static long txs_decode(txs_decoder *d, unsigned char *out, size_t room)
         break;
     }
     case TXS_ZSTD: {
+        if (d->at_boundary && d->in_len > 0) {
+            point.kind = TXS_POINT_START;   // the next frame begins here
+            point.in = d->file_offset - d->in_len;
+            point.out = d->produced;
+            want_point = true;
+        }
         ZSTD_inBuffer in = {d->in_pos, d->in_len, 0};
         ZSTD_outBuffer ob = {out, room, 0};
         size_t r = ZSTD_decompressStream(d->zd, &ob, &in);
@@ -288,6 +788,17 @@ static long txs_decode(txs_decoder *d, unsigned char *out, size_t room)
         break;
     }
     case TXS_XZ: {
+        if (d->xz_mode != TXS_XZ_STREAM) {
+            if (!txs_xz_block_step(d, out, room, &used, &made)) {
+                d->produced += made;
+                return (long)made;
+            }
+            if (d->xz_mode == TXS_XZ_SKIP && d->xz_skip == 0 && d->xz_at_end) {
+                d->at_boundary = true;   // the file ends after the stream
+                d->output_pending = false;
+            }
+            break;
+        }
         d->xz.next_in = d->in_pos;
         d->xz.avail_in = d->in_len;
         d->xz.next_out = out;
@@ -313,6 +824,16 @@ static long txs_decode(txs_decoder *d, unsigned char *out, size_t room)
     d->in_pos += used;
     d->in_len -= used;
     d->produced += made;
+    if (want_point && d->points) {
+        if (point.kind == TXS_POINT_WINDOW) {
+            point.in = d->file_offset - d->in_len;
+            point.out = d->produced;
+        }
+        uInt size = 0;
+        if (point.kind == TXS_POINT_WINDOW && (!d->window || inflateGetDictionary(&d->z, d->window, &size) != Z_OK))
+            return (long)made;   // no window: no point here
+        txs_add_point(d->points, point, d->window, size);
+    }
     return (long)made;
 }
 
@@ -473,6 +994,7 @@ static void txs_decoder_free(txs_decoder *d)
     for (int k = 0; k < d->queue_count; ++k) free(d->queue[(d->queue_head + k) % TXS_SLOTS]);
     free(d->cur);
     free(d->in);
+    free(d->window);
     free(d->path);
     if (d->watch_fd >= 0) close(d->watch_fd);
     if (d->wake[0] >= 0) close(d->wake[0]);
@@ -501,7 +1023,19 @@ static txs_decoder *txs_decoder_new(txt_source *src, size_t cap, size_t guard)
     d->slot_size = std::max(cap, txs_min_slot);
     d->file_offset = src->file_offset;
     d->follow = src->follow;
-    bool ok = txs_codec_start(d) && pipe2(d->wake, O_CLOEXEC) == 0;
+    if (src->fd >= 0 && src->points) {
+        d->points = src->points;
+        if (src->start) d->start = *src->start;
+        if (d->format == TXS_GZIP) d->window = (unsigned char *)malloc(TXS_WINDOW);
+    }
+    bool ok = txs_codec_start_at(d) && pipe2(d->wake, O_CLOEXEC) == 0;
+    if (src->start) {
+        // The copy of its window was for the codec's start only.
+        free(src->start->window);
+        free(src->start);
+        src->start = nullptr;
+        d->start.window = nullptr;
+    }
     if (ok && d->follow) {
         ok = (d->path = strdup(src->follow_path)) != nullptr;
         d->watch_fd = txs_watch(d->path);
@@ -686,14 +1220,15 @@ long txs_read(txt_source *src, unsigned char **buf, size_t cap, size_t guard, bo
             src->sniffed = true;
             src->format = txs_sniff(src->mem, src->mem_left);
         }
-        if (src->format != TXS_PLAIN) {
-            src->dec = txs_decoder_new(src, cap, guard);
-            if (!src->dec) {
-                src->error_number = ENOMEM;
-                snprintf(src->reason, sizeof src->reason, "%s decoding failed after 0 decompressed bytes: %s",
-                         txs_format_name(src->format), strerror(ENOMEM));
-                return -1;
-            }
+    }
+    if (src->format != TXS_PLAIN && !src->dec) {
+        // Compressed data, just told or restarted at a point (txs_restart_at): its decoder.
+        src->dec = txs_decoder_new(src, cap, guard);
+        if (!src->dec) {
+            src->error_number = ENOMEM;
+            snprintf(src->reason, sizeof src->reason, "%s decoding failed after 0 decompressed bytes: %s",
+                     txs_format_name(src->format), strerror(ENOMEM));
+            return -1;
         }
     }
     if (src->dec) return txs_decoder_read(src, buf, cap, wait);
@@ -739,10 +1274,59 @@ long txs_read(txt_source *src, unsigned char **buf, size_t cap, size_t guard, bo
     }
 }
 
+bool txs_restart_at(txt_source *src, uint64_t offset, uint64_t *from)
+{
+    txs_xz_points(src);
+    txs_points *ps = src->points;
+    const txs_format format = src->format;
+    const bool told = src->sniffed;
+    const int fd = src->fd;
+    src->points = nullptr;   // not freed with the decoder
+    txs_close(src);
+    txs_init_fd(src, fd);
+    src->points = ps;
+    *from = 0;
+    // A copy of the point, window and all: another source that shares the points may let it go
+    // meanwhile (when they are thinned).
+    txs_point *p = nullptr;
+    if (ps && told && format != TXS_PLAIN) {
+        pthread_mutex_lock(&ps->mu);
+        const long k = txs_find_point(ps, offset);
+        if (k >= 0 && (p = (txs_point *)malloc(sizeof *p)) != nullptr) {
+            *p = ps->list[k];
+            p->window = nullptr;
+            if (p->window_stored > 0 && (p->window = (unsigned char *)malloc(p->window_stored)) != nullptr)
+                memcpy(p->window, ps->list[k].window, p->window_stored);
+            if (p->window_stored > 0 && !p->window) {
+                free(p);
+                p = nullptr;   // no memory: from the start
+            }
+        }
+        pthread_mutex_unlock(&ps->mu);
+    }
+    if (!p) return lseek(fd, 0, SEEK_SET) >= 0;   // from the start, its format told again
+    if (lseek(fd, (off_t)p->in, SEEK_SET) < 0) {
+        free(p->window);
+        free(p);
+        return false;
+    }
+    src->start = p;
+    src->sniffed = true;
+    src->format = format;
+    src->file_offset = p->in;
+    *from = p->out;
+    return true;
+}
+
 void txs_close(txt_source *src)
 {
     txs_decoder_free(src->dec);
     src->dec = nullptr;
+    txs_points_free(src->points);
+    src->points = nullptr;
+    if (src->start) free(src->start->window);
+    free(src->start);
+    src->start = nullptr;
     if (src->inotify_fd >= 0) close(src->inotify_fd);
     src->inotify_fd = -1;
     free((void *)src->follow_path);

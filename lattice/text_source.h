@@ -22,6 +22,15 @@
 // again from its start, with one line on standard error naming it. Compressed data that the
 // writer flushes is handed on up to its last flush.
 //
+// Restart points (txs_keep_points, for a reader that goes back: the player): as compressed data
+// from a descriptor is decoded, places where decoding can begin again are kept, at least
+// QUADREL_RESTART_SPACING decompressed bytes apart (1 MiB unless that variable says otherwise):
+// gzip at a deflate block boundary, with the 32 KiB window before it (kept compressed), or at a
+// member's start; zstd at a frame's start. xz data, and zstd data of one frame, have none: it is
+// decoded again from its start. At most TXS_MAX_POINTS are kept: when they are all used, every
+// other one is let go and the spacing doubles, so they take at most 512 x 32 KiB whatever the
+// data's size. txs_restart_at then goes back to one of them.
+//
 // Usage (the text stream does this; nothing above it sees a source):
 //     txt_source src;
 //     txs_init_fd(&src, fd);                      // or txs_init_memory(&src, data, size)
@@ -43,6 +52,10 @@ enum { TXS_SLOTS = 4 };   // blocks the decoder may fill ahead of the reader
 enum { TXS_MAGIC = 6 };   // bytes that tell the formats apart
 
 struct txs_decoder; // the decoding thread and its blocks (text_source.cpp)
+struct txs_points;  // restart points of compressed data (text_source.cpp)
+struct txs_point;   // one of them
+
+enum { TXS_MAX_POINTS = 512 };
 
 struct txt_source {
     int fd;                         // -1 for a memory array
@@ -65,6 +78,8 @@ struct txt_source {
     int error_number;               // the failure's errno (EIO for a decoder's fault)
     char reason[200];               // a decoder's fault, ready for a message; empty otherwise
     uint64_t fault_offset;          // decompressed bytes handed on before the fault
+    txs_points *points;             // restart points (txs_keep_points), null when none are kept
+    txs_point *start;               // txs_restart_at: a copy of the point the next decoder begins at
 };
 
 // The format that data beginning with these bytes is in (size may be short: TXS_PLAIN then).
@@ -87,5 +102,28 @@ bool txs_follow(txt_source *src, const char *path);
 enum { TXS_NOTHING_YET = -2 };
 long txs_read(txt_source *src, unsigned char **buf, size_t cap, size_t guard, bool wait = true);
 
-// Stops and frees the decoder (if any). The descriptor is the caller's to close.
+// Stops and frees the decoder (if any) and the restart points. The descriptor is the caller's
+// to close.
 void txs_close(txt_source *src);
+
+// Keeps restart points as compressed data from the descriptor is decoded; call before the first
+// read. False (nothing kept) for a memory array or without memory.
+bool txs_keep_points(txt_source *src);
+// dst (a source of the same file, not read yet) adds its points to those of src, and goes back by
+// them too: a reader that indexes a file ahead on a thread of its own leaves its points to the
+// one that goes back. The points go when the last of the sources that share them closes. False
+// when src keeps none or dst is a memory array.
+bool txs_share_points(txt_source *dst, txt_source *src);
+// The restart points kept so far (their decompressed offsets, rising); safe while decoding goes on.
+size_t txs_point_count(txt_source *src);
+uint64_t txs_point_offset(txt_source *src, size_t k);
+// The decompressed offset of the last restart point at or before `offset` (0, the data's start,
+// when there is none).
+uint64_t txs_point_before(txt_source *src, uint64_t offset);
+// Bytes the restart points take.
+uint64_t txs_points_bytes(txt_source *src);
+// Stops the decoder and makes the source read again from the last restart point at or before
+// decompressed offset `offset`, or from the descriptor's start when there is none (the data's
+// format is then told again); *from is where the bytes handed on from now begin. The points stay.
+// False when the descriptor cannot be moved there.
+bool txs_restart_at(txt_source *src, uint64_t offset, uint64_t *from);

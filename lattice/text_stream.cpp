@@ -876,6 +876,21 @@ txt_resume txt_resume_here(const txt_stream *s)
     return r;
 }
 
+bool txt_keep_restart_points(txt_stream *s)
+{
+    return txs_keep_points(&s->source);
+}
+
+bool txt_share_restart_points(txt_stream *s, txt_stream *from)
+{
+    return txs_share_points(&s->source, &from->source);
+}
+
+uint64_t txt_restart_before(txt_stream *s, uint64_t offset)
+{
+    return txs_point_before(&s->source, offset);
+}
+
 bool txt_can_seek(const txt_stream *s)
 {
     if (s->source.follow) return false;
@@ -905,7 +920,7 @@ bool txt_seek(txt_stream *s, const txt_resume *at)
         src->mem_left = size - (size_t)at->block;
         src->drained = src->mem_left == 0;
         s->taken = at->block;
-    } else if (src->sniffed && !src->dec) {
+    } else if (src->sniffed && src->format == TXS_PLAIN && !src->dec) {
         if (lseek(s->fd, (off_t)at->block, SEEK_SET) < 0) return false;
         src->pre_pos = src->pre_len;
         src->file_offset = at->block;
@@ -913,12 +928,12 @@ bool txt_seek(txt_stream *s, const txt_resume *at)
         src->error_number = 0;
         s->taken = at->block;
     } else {
-        // Compressed data (or a file not read yet): decoded again from its start, and the bytes
-        // before the block dropped; the block's rest is cleaned as a block of its own.
-        txs_close(src);
-        if (lseek(s->fd, 0, SEEK_SET) < 0) return false;
-        txs_init_fd(src, s->fd);
-        s->taken = 0;
+        // Compressed data (or a file not read yet): decoded again from the last restart point
+        // before the block (its start when none is kept), and the bytes before the block
+        // dropped; the block's rest is cleaned as a block of its own.
+        uint64_t from = 0;
+        if (!txs_restart_at(src, at->block, &from)) return false;
+        s->taken = from;
         while (s->taken < at->block || at->block == 0) {
             long r = txs_read(src, &s->buf, s->cap, txt_guard);
             if (r <= 0) {

@@ -166,12 +166,22 @@ struct txt_resume {
 txt_resume txt_resume_here(const txt_stream *s);
 // Moves the stream to a place given by txt_resume_here of a stream of the same source, read
 // with the same block size: a plain file by lseek, compressed data by decoding again from the
-// start of the file (or memory array) and dropping what comes before. The indicators are
-// cleared. False when the source cannot go there (a pipe, a followed file, a failed lseek or
-// read); the stream is then at an unspecified place.
+// start of the file (or memory array), or from a restart point (txt_keep_restart_points), and
+// dropping what comes before. The indicators are cleared. False when the source cannot go there
+// (a pipe, a followed file, a failed lseek or read); the stream is then at an unspecified place.
 bool txt_seek(txt_stream *s, const txt_resume *at);
 // Whether txt_seek can work on this stream: a regular file or a memory array, not followed.
 bool txt_can_seek(const txt_stream *s);
+// Compressed data read from a file keeps restart points as it is read (text_source.h), so that
+// txt_seek decodes from the last one before the place instead of from the data's start. Call
+// before the first read. False when none can be kept (a memory array, no memory).
+bool txt_keep_restart_points(txt_stream *s);
+// s (a stream of the same file, not read yet) adds the restart points it finds to those `from`
+// keeps (txs_share_points), so that `from` goes back by them too. False when `from` keeps none.
+bool txt_share_restart_points(txt_stream *s, txt_stream *from);
+// The source offset that txt_seek to a block at `offset` begins decoding at: the last restart
+// point at or before it, 0 when there is none (or the data is plain).
+uint64_t txt_restart_before(txt_stream *s, uint64_t offset);
 
 // Why a reader stopped where it did, for its warning line: the read error, the end of the data,
 // or the next unread byte, which could not go on as what the reader wanted.

@@ -181,13 +181,21 @@ const matrix *ply_frame(ply_store *st, int64_t *n, bool *lost)
         return ply_frame(st, n, lost);
     }
     if (st->seekable && st->log->source.format != TXS_PLAIN && *n <= st->read) {
-        // Compressed data reaches frame n by decoding again from its start: the frames before n
-        // that memory holds are read on the way and kept, so that the steps back from there
-        // cost no decoding.
+        // Compressed data reaches frame n by decoding again from the last restart point before
+        // it (the data's start when there is none): the frames between that point and n that
+        // memory holds are read on the way and kept, so that the steps back from there cost no
+        // decoding.
         const uint64_t frame = (uint64_t)(uint16_t)LIMX * (uint16_t)LIMY * sizeof(float) +
                                (uint64_t)(uint16_t)LIMX * sizeof(float *) + 64;
         const int64_t room = (int64_t)std::max<uint64_t>(1, st->limit / frame);
-        const int64_t first = *n - room + 1 > 1 ? *n - room + 1 : 1;
+        int64_t first = *n - room + 1 > 1 ? *n - room + 1 : 1;
+        txt_resume at;
+        if (first < *n && fix_get(st->ix, *n, &at)) {
+            const uint64_t point = txt_restart_before(st->log, at.block);
+            int64_t k = *n;
+            for (txt_resume before; k > first && fix_get(st->ix, k - 1, &before) && before.block >= point;) --k;
+            first = k;
+        }
         if (ply_seek(st, first)) {
             for (int64_t k = first; k <= *n; ++k) {
                 gfx_keep_alive();
@@ -406,6 +414,8 @@ int ply_run(txt_stream *log, const char *shown_name, const char *path, const cmd
     ply_store st = {};
     st.log = log;
     st.seekable = txt_can_seek(log);
+    // Compressed data goes back from the restart points kept as it is read.
+    if (st.seekable) txt_keep_restart_points(log);
     st.ix = fix_new();
     st.next = 1;
     st.frontier = txt_resume_here(log);
@@ -413,7 +423,8 @@ int ply_run(txt_stream *log, const char *shown_name, const char *path, const cmd
     st.limit = ply_memory_limit();
     // A file that can seek is indexed ahead on a thread of its own, so that End and the total
     // come quickly; what cannot seek is read in order only.
-    if (st.seekable && log->fd >= 0) st.bg = fix_background(st.ix, path, LIMX, LIMY, log->lenient);
+    // Its restart points (compressed data) serve the player's stream too.
+    if (st.seekable && log->fd >= 0) st.bg = fix_background(st.ix, path, LIMX, LIMY, log->lenient, log);
     st.wait_index = !window;
 
     ply_view v = {};

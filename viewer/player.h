@@ -8,7 +8,9 @@
 //
 // Going back: frames are read again from their recorded starts (lattice/frame_index.h) on a file
 // that can seek; the last frames read are kept in memory (256 MiB, or the bytes given in the
-// environment variable QUADREL_PLAYER_MEMORY), which is all a pipe can go back through.
+// environment variable QUADREL_PLAYER_MEMORY), which is all a pipe can go back through. A
+// compressed file is decoded again from the last of the restart points its stream keeps as it is
+// read (every 1 MiB of decompressed data, or QUADREL_RESTART_SPACING bytes; text_source.h).
 // Headless, keys are read only while the player stands still: playing runs at once to the next
 // pause of -s/-t or to the last frame, so that a key script gives the same pictures at any speed.
 #pragma once

@@ -246,7 +246,7 @@ TEST(Installed, CompletionOffersOptionsAndValues)
     proc_write_file(dir + "/run.drw", "1\n");
     proc_write_file(dir + "/run_color.txt", "[0,1]1\n");
     const std::vector<completion_case> cases = {
-        {"quadrel --dri", "[--driver=headless][--driver=window]"},
+        {"quadrel --dri", "[--driver=headless][--driver=terminal][--driver=window]"},
         {"quadrel --driver=h", "[headless]"},
         {"quadrel --make-colours=a", "[auto]"},
         {"quadrel --fo", "[--follow]"},

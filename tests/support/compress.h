@@ -3,10 +3,13 @@
 //
 //     std::string z = tc_compress(TC_GZIP, "1 2 3\n");          // one gzip member
 //     std::string two = tc_compress(TC_ZSTD, a) + tc_compress(TC_ZSTD, b); // two frames, one stream
+//     std::string m = tc_compress_each(TC_GZIP, text, 1000);   // a member for every 1000 bytes
+//     std::string b = tc_xz_blocks(text, 1000);                 // one xz stream, a block for every 1000
 //     std::string f = tc_compress_flushed(TC_GZIP, {"1 2", " 3\n"}); // flushed after each piece,
 //                                                      // no end: what a running writer has written
 #pragma once
 
+#include <algorithm>
 #include <lzma.h>
 #include <string>
 #include <vector>
@@ -90,4 +93,54 @@ inline std::string tc_compress(tc_format f, const std::string &text, int level =
     std::string s;
     for (const std::string &p : tc_compress_pieces(f, {text}, true, level)) s += p;
     return s;
+}
+
+// Each piece of `piece` bytes compressed on its own: concatenated gzip members, zstd frames or xz
+// streams.
+inline std::string tc_compress_each(tc_format f, const std::string &text, size_t piece)
+{
+    std::string out;
+    for (size_t k = 0; k < text.size(); k += piece) out += tc_compress(f, text.substr(k, piece));
+    return out;
+}
+
+// One gzip member with deflate's own settings: mem_level 1 ends a block every 128 symbols (so
+// that a short text has many), level 0 stores.
+inline std::string tc_gzip_with(const std::string &text, int level, int mem_level)
+{
+    z_stream z = {};
+    deflateInit2(&z, level, Z_DEFLATED, 15 + 16, mem_level, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, text.size()) + 64, '\0');
+    z.next_in = (Bytef *)text.data();
+    z.avail_in = (uInt)text.size();
+    z.next_out = (Bytef *)out.data();
+    z.avail_out = (uInt)out.size();
+    deflate(&z, Z_FINISH);
+    const size_t size = z.total_out;
+    deflateEnd(&z);
+    return out.substr(0, size);
+}
+
+// One xz stream whose blocks end after every piece of `piece` bytes (LZMA_FULL_FLUSH).
+inline std::string tc_xz_blocks(const std::string &text, size_t piece)
+{
+    lzma_stream x = LZMA_STREAM_INIT;
+    std::string out;
+    if (lzma_easy_encoder(&x, 1, LZMA_CHECK_CRC64) != LZMA_OK) return out;
+    std::vector<uint8_t> buf(1 << 16);
+    for (size_t k = 0; k <= text.size(); k += piece) {
+        const bool last = k + piece > text.size();
+        x.next_in = (const uint8_t *)text.data() + k;
+        x.avail_in = std::min(piece, text.size() - k);
+        lzma_ret r;
+        do {
+            x.next_out = buf.data();
+            x.avail_out = buf.size();
+            r = lzma_code(&x, last ? LZMA_FINISH : LZMA_FULL_FLUSH);
+            out.append((const char *)buf.data(), buf.size() - x.avail_out);
+        } while (r == LZMA_OK);
+        if (last) break;
+    }
+    lzma_end(&x);
+    return out;
 }

@@ -3,8 +3,10 @@
 // compared pixel for pixel with the sequential playback's snapshot of that frame; steps, pages,
 // first and last, typed numbers, the -s/-t pauses with their prompt, q; going back through a
 // pipe's memory (QUADREL_PLAYER_MEMORY) and its limit, through gzip, zstd and xz files by their
-// restart from the start, and through a plain file's index with almost nothing kept; the
-// drawlog's messages given once, as the sequential playback gives them; the options --player
+// restart from the start or from their restart points (QUADREL_RESTART_SPACING: a gzip member
+// of many blocks, gzip members, zstd frames, xz blocks), and through a plain file's index with
+// almost nothing kept; the drawlog's messages given once, as the sequential playback gives them
+// (a compressed file's fault too, read again from a restart point); the options --player
 // refuses.
 #include "case_name.h"
 #include "compress.h"
@@ -30,8 +32,9 @@ enum { FRAMES = 25, SIDE = 10 };
 const int frame_bytes = SIDE * SIDE * 4 + SIDE * 8 + 64;
 
 // Frames (25 unless asked) of 10 x 10 values 0..3 (four colours of tiny_color.txt), each unlike
-// the others.
-std::string drawlog_text(int frames = FRAMES)
+// the others; `pad` blanks at the end of each frame's last line make the data long (more than a
+// stream's block for the restart points) without changing a picture.
+std::string drawlog_text(int frames = FRAMES, size_t pad = 0)
 {
     std::string t;
     unsigned seed = 11;
@@ -40,6 +43,7 @@ std::string drawlog_text(int frames = FRAMES)
             for (int j = 0; j < SIDE; ++j) {
                 seed = seed * 1103515245u + 12345u;
                 t += (char)('0' + (seed >> 16) % 4);
+                if (j + 1 == SIDE && i + 1 == SIDE) t.append(pad, ' ');
                 t += j + 1 < SIDE ? ' ' : '\n';
             }
         }
@@ -102,7 +106,7 @@ const std::vector<png_picture> &reference(int frames = FRAMES)
     return ref;
 }
 
-enum source_kind { PLAIN, PIPE, GZIP, ZSTD, XZ };
+enum source_kind { PLAIN, PIPE, GZIP, ZSTD, XZ, GZIP_BLOCKS, GZIP_MEMBERS, ZSTD_FRAMES, XZ_BLOCKS };
 
 struct player_case {
     const char *name;
@@ -114,6 +118,7 @@ struct player_case {
     source_kind source = PLAIN;
     long memory = 0;   // QUADREL_PLAYER_MEMORY, 0: not set
     int length = FRAMES;   // frames in the drawlog
+    long spacing = 0;      // QUADREL_RESTART_SPACING, 0: not set
 };
 
 const std::string left = "\x1b[D", right = "\x1b[C", pgup = "\x1b[5~", pgdn = "\x1b[6~", home = "\x1b[H",
@@ -148,6 +153,19 @@ const std::vector<player_case> cases = {
     {"an xz file steps back through the frames read on the way", {}, end + left + left + left + left + right + home + end +
      left, {25, 25, 24, 23, 22, 21, 22, 1, 25, 24}, XZ, 3 * frame_bytes},
     {"a gzip file with memory for one frame steps back", {}, left + left + right + pgup, {25, 24, 23, 24, 14}, GZIP, 1},
+    // Restart points every 64 KiB or at the next place after it (a frame is 40 KB here; the
+    // members' spacing is their size, so that their starts are the points): with memory for one
+    // frame, every frame shown again is decoded from the last point before it.
+    {"a gzip member goes back from its restart points", {}, left + left + pgup + "3\r" + right + home + end + left,
+     {25, 24, 23, 13, 13, 3, 4, 1, 25, 24}, GZIP_BLOCKS, 1, FRAMES, 65536},
+    {"a gzip member reads the frames from its point on the way", {}, pgup + left + left + left + left + pgup + right,
+     {25, 15, 14, 13, 12, 11, 1, 2}, GZIP_BLOCKS, 3 * frame_bytes, FRAMES, 65536},
+    {"gzip members go back from their starts", {}, pgup + left + "7\r" + left + left + home + right,
+     {25, 15, 14, 14, 7, 6, 5, 1, 2}, GZIP_MEMBERS, 1, FRAMES, 140700},
+    {"zstd frames go back from their starts", {}, left + pgup + "9\r" + left + right + home + end,
+     {25, 24, 14, 14, 9, 8, 9, 1, 25}, ZSTD_FRAMES, 2 * frame_bytes, FRAMES, 65536},
+    {"xz blocks go back from their starts", {}, left + left + pgup + "5\r" + left + home + right + end,
+     {25, 24, 23, 13, 13, 5, 4, 1, 2, 25}, XZ_BLOCKS, 1, FRAMES, 65536},
     // Far ahead by the index, back, then on in order again from the last frame read in order.
     {"a long file: far ahead, back and on in order", {"-s10"}, "200\r" + left + "20\r" + right + "75\r" + home,
      {-10, 10, 10, 10, 200, 199, 199, 199, 20, 21, 21, 21, 75, 1}, PLAIN, 0, 200},
@@ -165,7 +183,9 @@ TEST_P(Player, EveryKeyShowsTheSequentialFrame)
     ASSERT_EQ(ref.size(), (size_t)c.length);
     std::string dir = proc_temp_dir("player");
     proc_write_file(dir + "/color.txt", proc_read_file(examples + "/tiny_color.txt"));
-    const std::string text = drawlog_text(c.length);
+    // The data with restart points is about 1 MB: four of the stream's blocks.
+    const bool points = c.source >= GZIP_BLOCKS;
+    const std::string text = drawlog_text(c.length, points ? 40000 : 0);
     std::string name = "d.drw";
     switch (c.source) {
     case PLAIN: proc_write_file(dir + "/d.drw", text); break;
@@ -173,6 +193,11 @@ TEST_P(Player, EveryKeyShowsTheSequentialFrame)
     case GZIP: proc_write_file(dir + "/d.drw", tc_compress(TC_GZIP, text)); break;
     case ZSTD: proc_write_file(dir + "/d.drw", tc_compress(TC_ZSTD, text)); break;
     case XZ: proc_write_file(dir + "/d.drw", tc_compress(TC_XZ, text)); break;
+    case GZIP_BLOCKS: proc_write_file(dir + "/d.drw", tc_gzip_with(text, 6, 1)); break;
+    // pieces of three frames and a half, so that a point falls inside a frame
+    case GZIP_MEMBERS: proc_write_file(dir + "/d.drw", tc_compress_each(TC_GZIP, text, 140700)); break;
+    case ZSTD_FRAMES: proc_write_file(dir + "/d.drw", tc_compress_each(TC_ZSTD, text, 140700)); break;
+    case XZ_BLOCKS: proc_write_file(dir + "/d.drw", tc_xz_blocks(text, 140700)); break;
     }
     std::thread writer;
     if (c.source == PIPE)
@@ -194,6 +219,8 @@ TEST_P(Player, EveryKeyShowsTheSequentialFrame)
     o.input = c.keys;
     if (c.memory) o.set_env.push_back("QUADREL_PLAYER_MEMORY=" + std::to_string(c.memory));
     else o.unset_env.push_back("QUADREL_PLAYER_MEMORY");
+    if (c.spacing) o.set_env.push_back("QUADREL_RESTART_SPACING=" + std::to_string(c.spacing));
+    else o.unset_env.push_back("QUADREL_RESTART_SPACING");
     o.timeout_seconds = 60;
     proc_result r = proc_run(argv, o);
     if (writer.joinable()) writer.join();
@@ -266,6 +293,51 @@ TEST(PlayerEnd, TheDrawlogsMessagesAreTheSequentialOnesOnce)
             }
             proc_remove_tree(dir);
         }
+    }
+}
+
+// A compressed drawlog corrupt after a restart point: the player, standing at frame 10, goes to
+// the last frame through the background index, so that the fault is read from the last point
+// before it, and tells it in the same words and at the same place as the sequential playback.
+TEST(PlayerEnd, ACompressedFaultAfterARestartPointIsTheSequentialMessage)
+{
+    const std::string text = drawlog_text(200, 5000);   // about 1 MB: four of the stream's blocks
+    std::string gzip = tc_gzip_with(text, 6, 1), zstd = tc_compress_each(TC_ZSTD, text, 140700),
+                xz = tc_xz_blocks(text, 140700);
+    gzip[gzip.size() * 9 / 10] ^= 0x55;
+    zstd[zstd.size() - tc_compress(TC_ZSTD, text.substr(text.size() / 140700 * 140700)).size()] ^= 0x01;   // last frame's magic
+    // The last block's check, just before the index (whose size the footer's backward size gives).
+    const size_t footer = xz.size() - 12;
+    const uint32_t backward = (uint32_t)(unsigned char)xz[footer + 4] | (uint32_t)(unsigned char)xz[footer + 5] << 8 |
+                              (uint32_t)(unsigned char)xz[footer + 6] << 16 | (uint32_t)(unsigned char)xz[footer + 7] << 24;
+    xz[footer - (backward + 1) * 4 - 1] ^= 0x10;
+    const struct {
+        const char *name;
+        std::string data;
+    } files[] = {{"gzip", gzip}, {"zstd", zstd}, {"xz", xz}};
+    for (const auto &f : files) {
+        SCOPED_TRACE(f.name);
+        std::string dir = proc_temp_dir("player-fault");
+        proc_write_file(dir + "/color.txt", proc_read_file(examples + "/tiny_color.txt"));
+        proc_write_file(dir + "/d.drw", f.data);
+        proc_options o;
+        o.cwd = dir;
+        o.set_env.push_back("QUADREL_RESTART_SPACING=65536");
+        o.set_env.push_back("QUADREL_PLAYER_MEMORY=1");
+        std::vector<std::string> seq_argv = base_argv("d.drw");
+        seq_argv.push_back("-s10");
+        proc_result seq = proc_run(seq_argv, o);
+        std::vector<std::string> argv = seq_argv;
+        argv.push_back("--player");
+        o.input = "G" + left + "G";
+        proc_result ply = proc_run(argv, o);
+        EXPECT_EQ(seq.status, 0);
+        EXPECT_EQ(ply.status, 0);
+        EXPECT_EQ(ply.out, seq.out);
+        EXPECT_NE(seq.err, "");
+        EXPECT_NE(seq.err.find(std::string(f.name) + " decoding failed after "), std::string::npos) << seq.err;
+        EXPECT_EQ(ply.err, seq.err);
+        proc_remove_tree(dir);
     }
 }
 
