@@ -8,6 +8,14 @@
 
 static fail_panic_fn fail_panic_hook = nullptr;
 static fail_warn_fn fail_warn_hook = nullptr;
+static thread_local fail_panic_fn fail_thread_panic = nullptr;
+static thread_local fail_warn_fn fail_thread_warn = nullptr;
+
+void fail_set_thread_hooks(fail_panic_fn panic, fail_warn_fn warn)
+{
+    fail_thread_panic = panic;
+    fail_thread_warn = warn;
+}
 
 fail_panic_fn fail_set_panic(fail_panic_fn hook)
 {
@@ -36,11 +44,12 @@ void fail_exit(int status, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    if (fail_panic_hook) {
-        // The hook gets the whole text, in a buffer kept from call to call: a hook that jumps
-        // away never comes back to free it.
-        static char *text = nullptr;
-        static size_t text_size = 0;
+    const fail_panic_fn hook = fail_thread_panic ? fail_thread_panic : fail_panic_hook;
+    if (hook) {
+        // The hook gets the whole text, in a buffer kept from call to call (one per thread): a
+        // hook that jumps away never comes back to free it.
+        static thread_local char *text = nullptr;
+        static thread_local size_t text_size = 0;
         va_list copy;
         va_copy(copy, ap);
         int n = vsnprintf(nullptr, 0, fmt, copy);
@@ -57,7 +66,7 @@ void fail_exit(int status, const char *fmt, ...)
         else if (text_size > 0) text[0] = '\0';
         va_end(ap);
         fflush(stdout); // what was printed before the message comes first
-        fail_panic_hook(status, text_size > 0 ? text : "");
+        hook(status, text_size > 0 ? text : "");
         fail_end(status); // a hook that returns: end as without one
     }
     vfprintf(stdout, fmt, ap);
@@ -67,9 +76,10 @@ void fail_exit(int status, const char *fmt, ...)
 
 void fail_quit(int status)
 {
-    if (fail_panic_hook) {
+    const fail_panic_fn hook = fail_thread_panic ? fail_thread_panic : fail_panic_hook;
+    if (hook) {
         fflush(stdout);
-        fail_panic_hook(status, nullptr);
+        hook(status, nullptr);
     }
     fail_end(status);
 }
@@ -90,9 +100,10 @@ void fail_warn(const char *file, long line, long column, const char *fmt, ...)
         if (m > 0) n += m;
     }
     if ((size_t)n >= sizeof text - 1) n = sizeof text - 2;
-    if (fail_warn_hook) {
+    const fail_warn_fn hook = fail_thread_warn ? fail_thread_warn : fail_warn_hook;
+    if (hook) {
         text[n] = '\0';
-        fail_warn_hook(file, line, column, (size_t)head < sizeof text ? text + head : "");
+        hook(file, line, column, (size_t)head < sizeof text ? text + head : "");
         return;
     }
     text[n] = '\n';

@@ -42,3 +42,9 @@ fail_panic_fn fail_set_panic(fail_panic_fn hook);
 // alone (without "quadrel: " and the place). Null restores standard error. Returns the previous.
 typedef void (*fail_warn_fn)(const char *file, long line, long column, const char *message);
 fail_warn_fn fail_set_warn(fail_warn_fn hook);
+
+// Hooks of the calling thread alone, used instead of the hooks above (and of the normal way out)
+// for failures and warnings on that thread: a thread that reads ahead for another keeps its
+// warnings and its way out, to hand them over in the order they would have come. Null for
+// either leaves that one to the hooks above. Returns nothing: a thread sets them once.
+void fail_set_thread_hooks(fail_panic_fn panic, fail_warn_fn warn);

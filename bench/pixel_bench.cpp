@@ -3,7 +3,9 @@
 // Prints the time per pixel of putpixel filling the whole 640 x 480 screen (headless backend),
 // of memset over the same buffer, their ratio, and the time to show one frame in the window
 // (palette conversion, texture upload, present, no wait for the display's refresh) when a
-// display can be opened, on the usual screen and on a 1024 x 1024 one. Each figure is the median of many repeats. Run: bench/run-pixel-bench
+// display can be opened, on the usual screen and on a 1024 x 1024 one; then each show timed alone
+// (median and worst) on the usual screen and on a 2048 x 2048 one. Each figure is the median of
+// many repeats. Run: bench/run-pixel-bench
 #include "gfx_internal.h"
 #include "graphics.h"
 
@@ -21,6 +23,20 @@ double now_ns()
     return (double)std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+// Median and worst of `count` single calls of `body`, in ns.
+template <class F> void each_ns(int count, F body, double *median, double *worst)
+{
+    std::vector<double> t;
+    for (int i = 0; i < count; ++i) {
+        double t0 = now_ns();
+        body(i);
+        t.push_back(now_ns() - t0);
+    }
+    std::sort(t.begin(), t.end());
+    *median = t[t.size() / 2];
+    *worst = t.back();
 }
 
 // Median of `repeats` timings of `body`, each over `inner` calls, in ns per call.
@@ -107,5 +123,31 @@ int main(int argc, char **argv)
     gfx_set_screen_size(GFX_WIDTH, GFX_HEIGHT);
     printf("show one frame (window): %8.3f ms per frame, whole 1024 x 1024 screen changed  (%.2f x the 640 x 480 one)\n",
            big / 1e6, big / full);
+
+    // Each show alone, median and worst of many, on the usual screen and on a 2048 x 2048 one
+    // (shown scaled down to the display): every pixel changed between two shows, or a lattice's
+    // worth of them, as a playback does.
+    printf("\nshowing a frame, each show timed alone (%d shows; whole: every pixel changed; lattice: a\n"
+           "lattice of 100 x 100 cells at -e4 changed):\n", repeats * 10);
+    printf("%-12s %-8s %10s %10s %8s\n", "screen", "changed", "median ms", "worst ms", "goal ms");
+    const struct { int width, height; double goal_ms; } screens[] = {{GFX_WIDTH, GFX_HEIGHT, 2.0}, {2048, 2048, 8.0}};
+    for (const auto &sc : screens) {
+        if (gfx_set_screen_size(sc.width, sc.height) != 0) continue;
+        initgraph(&driver, &mode, "");
+        if (graphresult() != 0) continue;
+        for (int i = 0; i < 10; ++i) gfx_show(false);
+        double med = 0, worst = 0;
+        each_ns(repeats * 10, [](int i) { fill_memset(i + 1); gfx_show(false); }, &med, &worst);
+        printf("%4d x %-5d %-8s %10.3f %10.3f %8.1f  %s\n", sc.width, sc.height, "whole", med / 1e6, worst / 1e6, sc.goal_ms,
+               med / 1e6 < sc.goal_ms ? "(median met)" : "(median NOT met)");
+        each_ns(repeats * 10, [](int i) {
+            for (int y = 4; y < 404; ++y) memset(&gfx_screen[y][4], (i + y / 4) & 15, 400);
+            gfx_show(false);
+        }, &med, &worst);
+        printf("%4d x %-5d %-8s %10.3f %10.3f %8.1f  %s\n", sc.width, sc.height, "lattice", med / 1e6, worst / 1e6, sc.goal_ms,
+               med / 1e6 < sc.goal_ms ? "(median met)" : "(median NOT met)");
+        closegraph();
+    }
+    gfx_set_screen_size(GFX_WIDTH, GFX_HEIGHT);
     return 0;
 }

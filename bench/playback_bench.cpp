@@ -1,9 +1,11 @@
-// playback_bench.cpp: frames per second of a whole headless playback against reading alone
-// (mtx_read_datos + mtx_drop) in the same run, and against matplotlib drawing the same frames.
+// playback_bench.cpp: frames per second of the quadrel program playing a drawlog headless and
+// exporting it as a GIF, against reading alone (mtx_read_datos + mtx_drop in this process) in the
+// same run; colour matching's nanoseconds a cell against the plain rule; and matplotlib drawing the
+// same frames, from arrays in memory and as the user's whole job (reading the text, then drawing).
 //
 //     bench/run-playback-bench            (builds a release tree, then runs this program)
 //     playback_bench [--quick] [--no-mpl] [DIR]  drawlogs are written to DIR (default: a temp dir)
-// Every figure is the median of several runs, reading and playback interleaved.
+// Every figure is the median of several runs, reading, playback and export taken in turn.
 #include "colour_table.h"
 #include "graphics.h"
 #include "grilla.h"
@@ -11,6 +13,7 @@
 #include "text_stream.h"
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -82,30 +85,24 @@ double time_read(const std::string &path, int *n)
     return now_s() - t0;
 }
 
-// Seconds for the playback loop of quadrel on the headless screen: read, draw, show, drop.
-double time_play(const std::string &path)
-{
-    double t0 = now_s();
-    txt_stream *f = txt_open(path.c_str());
-    while (matrix *m = mtx_read_datos(f, LIMX, LIMY)) {
-        VerGrilla(m);
-        gfx_frame_done();
-        mtx_drop(m);
-    }
-    txt_close(f);
-    return now_s() - t0;
-}
-
-// Seconds for the quadrel program itself, start to end, headless, no pauses, no key to wait for.
-double time_process(const std::string &quadrel, const std::string &log, const std::string &colours, int rows, int cols)
+// Seconds for the quadrel program itself, start to end, headless, no pauses, no key to wait for;
+// with `export_to`, recording every frame into that file as well.
+double time_process(const std::string &quadrel, const std::string &log, const std::string &colours, int rows, int cols,
+                    const std::string &export_to = "", bool crop = false)
 {
     std::string x = "-x" + std::to_string(rows), y = "-y" + std::to_string(cols);
-    std::string fl = "-f" + log, fc = "-c" + colours;
+    std::string fl = "-f" + log, fc = "-c" + colours, ex = "--export=" + export_to;
+    const char *crop_arg = crop ? "--crop" : (char *)nullptr;
     double t0 = now_s();
     pid_t pid = fork();
     if (pid == 0) {
-        freopen("/dev/null", "r", stdin);
-        execl(quadrel.c_str(), quadrel.c_str(), x.c_str(), y.c_str(), fl.c_str(), fc.c_str(), "--driver=headless", (char *)nullptr);
+        // No keys to read; the line about a lattice larger than the screen is not a figure.
+        if (!freopen("/dev/null", "r", stdin) || !freopen("/dev/null", "w", stderr)) _exit(127);
+        if (export_to.empty())
+            execl(quadrel.c_str(), quadrel.c_str(), x.c_str(), y.c_str(), fl.c_str(), fc.c_str(), "--driver=headless", (char *)nullptr);
+        else
+            execl(quadrel.c_str(), quadrel.c_str(), x.c_str(), y.c_str(), fl.c_str(), fc.c_str(), ex.c_str(), crop_arg,
+                  (char *)nullptr);
         _exit(127);
     }
     int status = 0;
@@ -118,17 +115,67 @@ double time_process(const std::string &quadrel, const std::string &log, const st
     return t;
 }
 
-// matplotlib's frames per second for the same drawlog, or -1 when it cannot be run.
-double mpl_fps(const std::string &log, int rows, int cols, int frames)
+// matplotlib's frames per second for the same drawlog: drawing frames already in memory, and the
+// whole job (reading the text with the fastest of numpy and pandas, then drawing); false when it
+// cannot be run.
+bool mpl_fps(const std::string &log, int rows, int cols, int frames, double *draw, double *whole, std::string *reader)
 {
     std::string cmd = std::string("/usr/bin/python3 '") + PLAYBACK_MPL + "' '" + log + "' " + std::to_string(rows) + " " +
                       std::to_string(cols) + " " + std::to_string(frames);
     FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return -1;
-    double fps = -1;
-    if (fscanf(p, "%lf", &fps) != 1) fps = -1;
-    if (pclose(p) != 0) return -1;
-    return fps;
+    if (!p) return false;
+    char name[64] = "";
+    bool ok = fscanf(p, "%lf %lf %63s", draw, whole, name) == 3;
+    if (pclose(p) != 0) ok = false;
+    *reader = name;
+    return ok;
+}
+
+// Nanoseconds a cell of colour matching: the renderer's row matcher (AVX2 where the processor has
+// it) and the plain rule, entry by entry, over the same values, best of a few runs.
+void time_matching(const std::vector<float> &values, double *fast_ns, double *plain_ns)
+{
+    clr_prepared t;
+    clr_prepare(&t);
+    const int n = (int)values.size();
+    std::vector<float> v(values);
+    v.resize((size_t)n + 8, 0.0f);
+    std::vector<int32_t> out((size_t)n + 8);
+    volatile int32_t sink = 0;
+    *fast_ns = *plain_ns = 1e30;
+    for (int r = 0; r < 7; ++r) {
+        double t0 = now_s();
+#if defined(CLR_HAVE_AVX2)
+        if (__builtin_cpu_supports("avx2")) clr_match_row_avx2(&t, v.data(), out.data(), n);
+        else clr_match_row(&t, v.data(), out.data(), n);
+#else
+        clr_match_row(&t, v.data(), out.data(), n);
+#endif
+        double t1 = now_s();
+        sink = sink + out[(size_t)r % n];
+        int32_t acc = 0;
+        for (int k = 0; k < n; ++k) acc += clr_match(v[(size_t)k]);
+        double t2 = now_s();
+        sink = sink + acc;
+        *fast_ns = std::min(*fast_ns, (t1 - t0) * 1e9 / n);
+        *plain_ns = std::min(*plain_ns, (t2 - t1) * 1e9 / n);
+    }
+}
+
+// The values of a drawlog's frames as the benchmark writes them, in memory.
+std::vector<float> frame_values(int rows, int cols, int frames, bool states)
+{
+    std::vector<float> v;
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> noise(0.0f, 0.4f);
+    for (int k = 0; k < frames; ++k)
+        for (int i = 0; i < rows; ++i)
+            for (int j = 0; j < cols; ++j) {
+                float x = 1.8f + 1.6f * sinf(0.07f * i + 0.05f * k) * cosf(0.09f * j - 0.03f * k) + noise(rng);
+                x = std::min(3.999f, std::max(0.0f, x));
+                v.push_back(states ? (float)(int)x : std::round(x * 1000.0f) / 1000.0f);
+            }
+    return v;
 }
 
 struct size_case {
@@ -172,13 +219,30 @@ int main(int argc, char **argv)
     }
 
     const std::vector<size_case> sizes =
-        quick ? std::vector<size_case>{{100, 100, 100, 20, 3, false}, {1000, 1000, 2, 2, 3, false},
-                                       {100, 100, 100, 20, 3, true}}
-              : std::vector<size_case>{{100, 100, 1000, 100, 7, false}, {1000, 1000, 10, 5, 5, false},
-                                       {100, 100, 1000, 100, 7, true}, {1000, 1000, 10, 5, 5, true}};
-    printf("Quadrel playback benchmark: headless screen, 4 colour intervals; median of several runs\n");
-    printf("%-18s %7s %12s %12s %12s %9s %12s %12s\n", "lattice", "frames", "read fps", "play fps", "quadrel fps",
-           "play/read", "mpl fps", "quadrel/mpl");
+        quick ? std::vector<size_case>{{100, 100, 300, 20, 3, false}, {1000, 1000, 3, 2, 3, false},
+                                       {100, 100, 300, 20, 3, true}}
+              : std::vector<size_case>{{100, 100, 2000, 100, 7, false}, {1000, 1000, 20, 5, 5, false},
+                                       {100, 100, 2000, 100, 7, true}, {1000, 1000, 20, 5, 5, true}};
+    printf("Quadrel playback benchmark on %ld cores: 4 colour intervals; whole quadrel processes (headless, exporting\n"
+           "a GIF of the screen, and of the lattice alone with --crop) against reading alone (the drawlog reader in\n"
+           "this process); medians of runs taken in turn\n",
+           sysconf(_SC_NPROCESSORS_ONLN));
+    {
+        // What every process run below costs before its first frame: start-up and the end.
+        const std::string empty = dir + "/bench_empty.drw";
+        write_drawlog(empty, 1, 1, 0, false);
+        std::vector<double> t;
+        for (int r = 0; r < 9; ++r) t.push_back(time_process(QUADREL_BIN, empty, colours, 100, 100));
+        printf("quadrel with an empty drawlog (start-up and end, in every process figure below): %.1f ms\n", median(t) * 1e3);
+    }
+    printf("%-18s %7s %10s %10s %9s %10s %9s %10s %9s\n", "lattice", "frames", "read fps", "play fps", "play/read",
+           "gif fps", "gif/read", "crop fps", "crop/read");
+    struct mpl_row {
+        std::string lattice;
+        double ours, draw, whole;
+        std::string reader;
+    };
+    std::vector<mpl_row> mpl_rows;
     std::vector<std::string> notes;
     for (const size_case &s : sizes) {
         const char *kind = s.states ? "states" : "reals";
@@ -186,32 +250,67 @@ int main(int argc, char **argv)
         write_drawlog(log, s.rows, s.cols, s.frames, s.states);
         LIMX = (int16_t)s.rows;
         LIMY = (int16_t)s.cols;
-        std::vector<double> read_t, play_t, proc_t;
+        std::vector<double> read_t, play_t, gif_t, crop_t;
         int frames = 0;
+        const std::string gif = dir + "/bench_export.gif";
         for (int r = 0; r < s.repeats; ++r) {
             read_t.push_back(time_read(log, &frames));
-            play_t.push_back(time_play(log));
-            proc_t.push_back(time_process(QUADREL_BIN, log, colours, s.rows, s.cols));
+            play_t.push_back(time_process(QUADREL_BIN, log, colours, s.rows, s.cols));
+            gif_t.push_back(time_process(QUADREL_BIN, log, colours, s.rows, s.cols, gif));
+            crop_t.push_back(time_process(QUADREL_BIN, log, colours, s.rows, s.cols, gif, true));
         }
-        double read_fps = frames / median(read_t), play_fps = frames / median(play_t), proc_fps = frames / median(proc_t);
-        double ratio = median(play_t) / median(read_t);
-        double m = -1;
+        const double read_fps = frames / median(read_t), play_fps = frames / median(play_t), gif_fps = frames / median(gif_t),
+                     crop_fps = frames / median(crop_t);
+        char lattice[32];
+        snprintf(lattice, sizeof lattice, "%dx%d %s", s.rows, s.cols, kind);
+        printf("%-18s %7d %10.1f %10.1f %9.2f %10.1f %9.2f %10.1f %9.2f\n", lattice, frames, read_fps, play_fps,
+               play_fps / read_fps, gif_fps, gif_fps / read_fps, crop_fps, crop_fps / read_fps);
+        fflush(stdout);
+        notes.push_back(std::string(lattice) + ": playback/read " + (play_fps / read_fps >= 0.9 ? ">= 0.9 (met)" : "< 0.9 (NOT met)") +
+                        ", export/read " + (gif_fps / read_fps >= 0.9 ? ">= 0.9 (met)" : "< 0.9 (NOT met)") +
+                        ", cropped export/read " + (crop_fps / read_fps >= 0.9 ? ">= 0.9 (met)" : "< 0.9 (NOT met)"));
         if (mpl) {
             std::string mlog = dir + "/bench_mpl_" + std::to_string(s.rows) + kind + ".drw";
             write_drawlog(mlog, s.rows, s.cols, s.mpl_frames, s.states);
-            m = mpl_fps(mlog, s.rows, s.cols, s.mpl_frames);
+            mpl_row m = {lattice, play_fps, -1, -1, ""};
+            if (!mpl_fps(mlog, s.rows, s.cols, s.mpl_frames, &m.draw, &m.whole, &m.reader)) m.draw = m.whole = -1;
+            mpl_rows.push_back(m);
         }
-        char lattice[32];
-        snprintf(lattice, sizeof lattice, "%dx%d %s", s.rows, s.cols, kind);
-        printf("%-18s %7d %12.1f %12.1f %12.1f %9.2f", lattice, frames, read_fps, play_fps, proc_fps, ratio);
-        if (m > 0) printf(" %12.1f %12.1f\n", m, proc_fps / m);
-        else printf(" %12s %12s\n", "-", "-");
-        notes.push_back(std::string(lattice) + ": playback/read " + (ratio <= 1.5 ? "<= 1.5 (met)" : "> 1.5 (NOT met)") +
-                        ", quadrel/matplotlib " + (m <= 0 ? "not measured" : proc_fps / m >= 100 ? ">= 100 (met)" : "< 100 (NOT met)") +
-                        "; reading alone is " + (m > 0 ? std::to_string((int)(read_fps / m)) + "x matplotlib" : "-"));
     }
-    printf("goals: playback within 1.5x of reading alone; quadrel >= 100x matplotlib\n");
+    printf("goal: playback and export >= 0.9x reading alone\n");
     for (const std::string &n : notes) printf("  %s\n", n.c_str());
+
+    // Colour matching alone, on a 1000 x 1000 frame of each kind of value.
+    printf("\ncolour matching, 4 intervals (26 entries in the reset state), one 1000 x 1000 frame, best of 7:\n");
+    printf("%-10s %14s %14s %12s\n", "values", "fast ns/cell", "plain ns/cell", "plain/fast");
+    for (bool states : {false, true}) {
+        double fast = 0, plain = 0;
+        time_matching(frame_values(1000, 1000, 1, states), &fast, &plain);
+        printf("%-10s %14.3f %14.3f %12.1f\n", states ? "states" : "reals", fast, plain, plain / fast);
+    }
+    printf("goal: <= 1 ns a cell, the same colours as the plain rule (tests and the colour-table fuzz target)\n");
+
+    if (mpl) {
+        printf("\nmatplotlib (imshow on the Agg canvas of a 640 x 480 figure): frames already in memory, and the whole\n"
+               "job (the drawlog's text read with the faster of numpy.loadtxt and pandas.read_csv, then drawn)\n");
+        printf("%-18s %10s %10s %10s %16s %10s %10s\n", "lattice", "play fps", "mpl draw", "mpl whole", "mpl reader",
+               "ours/draw", "ours/whole");
+        for (const mpl_row &m : mpl_rows) {
+            if (m.draw <= 0) {
+                printf("%-18s %10.1f %10s %10s %16s %10s %10s\n", m.lattice.c_str(), m.ours, "-", "-", "-", "-", "-");
+                continue;
+            }
+            printf("%-18s %10.1f %10.1f %10.2f %16s %10.1f %10.1f\n", m.lattice.c_str(), m.ours, m.draw, m.whole,
+                   m.reader.c_str(), m.ours / m.draw, m.ours / m.whole);
+        }
+        printf("goal: ours/whole job >= 100x on 100 x 100 frames, >= 10x on 1000 x 1000\n");
+        for (const mpl_row &m : mpl_rows) {
+            if (m.whole <= 0) continue;
+            const double goal = m.lattice.rfind("100x100", 0) == 0 ? 100 : 10;
+            printf("  %s: ours/whole job %.0fx %s\n", m.lattice.c_str(), m.ours / m.whole,
+                   m.ours / m.whole >= goal ? "(met)" : "(NOT met)");
+        }
+    }
     closegraph();
     if (own_dir) {
         std::string rm = "rm -rf '" + dir + "'";

@@ -864,8 +864,13 @@ void export_frame()
             xw_release(&ring);
         }
         xw_frame *f = xw_claim(&ring);
-        for (int y = 0; y < ex.height; ++y)
-            memcpy(&f->pixels[(size_t)y * ex.width], &gfx_screen[ex.top + y][ex.left], (size_t)ex.width);
+        // The slot still holds an earlier frame: rows that did not change since (the screen
+        // around a small lattice) are only compared, which costs less than writing them again.
+        for (int y = 0; y < ex.height; ++y) {
+            uint8_t *dst = &f->pixels[(size_t)y * ex.width];
+            const uint8_t *src = &gfx_screen[ex.top + y][ex.left];
+            if (memcmp(dst, src, (size_t)ex.width) != 0) memcpy(dst, src, (size_t)ex.width);
+        }
         xw_submit(&ring);
         ++ex.frames;
         write_encoded(false);

@@ -43,6 +43,29 @@ struct gfx_backend {
 // file and one more entry in that table.
 extern const gfx_backend gfx_backend_window;
 extern const gfx_backend gfx_backend_headless;
+extern const gfx_backend gfx_backend_terminal;
+
+// True while initgraph tries the backends of automatic detection (false when one was named), so
+// that a backend may refuse there what it accepts when asked for by name.
+extern bool gfx_detecting;
+
+// The texts outtextxy drew since initgraph, newest last (a text drawn again at the same place
+// replaces the older one; beyond GFX_TEXT_RUNS the oldest is forgotten), for backends that show
+// text as text. A text may have been drawn over since: a backend checks the pixels of each
+// character (gfx_text_char_shown) before it shows it.
+enum { GFX_TEXT_RUNS = 32, GFX_TEXT_LENGTH = 96 };
+struct gfx_text_run {
+    int32_t x, y;                   // the top-left pixel of its first character
+    uint8_t color;
+    char text[GFX_TEXT_LENGTH];     // as drawn, cut at GFX_TEXT_LENGTH - 1 characters
+};
+extern gfx_text_run gfx_texts[GFX_TEXT_RUNS];
+extern int gfx_text_count;
+// Whether character k of the run still stands on the screen as drawn: a printable character
+// whose glyph pixels on the screen all have the run's colour and whose cell holds at least one
+// pixel of another colour (a glyph drawn over, erased by a bar, or lost in a bar of its own
+// colour is not shown).
+bool gfx_text_char_shown(const gfx_text_run &run, int k);
 
 // The backend in use while graphics are open, else nullptr.
 extern const gfx_backend *gfx_active;
@@ -73,6 +96,9 @@ void gfx_key_clear(void);
 // Key codes from the console: the terminal read raw (escape sequences of function and cursor
 // keys become 0 + scan code), or the bytes of standard input; 27 at the end of the input.
 int gfx_console_key(void);
+// A console key already typed (its bytes waiting), read as gfx_console_key reads it; -1 when
+// none is waiting or the input has ended. The queue is not looked at.
+int gfx_console_poll_key(void);
 
 // Interrupts (signals.cpp). gfx_signals_install sets up SIGINT, SIGTERM, SIGHUP handlers
 // (once). While graphics are open or a console key is awaited (gfx_in_console_wait), a signal
@@ -89,6 +115,15 @@ extern volatile sig_atomic_t gfx_in_console_wait;
 
 // Terminal restore for the raw console reads (async-signal-safe).
 void gfx_terminal_restore(void);
+// The terminal backend's restore (modes, cursor, alternate screen, colours); async-signal-safe,
+// does nothing when that backend is not open. gfx_end_by_signal calls it after the above.
+void gfx_terminal_screen_restore(void);
+// Called when a console key read is cut short by a signal that does not end the program (the
+// terminal backend redraws there after a resize); null when nothing is to be done.
+extern void (*gfx_console_interrupted)(void);
+// The console reads keys from this descriptor from now on (the terminal backend's terminal when
+// standard input is not a terminal), unless gfx_keys_from_terminal already chose for it.
+void gfx_console_from(int fd);
 
 // Registers the exit cleanup (close the backend, restore the terminal) once.
 void gfx_register_cleanup(void);

@@ -2,12 +2,13 @@
 //
 // One screen model (palette indices, drawing colour, fill, the 8 x 8 font, clipping) serves
 // every backend; a backend only opens, shows the screen, delivers keys and closes.
-// Backends: "window" (SDL2, driver name "sdl2-window") and "headless" (memory only, driver name
-// "headless"). Automatic detection (driver 0) opens the window when a display can be opened
-// (X11 through DISPLAY, Wayland through WAYLAND_DISPLAY, or a console video driver; SDL's
-// invisible "offscreen" and "dummy" drivers never count, unless named in SDL_VIDEODRIVER) and
-// fails with -2 otherwise; the headless screen is used only when asked for with
-// gfx_use_backend("headless").
+// Backends: "window" (SDL2, driver name "sdl2-window"), "terminal" (the terminal itself: sixel
+// images or coloured half blocks, driver name "terminal", see backend_terminal.cpp) and
+// "headless" (memory only, driver name "headless"). Automatic detection (driver 0) opens the
+// window when a display can be opened (X11 through DISPLAY, Wayland through WAYLAND_DISPLAY, or a
+// console video driver; SDL's invisible "offscreen" and "dummy" drivers never count, unless named
+// in SDL_VIDEODRIVER), else the terminal when standard output is a terminal, and fails with -2
+// otherwise; the headless screen is used only when asked for with gfx_use_backend("headless").
 //
 // Usage:
 //     gfx_use_backend("headless");            // optional, before initgraph
@@ -52,6 +53,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 // Result codes of initgraph, as graphresult reports them.
 enum {
@@ -88,7 +90,7 @@ void bar(int left, int top, int right, int bottom);
 void closegraph(void);
 
 // Our own layer beyond the classic calls.
-int gfx_use_backend(const char *name);      // before initgraph: "window", "headless" or "auto"; -1 if unknown
+int gfx_use_backend(const char *name);      // before initgraph: "window", "terminal", "headless" or "auto"; -1 if unknown
 void gfx_set_title(const char *title);      // the whole window title ("Quadrel" unless set)
 int gfx_set_snapshots(const char *dir);     // PNG at every key wait and at closegraph; 0 or errno
 void gfx_frame_done(void);                  // a frame is completely drawn: the backend shows it
@@ -161,4 +163,56 @@ inline void putpixel(int x, int y, int color)
 {
     if ((unsigned)x < (unsigned)gfx_width && (unsigned)y < (unsigned)gfx_height)
         gfx_screen[y][x] = (uint8_t)(color & 15);
+}
+
+// Row fills: what putpixel would store pixel by pixel, a row at a time. Positions are 64-bit, so
+// that a run that starts far off the screen never wraps onto it; what lies off the screen is
+// dropped, as putpixel drops it.
+// The n bytes from dst on (n >= 1) set to c, in a few wide stores (the last one overlapping where
+// n is not a multiple of their width): a short run costs no call.
+inline void gfx_fill_bytes(uint8_t *dst, uint8_t c, int64_t n)
+{
+    if (n > 32) {
+        memset(dst, c, (size_t)n);
+    } else if (n >= 8) {
+        const uint64_t v = 0x0101010101010101ull * c;
+        int64_t s = 0;
+        for (; s + 8 <= n; s += 8) memcpy(dst + s, &v, 8);
+        if (s < n) memcpy(dst + n - 8, &v, 8);
+    } else if (n >= 4) {
+        const uint32_t v = 0x01010101u * c;
+        memcpy(dst, &v, 4);
+        memcpy(dst + n - 4, &v, 4);
+    } else {
+        for (int64_t s = 0; s < n; ++s) dst[s] = c;
+    }
+}
+// n pixels of row y from x on in colour (color & 15).
+inline void gfx_fill_span(int64_t x, int64_t y, int64_t n, int color)
+{
+    if (y < 0 || y >= gfx_height || n <= 0) return;
+    int64_t end = x + n;
+    if (x < 0) x = 0;
+    if (end > gfx_width) end = gfx_width;
+    if (x < end) gfx_fill_bytes(gfx_screen[y] + x, (uint8_t)(color & 15), end - x);
+}
+// The w x h block whose top-left pixel is (x, y) in colour (color & 15).
+inline void gfx_fill_rect(int64_t x, int64_t y, int64_t w, int64_t h, int color)
+{
+    int64_t top = y < 0 ? 0 : y, bottom = y + h < gfx_height ? y + h : gfx_height;
+    int64_t left = x < 0 ? 0 : x, right = x + w < gfx_width ? x + w : gfx_width;
+    if (left >= right) return;
+    for (int64_t r = top; r < bottom; ++r) gfx_fill_bytes(gfx_screen[r] + left, (uint8_t)(color & 15), right - left);
+}
+// The n pixels of row y from x on copied into the `count` rows below it: a block row drawn once
+// and repeated down the block's height.
+inline void gfx_repeat_row(int64_t x, int64_t y, int64_t n, int64_t count)
+{
+    if (y < 0 || y >= gfx_height) return;
+    int64_t end = x + n;
+    if (x < 0) x = 0;
+    if (end > gfx_width) end = gfx_width;
+    if (x >= end) return;
+    const int64_t last = y + count < gfx_height - 1 ? y + count : gfx_height - 1;
+    for (int64_t r = y + 1; r <= last; ++r) memcpy(gfx_screen[r] + x, gfx_screen[y] + x, (size_t)(end - x));
 }

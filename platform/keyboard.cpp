@@ -18,6 +18,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+void (*gfx_console_interrupted)(void) = nullptr;
+
 namespace {
 
 // Keys pressed before getch asks for them, as a keyboard buffer keeps them.
@@ -60,6 +62,7 @@ int read_byte(int timeout_ms)
             int n = poll(&p, 1, timeout_ms);
             if (n < 0 && errno == EINTR) {
                 gfx_check_interrupt();
+                if (gfx_console_interrupted) gfx_console_interrupted();
                 continue;
             }
             if (n == 0) return -2;
@@ -69,6 +72,7 @@ int read_byte(int timeout_ms)
         if (n == 1) return c;
         if (n < 0 && errno == EINTR) {
             gfx_check_interrupt();
+            if (gfx_console_interrupted) gfx_console_interrupted();
             continue;
         }
         return -1;
@@ -214,11 +218,28 @@ void gfx_key_clear(void)
     key_head = key_count = 0;
 }
 
+static int read_console_key(void);
+
 int gfx_console_key(void)
 {
     // A key read while a followed drawlog waited, kept for this wait (the headless screen).
     int ahead = gfx_key_pop();
     if (ahead >= 0) return ahead;
+    return read_console_key();
+}
+
+int gfx_console_poll_key(void)
+{
+    if (console_eof) return -1;
+    pollfd p = {console_fd, POLLIN, 0};
+    if (poll(&p, 1, 0) != 1) return -1;
+    const int k = read_console_key();
+    return console_eof ? -1 : k;
+}
+
+// One key of the console, waited for; 27 at the end of its input.
+static int read_console_key(void)
+{
     if (console_eof) return 27;
     gfx_signals_install();
     int k;
@@ -314,6 +335,12 @@ bool gfx_keys_from_terminal(void)
     }
     console_fd = fd;
     return true;
+}
+
+void gfx_console_from(int fd)
+{
+    // After gfx_keys_from_terminal the console is decided: its terminal, or no keys at all.
+    if (console_fd == 0 && !console_eof) console_fd = fd;
 }
 
 void gfx_keys_off(void)

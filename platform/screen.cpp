@@ -23,6 +23,9 @@ uint8_t *gfx_screen[GFX_MAX_SIDE];
 int gfx_width = GFX_WIDTH, gfx_height = GFX_HEIGHT;
 const gfx_backend *gfx_active = nullptr;
 volatile int gfx_graphics_on = 0;
+bool gfx_detecting = false;
+gfx_text_run gfx_texts[GFX_TEXT_RUNS];
+int gfx_text_count = 0;
 
 const uint32_t gfx_palette[16] = {
     0x000000, 0x0000AA, 0x00AA00, 0x00AAAA, 0xAA0000, 0xAA00AA, 0xAA5500, 0xAAAAAA,
@@ -46,7 +49,7 @@ bool point_rows(uint8_t *pixels, int width, int height)
 [[maybe_unused]] const bool rows_ready = point_rows(default_pixels, GFX_WIDTH, GFX_HEIGHT);
 
 // Every backend: detection tries the automatic ones in this order, names are looked up here.
-const gfx_backend *const gfx_backends[] = {&gfx_backend_window, &gfx_backend_headless};
+const gfx_backend *const gfx_backends[] = {&gfx_backend_window, &gfx_backend_terminal, &gfx_backend_headless};
 
 int draw_color = 15;
 int fill_pattern = GFX_SOLID_FILL;
@@ -74,6 +77,25 @@ void reset_state()
     draw_color = 15;
     fill_pattern = GFX_SOLID_FILL;
     fill_color = 15;
+    gfx_text_count = 0;
+}
+
+// Keeps a text outtextxy draws for the backends that show texts as text.
+void remember_text(int x, int y, const char *text)
+{
+    int at = 0;
+    while (at < gfx_text_count && (gfx_texts[at].x != x || gfx_texts[at].y != y)) ++at;
+    if (at < gfx_text_count || gfx_text_count == GFX_TEXT_RUNS) {
+        // The older text at this place, or the oldest of all, makes way; the newest is last.
+        if (at == gfx_text_count) at = 0;
+        for (int k = at + 1; k < gfx_text_count; ++k) gfx_texts[k - 1] = gfx_texts[k];
+        --gfx_text_count;
+    }
+    gfx_text_run &run = gfx_texts[gfx_text_count++];
+    run.x = x;
+    run.y = y;
+    run.color = (uint8_t)draw_color;
+    snprintf(run.text, sizeof run.text, "%s", text);
 }
 
 // On every way out (return from main, fail_exit, fail_quit, an interrupt): window closed, terminal
@@ -188,7 +210,9 @@ void initgraph(int *driver, int *mode, const char *path)
         // entries are tried in order and the first that opens wins.
         for (const gfx_backend *b : gfx_backends) {
             if (chosen ? b != chosen : !b->automatic) continue;
+            gfx_detecting = !chosen;
             code = b->open(window_title.c_str());
+            gfx_detecting = false;
             if (code == GFX_OK) {
                 gfx_active = b;
                 break;
@@ -269,6 +293,7 @@ void bar(int left, int top, int right, int bottom)
 void outtextxy(int x, int y, const char *text)
 {
     if (!text) return;
+    remember_text(x, y, text);
     // 64-bit positions: a text that starts far off the screen never wraps onto it.
     for (long long cx = x; *text; ++text, cx += GFX_FONT_SIZE) {
         if (cx >= gfx_width) break;
@@ -286,6 +311,31 @@ void outtextxy(int x, int y, const char *text)
             }
         }
     }
+}
+
+bool gfx_text_char_shown(const gfx_text_run &run, int k)
+{
+    const unsigned char ch = (unsigned char)run.text[k];
+    if (ch <= GFX_FONT_FIRST || ch > GFX_FONT_LAST) return false; // a space has nothing to show
+    const long long cx = (long long)run.x + (long long)k * GFX_FONT_SIZE;
+    const uint8_t *glyph = gfx_font[ch - GFX_FONT_FIRST];
+    bool inked = false, other = false;
+    for (int row = 0; row < GFX_FONT_SIZE; ++row) {
+        const long long py = (long long)run.y + row;
+        if (py < 0 || py >= gfx_height) continue;
+        for (int col = 0; col < GFX_FONT_SIZE; ++col) {
+            const long long px = cx + col;
+            if (px < 0 || px >= gfx_width) continue;
+            const bool mine = gfx_screen[py][px] == run.color;
+            if (glyph[row] & (0x80 >> col)) {
+                if (!mine) return false;
+                inked = true;
+            } else if (!mine) {
+                other = true;
+            }
+        }
+    }
+    return inked && other;
 }
 
 int gfx_getpixel(int x, int y)

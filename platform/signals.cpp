@@ -46,6 +46,7 @@ void gfx_end_by_signal(int sig)
 {
     gfx_temp_remove_all();
     gfx_terminal_restore();
+    gfx_terminal_screen_restore();
     signal(sig, SIG_DFL);
     sigset_t set;
     sigemptyset(&set);

@@ -6,6 +6,7 @@
 #include "colour_table.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -134,25 +135,46 @@ void clr_prepare(clr_prepared *t)
     const float inf = std::numeric_limits<float>::infinity();
     t->color[0] = CLR_DEFAULT_COLOR;
     for (int k = 0; k < 32; ++k) {
-        t->lo[k] = t->hi[k] = none;   // lanes 30 and 31 and entries of kind 0: never match
+        t->lo[k] = t->hi[k] = none;   // lanes past the used ones never match
         t->color[k + 1] = CLR_DEFAULT_COLOR;
-        if (k >= CLR_ENTRIES) continue;
+    }
+    // The whole span of the used entries' bounds, for the lookup.
+    const float lut_limit = 16777216.0f;   // 2^24: every whole number up to it is a float
+    float low = inf, high = -inf;
+    int used = 0;
+    for (int k = 0; k < CLR_ENTRIES; ++k) {
         const colorcell &e = COLORES[k];
-        t->color[k + 1] = e.color;
-        if (e.cmp < 1 || e.cmp > 4) continue;
+        if (e.cmp < 1 || e.cmp > 4) continue;   // the reset state among them: never matches
         float lo = e.valueinf, hi = e.valuesup;
         bool lower_in = e.cmp == 1 || e.cmp == 3, upper_in = e.cmp == 1 || e.cmp == 4;
         // v > +inf and v < -inf hold for no v; otherwise the next float inward is the same test.
         if (!lower_in) lo = lo == inf ? none : std::nextafter(lo, inf);
         if (!upper_in) hi = hi == -inf ? none : std::nextafter(hi, -inf);
-        if (lo != lo || hi != hi) continue;   // a NaN bound: nothing matches
-        t->lo[k] = lo;
-        t->hi[k] = hi;
+        if (lo != lo || hi != hi || lo > hi) continue;   // a NaN bound, or an empty interval
+        t->lo[used] = lo;
+        t->hi[used] = hi;
+        t->color[used + 1] = e.color;
+        // Bounds past 2^24 (an infinity, or the largest float below one) leave the range alone:
+        // the lookup could not reach them.
+        for (float b : {lo, hi})
+            if (std::fabs(b) <= lut_limit) low = std::min(low, b), high = std::max(high, b);
+        ++used;
     }
+    t->active = used;
     for (int k = 0; k < CLR_ENTRIES; ++k)
         for (int l = 0; l < 8; ++l) {
             t->lo8[k][l] = t->lo[k];
             t->hi8[k][l] = t->hi[k];
             t->code8[k][l] = (int32_t)((uint32_t)(k + 1) << 16 | (uint16_t)t->color[k + 1]);
         }
+    // The lookup covers the whole numbers from just below the lowest finite bound to just above
+    // the highest, when there are few enough; outside them the scan answers.
+    memset(t->lut, 0, sizeof t->lut);
+    t->lut_base = 0, t->lut_size = 0, t->lut_lo = inf, t->lut_hi = -inf;   // nothing is in range
+    if (low > high) return;   // no bound within reach
+    const int32_t first = (int32_t)std::floor(low) - 1, last = (int32_t)std::ceil(high) + 1;
+    if ((int64_t)last - first + 1 > CLR_LUT_MAX) return;
+    t->lut_base = first, t->lut_size = last - first + 1;
+    t->lut_lo = (float)first, t->lut_hi = (float)last;
+    for (int32_t i = first; i <= last; ++i) t->lut[i - first] = clr_match((float)i);
 }

@@ -45,44 +45,66 @@ int16_t clr_kind(int p1, int p2);
 // float comparisons; 15 when nothing matches (NaN never matches).
 int16_t clr_match(float v);
 
-// The table in a form that is quick to scan: each entry as one closed interval [lo, hi] of 32
-// lanes (the last two never match). An open bound becomes the next float inward (v > a is
-// v >= nextafter(a, +inf) for every v that is not NaN); an entry that can match nothing gets NaN
-// bounds, which compare false with everything, as a NaN value does. clr_match_prepared examines
-// all 32 lanes for every value, without branches, and gives exactly what clr_match gives.
+// The table in a form that is quick to scan. Only the entries that can match anything are kept
+// (the reset state's kind 0, a NaN bound, an open bound at an infinity are left out), packed in
+// their order, each as one closed interval [lo, hi]: an open bound becomes the next float inward
+// (v > a is v >= nextafter(a, +inf) for every v that is not NaN). The unused lanes hold NaN
+// bounds, which compare false with everything, as a NaN value does. Packing keeps the order, so
+// the highest matching lane is still the entry of highest index.
+// Whole-number values of a small range (the bounds' whole span, at most CLR_LUT_MAX numbers) are
+// looked up instead: lut[i - lut_base] is clr_match(i) for every whole number i of the range,
+// and -0.0 compares equal to 0.0 in every test, so it finds the answer of 0.0, which is its own.
+// Every function below gives exactly what clr_match gives, NaN and infinities included.
+enum { CLR_LUT_MAX = 1024 };
 struct clr_prepared {
     alignas(32) float lo[32];
     alignas(32) float hi[32];
     int16_t color[33];                               // color[k + 1] for lane k; color[0] = 15
-    // For the scan of eight values at once: each lane's bounds repeated 8 times, and its code
-    // (k + 1) << 16 | colour, so that the largest code among the matches names the winner.
+    int active;                                      // lanes in use: the entries that can match
+    // For the scan of eight values at once: each used lane's bounds repeated 8 times, and its
+    // code (k + 1) << 16 | colour, so that the largest code among the matches names the winner.
     alignas(32) float lo8[CLR_ENTRIES][8];
     alignas(32) float hi8[CLR_ENTRIES][8];
     alignas(32) int32_t code8[CLR_ENTRIES][8];
+    int32_t lut_base, lut_size;                      // lut_size 0: no lookup
+    float lut_lo, lut_hi;                            // lut_base and its last number, as floats
+    alignas(32) int32_t lut[CLR_LUT_MAX];
 };
 void clr_prepare(clr_prepared *t);
+
+// Whether v is a whole number of the lookup's range; then *index is its place in lut.
+inline bool clr_lut_index(const clr_prepared *t, float v, int32_t *index)
+{
+    if (!(v >= t->lut_lo && v <= t->lut_hi)) return false;   // NaN too
+    const int32_t i = (int32_t)v;                            // in range: no overflow
+    if ((float)i != v) return false;
+    *index = i - t->lut_base;
+    return true;
+}
 
 inline int16_t clr_match_prepared(const clr_prepared *t, float v)
 {
     uint32_t m = 0;
 #if defined(__SSE2__) || defined(CLR_HAVE_AVX2)
     const __m128 x = _mm_set1_ps(v);
-#pragma GCC unroll 8
-    for (int k = 0; k < 32; k += 4) {
+    for (int k = 0; k < t->active; k += 4) {
         __m128 in = _mm_and_ps(_mm_cmpge_ps(x, _mm_load_ps(t->lo + k)), _mm_cmple_ps(x, _mm_load_ps(t->hi + k)));
         m |= (uint32_t)_mm_movemask_ps(in) << k;
     }
 #else
-    for (int k = 0; k < 32; ++k) m |= (uint32_t)(v >= t->lo[k] && v <= t->hi[k]) << k;
+    for (int k = 0; k < t->active; ++k) m |= (uint32_t)(v >= t->lo[k] && v <= t->hi[k]) << k;
 #endif
     // The highest matching lane decides; no match reads color[0], the default.
     return t->color[std::bit_width(m)];
 }
 
-// Colours of n values: out[k] = clr_match_prepared(t, v[k]).
+// Colours of n values: out[k] = clr_match_prepared(t, v[k]), whole numbers looked up.
 inline void clr_match_row(const clr_prepared *t, const float *v, int32_t *out, int n)
 {
-    for (int k = 0; k < n; ++k) out[k] = clr_match_prepared(t, v[k]);
+    for (int k = 0; k < n; ++k) {
+        int32_t i;
+        out[k] = clr_lut_index(t, v[k], &i) ? t->lut[i] : clr_match_prepared(t, v[k]);
+    }
 }
 
 #if defined(CLR_HAVE_AVX2)
@@ -92,8 +114,7 @@ __attribute__((target("avx2"))) inline int16_t clr_match_prepared_avx2(const clr
 {
     const __m256 x = _mm256_set1_ps(v);
     uint32_t m = 0;
-#pragma GCC unroll 4
-    for (int k = 0; k < 32; k += 8) {
+    for (int k = 0; k < t->active; k += 8) {
         __m256 in = _mm256_and_ps(_mm256_cmp_ps(x, _mm256_load_ps(t->lo + k), _CMP_GE_OQ),
                                   _mm256_cmp_ps(x, _mm256_load_ps(t->hi + k), _CMP_LE_OQ));
         m |= (uint32_t)_mm256_movemask_ps(in) << k;
@@ -101,18 +122,38 @@ __attribute__((target("avx2"))) inline int16_t clr_match_prepared_avx2(const clr
     return t->color[std::bit_width(m)];
 }
 
-// A row of values eight at a time: every entry is tested against eight values at once; the
-// largest code among the matching entries is the one of highest index, and its low 16 bits are
-// its colour. No match leaves 0, which gives 15, as in the plain rule.
-// v and out must hold n rounded up to a multiple of 8 elements (the extra results are unused).
+// A row of values eight at a time. A group of eight whole numbers of the lookup's range is
+// looked up (in registers when the range has at most 8 numbers); any other group is tested
+// against every used lane at once: the largest code among the matching entries is the one of
+// highest index, and its low 16 bits are its colour. No match leaves 0, which gives 15, as in
+// the plain rule. v and out must hold n rounded up to a multiple of 8 elements (the extra
+// results are unused).
 __attribute__((target("avx2"))) inline void clr_match_row_avx2(const clr_prepared *t, const float *v, int32_t *out, int n)
 {
     const __m256i none = _mm256_set1_epi32(CLR_DEFAULT_COLOR), zero = _mm256_setzero_si256();
+    const __m256i base = _mm256_set1_epi32(t->lut_base), size = _mm256_set1_epi32(t->lut_size);
+    const __m256i minus_one = _mm256_set1_epi32(-1);
+    const __m256i small_lut = _mm256_load_si256((const __m256i *)t->lut);
+    const bool small = t->lut_size <= 8, lookup = t->lut_size > 0;
+    const int active = t->active;
     for (int j = 0; j < n; j += 8) {
         const __m256 x = _mm256_loadu_ps(v + j);
+        if (lookup) {
+            // NaN, infinities and values past the int range convert to INT_MIN, which is not
+            // equal to them as a float again; a whole number far outside lands outside [0, size).
+            const __m256i i = _mm256_cvttps_epi32(x);
+            const __m256i idx = _mm256_sub_epi32(i, base);
+            const __m256i whole = _mm256_castps_si256(_mm256_cmp_ps(_mm256_cvtepi32_ps(i), x, _CMP_EQ_OQ));
+            const __m256i in = _mm256_and_si256(_mm256_cmpgt_epi32(size, idx), _mm256_cmpgt_epi32(idx, minus_one));
+            if (_mm256_movemask_epi8(_mm256_and_si256(whole, in)) == -1) {
+                const __m256i color = small ? _mm256_permutevar8x32_epi32(small_lut, idx)
+                                            : _mm256_i32gather_epi32((const int *)t->lut, idx, 4);
+                _mm256_storeu_si256((__m256i *)(out + j), color);
+                continue;
+            }
+        }
         __m256i best = zero;
-#pragma GCC unroll 30
-        for (int k = 0; k < CLR_ENTRIES; ++k) {
+        for (int k = 0; k < active; ++k) {
             __m256 in = _mm256_and_ps(_mm256_cmp_ps(x, _mm256_load_ps(t->lo8[k]), _CMP_GE_OQ),
                                       _mm256_cmp_ps(x, _mm256_load_ps(t->hi8[k]), _CMP_LE_OQ));
             best = _mm256_max_epi32(best, _mm256_and_si256(_mm256_castps_si256(in), _mm256_load_si256((const __m256i *)t->code8[k])));

@@ -45,6 +45,7 @@ void cmd_print_help(bool ours)
     if (!ours) return;
     fputs("\t--driver=window\tPlay in a window (the default, when a display can be opened)\n"
           "\t--driver=headless\tPlay on a screen in memory; keys are read from standard input\n"
+          "\t--driver=terminal\tPlay in the terminal (the default without a display when standard output is a terminal): sixel pictures where the terminal shows them, else coloured half blocks\n"
           "\t--snapshots=DIR\tWrite the headless screen as DIR/0001.png, ... at every key wait and at the end\n"
           "\t--help\tShow this message\n"
           "\t--version\tShow the version\n"
@@ -113,6 +114,7 @@ struct cmd_driver_entry {
 const cmd_driver_entry cmd_drivers[] = {
     {"window", CMD_DRIVER_WINDOW},
     {"headless", CMD_DRIVER_HEADLESS},
+    {"terminal", CMD_DRIVER_TERMINAL},
 };
 
 [[noreturn]] void cmd_warning(const char *arg)

@@ -4,7 +4,7 @@
 //     cmd_options opt = {};
 //     cmd_apply(argc, argv, &filecolor, &filelog, &stepbystep, &tstep, &opt);
 // Options -x -y -e -f -c -s -t -v (value directly after the letter; -f- is standard input, read
-// by the playback driver), -? and -h (help, status -1), and ours: --driver=window|headless,
+// by the playback driver), -? and -h (help, status -1), and ours: --driver=window|headless|terminal,
 // --snapshots=DIR, --export=FILE, --crop, --zoom=N, --fps=N, --frames=A:B, --lenient, --follow, --player, --screen=WxH, --make-colours=LOW:HIGH:N|auto, --help
 // (status 0), --version. The numbers of ours are digits only
 // (no sign, no blanks) within their range; anything else there gets the warning line.
@@ -14,7 +14,7 @@
 
 #include "make_colours.h"
 
-enum cmd_driver { CMD_DRIVER_AUTO = 0, CMD_DRIVER_WINDOW, CMD_DRIVER_HEADLESS };
+enum cmd_driver { CMD_DRIVER_AUTO = 0, CMD_DRIVER_WINDOW, CMD_DRIVER_HEADLESS, CMD_DRIVER_TERMINAL };
 
 // Zero in every field is "not given": {CMD_DRIVER_AUTO, nullptr} starts a pass.
 struct cmd_options {

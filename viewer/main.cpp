@@ -22,6 +22,7 @@
 #include "keyboard.h"
 #include "player.h"
 #include "progress.h"
+#include "read_ahead.h"
 #include "renderer.h"
 #include "text_stream.h"
 
@@ -31,6 +32,9 @@ const char *const qdl_banner_1 = "  Quadrel v3.0 by";
 const char *const qdl_banner_2 = "  a lattice playback viewer";
 const char *const qdl_prompt = " Pulse una tecla para continuar...";
 const char *const qdl_closing = "Grafico concluido - Pulse una tecla";
+// Frames of at least this many cells are read ahead on a thread (bench/run-playback-bench: below
+// it, reading and drawing in turn on one thread is as fast or faster).
+const int64_t QDL_AHEAD_CELLS = 250000;
 
 // One key press. A function or cursor key delivers 0 and then its scan code: both are taken
 // here, so such a key counts as one press at a pause (and reads as 0).
@@ -307,9 +311,15 @@ int main(int argc, char **argv)
     drw_shape shape = {};      // the drawlog's first lines and a frame cut by its end
     bool hinted = false;
     int64_t played = 0;        // frames drawn
-    grilla = mtx_read_frame(log, LIMX, LIMY, &shape);
+    // Large frames are read ahead on a thread of their own while this one draws. Small ones are
+    // read here: handing a frame to another processor costs more than drawing it. So is a followed
+    // drawlog that waits at its end: that wait looks at the window's keys, which only this thread does.
+    const bool ahead_pays = (int64_t)LIMX * LIMY >= QDL_AHEAD_CELLS;
+    rda_reader *ahead = txt_on_wait || !ahead_pays ? nullptr : rda_start(log, &shape, &hinted, opt.last_frame);
+    int64_t read_to = 0;       // where the stream stood after the frame in hand, when read ahead
+    grilla = ahead ? rda_next(ahead, &read_to) : mtx_read_frame(log, LIMX, LIMY, &shape);
     while (grilla) {
-        if (!hinted && shape.layout_known) {
+        if (!ahead && !hinted && shape.layout_known) {
             drw_hint_layout(&shape, log, LIMX, LIMY);
             hinted = true;
         }
@@ -322,16 +332,19 @@ int main(int argc, char **argv)
         } else {
             gfx_keep_alive();
         }
-        mtx_drop(grilla);
+        if (ahead) rda_give_back(ahead, grilla);
+        else mtx_drop(grilla);
         if (stepbystep > 0 && step % stepbystep == 0) {
             if (drawn) qdl_pause(&car);
             if (tstep == 1) stepbystep = 1;
         }
-        prg_frame(step);
+        if (ahead) prg_frame_at(step, read_to);
+        else prg_frame(step);
         if (step == opt.last_frame) break;   // the frame after --frames' last is never read
-        grilla = mtx_read_frame(log, LIMX, LIMY, &shape);
+        grilla = ahead ? rda_next(ahead, &read_to) : mtx_read_frame(log, LIMX, LIMY, &shape);
         ++step;
     }
+    rda_finish(ahead);
     prg_end();
     if (!hinted) drw_hint_layout(&shape, log, LIMX, LIMY);
     if (shape.cut > 0) drw_warn_cut(log, shape.cut, LIMX, LIMY, step, played);

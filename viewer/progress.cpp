@@ -152,12 +152,18 @@ void prg_begin(const txt_stream *log)
 void prg_frame(int64_t frame)
 {
     if (!prg_on) return;
+    prg_frame_at(frame, prg_bytes_read(prg_log));
+}
+
+void prg_frame_at(int64_t frame, int64_t bytes_read)
+{
+    if (!prg_on) return;
     const uint64_t now = prg_now_ns();
     if (prg_shown && now - prg_last_ns < prg_every_ns) return;
     prg_last_ns = now;
     char line[160];
     line[0] = '\r';
-    size_t n = 1 + prg_format(line + 1, sizeof line - 5, frame, prg_bytes_read(prg_log), prg_total(prg_log),
+    size_t n = 1 + prg_format(line + 1, sizeof line - 5, frame, bytes_read, prg_total(prg_log),
                               (double)(now - prg_start_ns) / 1e9);
     memcpy(line + n, "\033[K", 3);
     prg_write(line, n + 3);

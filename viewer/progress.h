@@ -22,6 +22,9 @@
 
 void prg_begin(const txt_stream *log);
 void prg_frame(int64_t frame);
+// The same with the bytes read given, when the drawlog is read on another thread: where the
+// stream stood once that frame was read.
+void prg_frame_at(int64_t frame, int64_t bytes_read);
 void prg_end(void);
 
 // The text of the line, without "\r" and the erase (at most size - 1 bytes and a NUL): bytes

@@ -1,38 +1,25 @@
 // renderer.cpp: VerGrilla, the drawing of one frame.
 //
-// Rows 1..LIMX, columns 1..LIMY, one mtx_get and one colour match per cell, then its block on
-// the screen: one store per pixel for one-pixel cells, else each row of the block filled at
-// once with the byte putpixel would store. Positions are computed wide, so a lattice larger than
+// Rows 1..LIMX, columns 1..LIMY, each cell's value matched to its colour (a row's values read in
+// place; cells whose block lies wholly off the screen skipped, unless the matrix lacks some of
+// them, when every cell goes through mtx_get, which ends the run at the first one missing),
+// then its block on the screen with the screen's row fills (graphics.h): one store per pixel for one-pixel cells;
+// blocks that touch (no gap) as spans of their first pixel row, copied down; blocks with a gap
+// between them as rectangles, so that the gap keeps what it held. The pixels set are those
+// putpixel would set, with the same bytes. Positions are computed wide, so a lattice larger than
 // the screen is clipped and never wraps back onto it.
 #include "renderer.h"
 
 #include "colour_table.h"
 #include "graphics.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
 
-// n pixels of colour c from dst on (n >= 1), in a few wide stores (the last one overlapping
-// where n is not a multiple of their width) rather than a store per pixel.
-inline void fill_span(uint8_t *dst, uint8_t c, int n)
-{
-    if (n >= 8) {
-        const uint64_t v = 0x0101010101010101ull * c;
-        int s = 0;
-        for (; s + 8 <= n; s += 8) memcpy(dst + s, &v, 8);
-        if (s < n) memcpy(dst + n - 8, &v, 8);
-    } else if (n >= 4) {
-        const uint32_t v = 0x01010101u * c;
-        memcpy(dst, &v, 4);
-        memcpy(dst + n - 4, &v, 4);
-    } else {
-        for (int s = 0; s < n; ++s) dst[s] = c;
-    }
-}
-
 // Cells are fetched and matched a run of a row at a time (fixed buffers: nothing is allocated),
-// then drawn; the pixels set are the same, in the same order.
+// then drawn.
 enum { VG_RUN = 256 };
 
 // The frame, rows 1..LIMX and columns 1..LIMY, each run of a row coloured by `match_row`.
@@ -44,44 +31,65 @@ inline void vg_draw(matrix *grilla, const clr_prepared *table)
     const int escala = ESCALA;
     const int64_t p = (int64_t)ESCALA + VERGRILLA;
     const int limy = LIMY;
+    // Without a gap the blocks of a lattice row touch: their first pixel row is drawn as spans
+    // and then copied down the block's height, one copy per pixel row.
+    const bool touching = VERGRILLA == 0 && escala > 1;
     // The screen's size, read once: stores into the screen could otherwise be taken to change it.
     const int64_t width = gfx_width, height = gfx_height;
     for (int i = 1; i <= LIMX; ++i) {
         const int64_t y0 = i * p;
+        // The row's values straight from the matrix when every cell of it is there (as mtx_get
+        // finds them); otherwise through mtx_get, which ends the run at the first one that is not.
+        const bool whole_row = (unsigned)(i - 1) < grilla->Filas && (unsigned)limy <= (unsigned)(grilla->Columnas + grilla->ColExt);
+        const float *src = whole_row ? grilla->Datos[i - 1] : nullptr;
         for (int j0 = 1; j0 <= limy; j0 += VG_RUN) {
-            const int n = limy - j0 + 1 < VG_RUN ? limy - j0 + 1 : VG_RUN;
-            for (int k = 0; k < n; ++k) value[k] = mtx_get(grilla, (uint16_t)i, (uint16_t)(j0 + k));
-            for (int k = n; k < VG_RUN && (k & 7); ++k) value[k] = 0.0f;   // the tail of a group of 8
-            match_row(table, value, color, n);
-            gfx_keep_alive();   // a run's work is bounded: the window stays alive in long frames
-            if (y0 >= height) continue;   // every block row of this run lies below the screen
-            if (escala == 1) {
-                // One pixel per cell, the usual case for large lattices.
-                // The row is on the screen and every x below is checked: the byte putpixel stores.
-                uint8_t *row = gfx_screen[y0];
-                for (int k = 0; k < n; ++k) {
-                    const int64_t x0 = (j0 + k) * p;
-                    if (x0 >= width) break;   // so do the cells to its right
-                    row[x0] = (uint8_t)(color[k] & 15);
+            int n = limy - j0 + 1 < VG_RUN ? limy - j0 + 1 : VG_RUN;
+            const int64_t first_x = j0 * p;
+            // A block of side below 1 has no pixels; a run whose block rows lie below the screen,
+            // or whose first block begins past its right edge, would have every pixel dropped.
+            const bool visible = escala >= 1 && y0 < height && first_x < width;
+            // The cells whose block begins on the screen; those to their right are dropped.
+            const int seen = visible ? (int)std::min<int64_t>(n, (width - first_x + p - 1) / p) : 0;
+            if (src) {
+                // Values read straight from the matrix cannot fail: cells that draw nothing (off
+                // the screen) are neither fetched nor matched, nor are the runs to their right.
+                if (!visible) {
+                    gfx_keep_alive();
+                    break;
                 }
-                continue;
+                n = seen;
+                // Whole groups of eight are matched in place; the last, partial one from a copy.
+                const int whole = n & ~7;
+                match_row(table, src + (j0 - 1), color, whole);
+                if (whole < n) {
+                    for (int k = whole; k < n; ++k) value[k - whole] = src[j0 - 1 + k];
+                    for (int k = n - whole; k < 8; ++k) value[k] = 0.0f;
+                    match_row(table, value, color + whole, n - whole);
+                }
+            } else {
+                for (int k = 0; k < n; ++k) value[k] = mtx_get(grilla, (uint16_t)i, (uint16_t)(j0 + k));
+                for (int k = n; k < VG_RUN && (k & 7); ++k) value[k] = 0.0f;   // the tail of a group of 8
+                match_row(table, value, color, n);
             }
-            for (int k = 0; k < n; ++k) {
-                // A block row that lies wholly off the screen would have every pixel dropped by
-                // putpixel: it is skipped, and so are the pixels past the right edge.
-                const int64_t x0 = (j0 + k) * p;
-                if (x0 >= width) break;   // so do the cells to its right
-                const int x = (int)x0;
-                const uint8_t c = (uint8_t)(color[k] & 15); // the byte putpixel stores
-                // Pixels beyond the right edge would be dropped one by one: not visited.
-                const int s_end = (int64_t)escala < width - x0 ? escala : (int)(width - x0);
-                for (int r = 0; r < escala; ++r) {
-                    const int64_t y = y0 + r;
-                    if (y >= height) break;
-                    fill_span(&gfx_screen[y][x], c, s_end);
+            gfx_keep_alive();   // a run's work is bounded: the window stays alive in long frames
+            if (!visible) continue;
+            uint8_t *row = gfx_screen[y0];
+            if (escala == 1 && p == 1) {
+                // One pixel per cell, side by side: the usual case for large lattices.
+                uint8_t *dst = row + first_x;
+                for (int k = 0; k < seen; ++k) dst[k] = (uint8_t)(color[k] & 15);   // the byte putpixel stores
+            } else if (escala == 1) {
+                for (int k = 0; k < seen; ++k) row[first_x + k * p] = (uint8_t)(color[k] & 15);
+            } else if (touching) {
+                for (int k = 0; k < seen; ++k) {
+                    const int64_t x0 = first_x + k * p;
+                    gfx_fill_bytes(row + x0, (uint8_t)(color[k] & 15), escala < width - x0 ? escala : width - x0);
                 }
+            } else {
+                for (int k = 0; k < seen; ++k) gfx_fill_rect(first_x + k * p, y0, escala, escala, color[k]);
             }
         }
+        if (touching) gfx_repeat_row(p, y0, (int64_t)(limy - 1) * p + escala, escala - 1);
     }
 }
 
@@ -101,9 +109,16 @@ __attribute__((target("avx2"), flatten)) void vg_draw_avx2(matrix *grilla, const
 
 void VerGrilla(matrix *grilla)
 {
-    // The table does not change during a frame: put it once into the form that is quick to scan.
-    clr_prepared table;
-    clr_prepare(&table);
+    // The table is put into the form that is quick to scan when it differs from the one the
+    // last frame was drawn with (its lookup costs more to build than a small frame to draw).
+    static clr_prepared table;
+    static colorcell prepared_from[CLR_ENTRIES];
+    static bool prepared = false;
+    if (!prepared || memcmp(prepared_from, COLORES, sizeof COLORES) != 0) {
+        clr_prepare(&table);
+        memcpy(prepared_from, COLORES, sizeof COLORES);
+        prepared = true;
+    }
 #if defined(CLR_HAVE_AVX2)
     if (__builtin_cpu_supports("avx2")) {
         vg_draw_avx2(grilla, &table);

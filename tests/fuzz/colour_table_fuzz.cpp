@@ -6,7 +6,8 @@
 // warning naming the file, the place and the entry for each entry read in part. Then, for
 // the bounds, their neighbours, infinities, NaN and values from the input, both matchers must
 // give the colour of the highest matching entry by the plain rule, and so do the renderer's row
-// matchers (with AVX2 where the processor has it).
+// matchers (with AVX2 where the processor has it), both their scan of the entries that can match
+// and their lookup of whole numbers (groups of eight whole numbers around every bound).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -151,6 +152,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         memcpy(&v, text + k, 4);
         probes.push_back(v);
     }
+    // Whole numbers around every bound, -0.0 among them, in groups of eight of whole numbers only,
+    // so that the row matchers' lookup answers them (the odd values above take the scan).
+    while (probes.size() % 8) probes.push_back(0.0f);
+    for (const colorcell &e : want)
+        for (float b : {e.valueinf, e.valuesup}) {
+            if (!(std::fabs(b) < 1e6f)) continue;
+            const float w = std::floor(b);
+            for (float d : {-3.0f, -2.0f, -1.0f, 0.0f, 1.0f, 2.0f, 3.0f}) probes.push_back(w + d);
+            probes.push_back(w == 0.0f ? -0.0f : w);
+        }
     clr_prepared t;
     clr_prepare(&t);
     std::vector<int32_t> plain;

@@ -205,6 +205,7 @@ static fz_settings fz_reference(const std::vector<char *> &argv)
             int64_t n, first, last;
             if (!strcmp(v, "driver=window")) s.opt.driver = CMD_DRIVER_WINDOW;
             else if (!strcmp(v, "driver=headless")) s.opt.driver = CMD_DRIVER_HEADLESS;
+            else if (!strcmp(v, "driver=terminal")) s.opt.driver = CMD_DRIVER_TERMINAL;
             else if (!strncmp(v, "snapshots=", 10) && v[10]) s.opt.snapshots = v + 10;
             else if (!strncmp(v, "export=", 7) && v[7]) s.opt.export_path = v + 7;
             else if (!strcmp(v, "crop")) s.opt.crop = true;
@@ -284,6 +285,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // The backend: the driver named, else the headless screen for snapshots or an export.
     const char *backend = want.opt.driver == CMD_DRIVER_WINDOW     ? "window"
                           : want.opt.driver == CMD_DRIVER_HEADLESS ? "headless"
+                          : want.opt.driver == CMD_DRIVER_TERMINAL ? "terminal"
                           : want.opt.snapshots || want.opt.export_path ? "headless"
                                                                        : "auto";
     FZ_CHECK(!strcmp(cmd_backend(&opt), backend), "the backend differs");

@@ -276,7 +276,8 @@ TEST_P(Terminal, IsRawAtTheWaitAndRestoredAfter)
     if (c.headless)
         argv = {QUADREL_BIN, "--driver=headless", "--snapshots=snaps", "-flog.drw", "-ccolor.txt", "-x2", "-y3", "-s1"};
     else
-        argv = {QUADREL_BIN, "-flog.drw", "-ccolor.txt", "-x2", "-y3"};
+        // Named: without a display, automatic detection would now play in the terminal.
+        argv = {QUADREL_BIN, "--driver=window", "-flog.drw", "-ccolor.txt", "-x2", "-y3"};
     // Waiting: the prompt is on the terminal (graphics error) or the pause's picture is taken.
     auto waiting = [&](const std::string &out) {
         return c.headless ? access(snap.c_str(), F_OK) == 0 : out.find("Press any key to halt") != std::string::npos;

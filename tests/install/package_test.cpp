@@ -120,8 +120,20 @@ TEST(Installed, ManPageNamesTheEnvironment)
     ASSERT_NE(begin, std::string::npos);
     ASSERT_NE(end, std::string::npos);
     const std::string section = page.substr(begin, end - begin);
-    for (const char *name : {"QUADREL_THREADS", "QUADREL_PLAYER_MEMORY", "DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"})
-        EXPECT_NE(section.find(name), std::string::npos) << name;
+    // The names are taken from the program's own sources, so that a variable added there and
+    // left out of the page fails here.
+    proc_result g = proc_run({"/bin/sh", "-c",
+                              "cd \"$1\" && grep -rhoE 'getenv\\(\"[A-Za-z_][A-Za-z0-9_]*\"\\)' base lattice viewer platform",
+                              "sh", QUADREL_SOURCE_ROOT});
+    ASSERT_EQ(g.status, 0) << g.err;
+    std::set<std::string> names;
+    std::istringstream lines(g.out);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t q = line.find('"'), r = line.rfind('"');
+        if (q != std::string::npos && r > q) names.insert(line.substr(q + 1, r - q - 1));
+    }
+    EXPECT_GE(names.size(), 6u) << g.out;
+    for (const std::string &name : names) EXPECT_NE(section.find(name), std::string::npos) << name;
 }
 
 // An option's name as the comparison takes it: a letter option is "-" and its letter ("-x<n>",
@@ -246,7 +258,7 @@ TEST(Installed, CompletionOffersOptionsAndValues)
     proc_write_file(dir + "/run.drw", "1\n");
     proc_write_file(dir + "/run_color.txt", "[0,1]1\n");
     const std::vector<completion_case> cases = {
-        {"quadrel --dri", "[--driver=headless][--driver=window]"},
+        {"quadrel --dri", "[--driver=headless][--driver=terminal][--driver=window]"},
         {"quadrel --driver=h", "[headless]"},
         {"quadrel --make-colours=a", "[auto]"},
         {"quadrel --fo", "[--follow]"},

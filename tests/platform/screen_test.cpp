@@ -357,6 +357,7 @@ TEST(Result, BackendNames)
 {
     EXPECT_EQ(gfx_use_backend("window"), 0);
     EXPECT_EQ(gfx_use_backend("headless"), 0);
+    EXPECT_EQ(gfx_use_backend("terminal"), 0);
     EXPECT_EQ(gfx_use_backend("auto"), 0);
     EXPECT_EQ(gfx_use_backend("vga"), -1);
     EXPECT_EQ(gfx_use_backend(nullptr), -1);

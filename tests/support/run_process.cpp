@@ -99,7 +99,8 @@ proc_result proc_run(const std::vector<std::string> &argv, const proc_options &o
     int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
     int master = -1, slave = -1;
     if (opt.pty || opt.ctty) {
-        if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
+        winsize ws = {opt.pty_rows, opt.pty_cols, opt.pty_xpixel, opt.pty_ypixel};
+        if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0) throw std::runtime_error("openpty failed");
         fcntl(master, F_SETFD, FD_CLOEXEC);
         fcntl(slave, F_SETFD, FD_CLOEXEC); // a pty child's copies are its 0, 1 and 2
         res.have_termios = tcgetattr(slave, &res.term_before) == 0;
@@ -189,8 +190,9 @@ proc_result proc_run(const std::vector<std::string> &argv, const proc_options &o
         }
         pollfd p[4];
         int np = 0;
+        const bool held = opt.pty && opt.pty_hold && opt.pty_hold();
         for (int k = 0; k < 3; ++k)
-            if (fds[k] >= 0) p[np++] = {fds[k], POLLIN, 0};
+            if (fds[k] >= 0 && !(held && fds[k] == master)) p[np++] = {fds[k], POLLIN, 0};
         if (to_child >= 0 && written < opt.input.size()) p[np++] = {to_child, POLLOUT, 0};
         // Every 10 ms for the samples and the callbacks; once the output has ended, only the
         // child's exit is awaited.

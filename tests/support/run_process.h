@@ -37,6 +37,11 @@ struct proc_options {
     long as_limit_mb = 0;               // RLIMIT_AS in MiB, 0 for none
     uid_t uid = 0;                      // run as this user (and the group of the same number) when not 0
     bool pty = false;                   // stdin/stdout/stderr on a pseudo-terminal (the input typed there)
+    // While it returns true, nothing the program writes on its pseudo-terminal is read (a
+    // terminal that cannot keep up): its writes fill the terminal's buffer, then block.
+    std::function<bool()> pty_hold;
+    // The pseudo-terminal's size (characters and pixels) as TIOCGWINSZ reports it; 0 x 0 unless set.
+    unsigned short pty_cols = 0, pty_rows = 0, pty_xpixel = 0, pty_ypixel = 0;
     // A pseudo-terminal as the child's controlling terminal (its /dev/tty) only: standard input,
     // output and error stay pipes as above; on_tick gets its master to type on, and what is
     // written to it is in proc_result::tty.

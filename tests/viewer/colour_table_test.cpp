@@ -293,4 +293,102 @@ TEST(ColourMatch, PreparedEqualsPlainOnRandomTables)
     EXPECT_GT(matched, checked / 10) << "the random tables should match often enough to mean something";
 }
 
+// Rows made only of whole numbers (so that every group of eight takes the lookup) and rows
+// with one odd value in each group (so that the same numbers take the scan), on tables whose
+// bounds are whole numbers, halves, infinities or far apart: a lookup of at most 8 numbers, a
+// larger one, and none (a span past the lookup's size), against the plain rule.
+struct lookup_case {
+    const char *name;
+    float spread;        // bounds drawn from whole numbers and halves in [-spread, spread]
+    bool infinite;       // some bounds at the infinities
+    int want_lut;        // -1: no lookup; 0: a lookup of at most 8; 1: a larger one
+};
+
+const std::vector<lookup_case> lookup_cases = {
+    {"small range", 2.0f, false, 0},
+    {"wider range", 40.0f, false, 1},
+    {"wider range with infinite bounds", 40.0f, true, 1},
+    {"range past the lookup", 3000.0f, false, -1},
+};
+
+class ColourLookup : public testing::TestWithParam<lookup_case> {};
+
+TEST_P(ColourLookup, WholeNumbersLookedUpAsThePlainRuleSays)
+{
+    const lookup_case &c = GetParam();
+    std::mt19937 rng(777);
+    long checked = 0, coloured = 0;
+    for (int round = 0; round < 200; ++round) {
+        clr_reset();
+        const int used = 1 + (int)(rng() % 30);
+        auto bound = [&](void) {
+            if (c.infinite && rng() % 5 == 0) return rng() % 2 ? INFINITY : -INFINITY;
+            const float r = std::uniform_real_distribution<float>(-c.spread, c.spread)(rng);
+            return rng() % 3 ? std::round(r) : std::round(r * 2) / 2;
+        };
+        for (int k = 0; k < used; ++k) {
+            float a = bound(), b = bound();
+            if (a > b) std::swap(a, b);
+            COLORES[k] = colorcell{a, b, (int16_t)(rng() % 5), (int16_t)(rng() % 16)};
+        }
+        // Entry 0 makes the span certain: the whole spread, or one number for the small lookup.
+        COLORES[0] = c.want_lut == 0 ? colorcell{0.0f, 1.0f, 1, 4} : colorcell{-c.spread, c.spread, 1, 4};
+        clr_prepared t;
+        clr_prepare(&t);
+        if (c.want_lut < 0) {
+            ASSERT_EQ(t.lut_size, 0);
+        } else if (c.want_lut == 0) {
+            ASSERT_TRUE(t.lut_size > 0 && t.lut_size <= 8) << t.lut_size;
+        } else {
+            ASSERT_GT(t.lut_size, 8);
+        }
+        enum { N = 512 };
+        alignas(32) float v[N];
+        alignas(32) int32_t row[N], row8[N];
+        const int reach = (int)c.spread + 3;
+        for (int n = 0; n < N; ++n) {
+            v[n] = (float)((int)(rng() % (2 * reach + 1)) - reach);
+            if (rng() % 16 == 0) v[n] = -0.0f;
+        }
+        // The second half: one value in each group of eight that no lookup takes.
+        const float odd[] = {nan_f, INFINITY, -INFINITY, 0.5f, -0.25f, 1e30f};
+        for (int n = N / 2; n < N; n += 8) v[n + (int)(rng() % 8)] = odd[rng() % 6];
+        clr_match_row(&t, v, row, N);
+#if defined(CLR_HAVE_AVX2)
+        const bool avx2 = __builtin_cpu_supports("avx2");
+        if (avx2) clr_match_row_avx2(&t, v, row8, N);
+#endif
+        for (int n = 0; n < N; ++n) {
+            const int16_t want = clr_match(v[n]);
+            ASSERT_EQ(row[n], want) << "v=" << v[n] << " round " << round;
+#if defined(CLR_HAVE_AVX2)
+            if (avx2) {
+                ASSERT_EQ(row8[n], want) << "v=" << v[n] << " round " << round;
+            }
+#endif
+            ++checked;
+            coloured += want != 15;
+        }
+    }
+    EXPECT_GT(coloured, checked / 10) << "the tables should colour often enough to mean something";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ColourLookup, testing::ValuesIn(lookup_cases), case_name());
+
+TEST(ColourLookup, EntriesThatCannotMatchAreLeftOut)
+{
+    set_table({{0, 1, 0, 3}, {1, 2, 1, 4}, {2, 2, 2, 5}, {3, INFINITY, 3, 6}, {nan_f, 4, 1, 7}, {5, 6, 4, 8}});
+    clr_prepared t;
+    clr_prepare(&t);
+    // Kind 0, an open interval of one value and a NaN bound match nothing; [3, inf) stays.
+    EXPECT_EQ(t.active, 3);
+    EXPECT_EQ(t.color[1], 4);
+    EXPECT_EQ(t.color[2], 6);
+    EXPECT_EQ(t.color[3], 8);
+    clr_reset();
+    clr_prepare(&t);
+    EXPECT_EQ(t.active, 0);
+    EXPECT_EQ(clr_match_prepared(&t, 0.0f), 15);
+}
+
 } // namespace

@@ -52,6 +52,7 @@ const std::vector<apply_case> apply_cases = {
     {{"-t"}, 100, 100, 1, 0, 0, 1, "color.txt", "salidaF.drw", CMD_DRIVER_AUTO, nullptr},
     {{"--driver=headless"}, 100, 100, 1, 0, -1, -1, "color.txt", "salidaF.drw", CMD_DRIVER_HEADLESS, nullptr},
     {{"--driver=window", "--driver=headless"}, 100, 100, 1, 0, -1, -1, "color.txt", "salidaF.drw", CMD_DRIVER_WINDOW, nullptr},
+    {{"--driver=terminal", "--driver=window"}, 100, 100, 1, 0, -1, -1, "color.txt", "salidaF.drw", CMD_DRIVER_TERMINAL, nullptr},
     {{"--snapshots=a", "-x5", "--snapshots=b"}, 5, 100, 1, 0, -1, -1, "color.txt", "salidaF.drw", CMD_DRIVER_AUTO, "a"},
 };
 

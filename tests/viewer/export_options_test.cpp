@@ -105,6 +105,7 @@ const apply_case apply_cases[] = {
     {{"--frames=7:", "-x3"}, nullptr, false, 0, nullptr, 0, 7, 0, "auto"},
     {{"--export=out/f%04d.png", "--crop", "--crop"}, "out/f%04d.png", true, 0, nullptr, 0, 0, 0, "headless"},
     {{"--snapshots=s", "--fps=5"}, nullptr, false, 0, nullptr, 5, 0, 0, "headless"},
+    {{"--snapshots=s", "--driver=terminal"}, nullptr, false, 0, nullptr, 0, 0, 0, "terminal"},
 };
 
 TEST(CommandLineApply, OurRecordingOptions)

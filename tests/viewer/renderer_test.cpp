@@ -1,0 +1,132 @@
+// renderer_test.cpp: VerGrilla's screen against a per-pixel reference (every cell's block drawn
+// with putpixel in the colour clr_match gives), for block sides 1..16 with and without the grid
+// gap, lattices that fit and lattices clipped at the right and bottom edges, on the usual screen
+// and a larger one. The screen starts from a pattern, so that pixels the renderer must leave alone
+// (the gap, the edges, past the lattice) are checked too.
+#include "colour_table.h"
+#include "graphics.h"
+#include "grilla.h"
+#include "renderer.h"
+
+#include <gtest/gtest.h>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct render_case {
+    int side;            // -e
+    int gap;             // -v: 0 or 1
+    bool clipped;        // the lattice reaches past both edges
+    int width, height;   // the screen
+};
+
+std::string render_case_name(const testing::TestParamInfo<render_case> &info)
+{
+    const render_case &c = info.param;
+    return "e" + (c.side < 0 ? "minus" + std::to_string(-c.side) : std::to_string(c.side)) + (c.gap ? "_gap" : "") + (c.clipped ? "_clipped" : "_fits") + "_" +
+           std::to_string(c.width) + "x" + std::to_string(c.height);
+}
+
+std::vector<render_case> render_cases()
+{
+    std::vector<render_case> cases;
+    for (int side : {-2, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16})
+        for (int gap : {0, 1})
+            for (bool clipped : {false, true})
+                for (int screen : {0, 1})
+                    cases.push_back({side, gap, clipped, screen ? 1030 : GFX_WIDTH, screen ? 777 : GFX_HEIGHT});
+    return cases;
+}
+
+// The plain drawing: each cell's block pixel by pixel, in the colour of the plain rule.
+void reference_draw(const matrix *m)
+{
+    const int e = ESCALA, p = ESCALA + VERGRILLA;
+    for (int i = 1; i <= LIMX; ++i)
+        for (int j = 1; j <= LIMY; ++j) {
+            const int c = clr_match(mtx_get(m, (uint16_t)i, (uint16_t)j));
+            for (int r = 0; r < e; ++r)
+                for (int s = 0; s < e; ++s) putpixel(j * p + s, i * p + r, c);
+        }
+}
+
+void fill_pattern(uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    for (int y = 0; y < gfx_height; ++y)
+        for (int x = 0; x < gfx_width; ++x) gfx_screen[y][x] = (uint8_t)(rng() % 16);
+}
+
+class RendererScreen : public testing::TestWithParam<render_case> {
+protected:
+    void TearDown() override
+    {
+        closegraph();
+        gfx_set_screen_size(GFX_WIDTH, GFX_HEIGHT);
+        LIMX = 100, LIMY = 100, ESCALA = 1, VERGRILLA = 0;
+        clr_reset();
+    }
+};
+
+TEST_P(RendererScreen, SameAsPixelByPixel)
+{
+    const render_case &c = GetParam();
+    ASSERT_EQ(gfx_set_screen_size(c.width, c.height), 0);
+    gfx_use_backend("headless");
+    int driver = 0, mode = 0;
+    initgraph(&driver, &mode, "");
+    ASSERT_EQ(graphresult(), GFX_OK);
+
+    // Reals and whole numbers, so that both the scan and the lookup colour the cells; one entry
+    // of colour 16 and one of -1, which the screen keeps as 0 and 15.
+    clr_reset();
+    COLORES[0] = colorcell{0.0f, 1.0f, 3, 1};
+    COLORES[1] = colorcell{1.0f, 2.0f, 1, 14};
+    COLORES[2] = colorcell{2.0f, 3.0f, 2, 16};
+    COLORES[3] = colorcell{3.0f, 4.0f, 4, -1};
+    COLORES[5] = colorcell{0.25f, 0.5f, 1, 9};
+    const int p = c.side + c.gap, e = c.side;
+    // Fits: the last block ends inside the screen; clipped: a few cells past both edges.
+    int rows = 7, cols = 9;
+    if (p >= 1) {
+        rows = (c.height - e) / p - 1;
+        cols = (c.width - e) / p - 1;
+        if (c.clipped) rows += 3 + 40 / p, cols += 5 + 40 / p;
+    }
+    rows = std::min(rows, 1200), cols = std::min(cols, 1200);
+    LIMX = (int16_t)rows, LIMY = (int16_t)cols, ESCALA = (int16_t)c.side, VERGRILLA = (int16_t)c.gap;
+    matrix *m = mtx_new((uint16_t)rows, (uint16_t)cols);
+    std::mt19937 rng(99);
+    for (int i = 1; i <= rows; ++i)
+        for (int j = 1; j <= cols; ++j) {
+            const float v = rng() % 2 ? (float)(rng() % 6) - 1.0f : std::uniform_real_distribution<float>(-0.5f, 4.5f)(rng);
+            mtx_set(m, (uint16_t)i, (uint16_t)j, v);
+        }
+
+    fill_pattern(5);
+    VerGrilla(m);
+    std::vector<uint8_t> drawn(gfx_screen[0], gfx_screen[0] + (size_t)gfx_width * gfx_height);
+    fill_pattern(5);
+    reference_draw(m);
+    mtx_drop(m);
+    long differ = 0, first = -1;
+    for (size_t k = 0; k < drawn.size(); ++k)
+        if (drawn[k] != gfx_screen[0][k]) {
+            if (first < 0) first = (long)k;
+            ++differ;
+        }
+    EXPECT_EQ(differ, 0) << "first at x=" << first % gfx_width << " y=" << first / gfx_width;
+    // The case means something: a side of at least 1 changes pixels from the pattern.
+    if (e >= 1) {
+        fill_pattern(5);
+        EXPECT_NE(memcmp(drawn.data(), gfx_screen[0], drawn.size()), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RendererScreen, testing::ValuesIn(render_cases()), render_case_name);
+
+} // namespace
