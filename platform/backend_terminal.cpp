@@ -324,7 +324,17 @@ void on_tstp(int)
 {
     const int keep = errno;
     const bool was_taken = taken;
+    // The job's other processes (a shell script or subshell around the program) stop at once on
+    // Ctrl-Z, and the shell may take the terminal back before the terminal is given back here:
+    // a background process's tcsetattr would then be stopped by SIGTTOU halfway, and stopped
+    // again by the raise below once continued, with no one left to continue it. With SIGTTOU
+    // blocked the modes are put back all the same.
+    sigset_t ttou, before;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    sigprocmask(SIG_BLOCK, &ttou, &before);
     give_back();
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     struct sigaction dfl = {}, mine = {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);

@@ -309,7 +309,7 @@ TEST_P(TerminalHalfBlocks, CellsMatchTheShrunkSnapshotAtEachPause)
     ASSERT_EQ(h.status, 0) << h.out << h.err;
     const std::vector<std::string> snaps = {"0001.png", "0002.png", "0003.png", "0004.png"};
 
-    std::string cmd = "cd " + sh_quoted(dir) + " && trap : INT && stty -g > before && env -u DISPLAY -u WAYLAND_DISPLAY " +
+    std::string cmd = "cd " + sh_quoted(dir) + " && echo $BASHPID > job && trap : INT && stty -g > before && env -u DISPLAY -u WAYLAND_DISPLAY " +
                       std::string(c.truecolor ? "COLORTERM=truecolor " : "-u COLORTERM ") + sh_quoted(QUADREL_BIN);
     for (const std::string &a : args) cmd += " " + sh_quoted(a);
     cmd += "; echo $? > status; stty -g > after";
@@ -362,14 +362,27 @@ TEST_P(TerminalHalfBlocks, CellsMatchTheShrunkSnapshotAtEachPause)
             }
             EXPECT_EQ(state, "0 1\n") << "the terminal is given back while the program is stopped";
             // fg once the shell has seen the stop (typed before, the shell's own terminal set-up
-            // may throw it away).
+            // may throw it away). The job is the subshell around the program: it stops at once
+            // on Ctrl-Z, so the shell's "Stopped" line can come while the program is still
+            // leaving its alternate screen, and go with it. The job's own state is what counts.
+            std::string job = proc_read_file(dir + "/job");
+            while (!job.empty() && isspace((unsigned char)job.back())) job.pop_back();
+            ASSERT_FALSE(job.empty());
+            const std::string job_stat = "/proc/" + job + "/stat";
+            char job_state = '?';
+            for (int tries = 0; tries < 100 && job_state != 'T'; ++tries) {
+                usleep(100000);
+                const std::string st = proc_read_file(job_stat);
+                const size_t paren = st.rfind(')');
+                if (paren != std::string::npos && paren + 2 < st.size()) job_state = st[paren + 2];
+            }
+            ASSERT_EQ(job_state, 'T') << "the job was not stopped";
             std::string shown;
-            for (int tries = 0; tries < 100 && shown.find("Stopped") == std::string::npos; ++tries) {
+            for (int tries = 0; tries < 20 && shown.find("Stopped") == std::string::npos; ++tries) {
                 usleep(100000);
                 shown = t.run("capture-pane -p -t q");
             }
-            ASSERT_NE(shown.find("Stopped"), std::string::npos) << shown;
-            usleep(200000);
+            usleep(300000);
             t.run("send-keys -t q fg Enter");
             --k; // the same pause again, drawn anew
             continue;
