@@ -5,8 +5,10 @@
 // drw_warn_cut writes; drw_hint_layout looks at the first lines for a width other than -y's.
 #include "grilla.h"
 
+#include <atomic>
 #include <cstdint>
-#include <vector>
+#include <memory>
+#include <new>
 
 #include "fail.h"
 #include "read_threads.h"
@@ -31,13 +33,23 @@ static void drw_warn_stop(txt_stream *f)
 enum { DRW_BATCH = 512 };
 
 // Frames of this many values or more are read on several threads: the current block, up to its
-// last white space, is cut at white space into a part per thread; each part's numbers are read
-// (txt_read_span) into a scratch array of its own, then stored into the frame by the same thread.
-// Only parts read whole from the first one on are kept, and not beyond the frame's end; where a
-// part stopped early (text that is not an everyday number: a lone sign, a word, a comment, an
-// exponent too long for the part...), its values before that are kept and the one-thread reading
-// goes on from there, so frames, messages and the end of the log are as on one thread.
-enum { DRW_PARALLEL_VALUES = 100000, DRW_PART_BYTES = 16 * 1024, DRW_MAX_PARTS = 64 };
+// last white space, is cut at white space into parts, a few per thread, which the threads take
+// in turn as they come free (one held up by another process then takes fewer); each part's
+// numbers are read (txt_read_span) into a scratch array of its own, then stored into the frame.
+// Only parts read whole from the first one on are kept, and not beyond the frame's end (the part
+// the frame ends in is read again, alone, up to there); where a part stopped early (text that is
+// not an everyday number: a lone sign, a word, a comment, an exponent too long for the part...),
+// its values before that are kept and the one-thread reading goes on from there, so frames,
+// messages and the end of the log are as on one thread. The stream's block grows to
+// DRW_WINDOW_PARTS parts (2 MiB by default) for such frames, so that the hand-overs between the
+// threads and the token cut at the block's end come once per 2 MiB.
+enum {
+    DRW_PARALLEL_VALUES = 100000,
+    DRW_PART_BYTES = 16 * 1024,
+    DRW_MAX_PARTS = 64,
+    DRW_PARTS_PER_THREAD = 4,
+    DRW_WINDOW_PARTS = 128,
+};
 static uint64_t drw_parallel_values = DRW_PARALLEL_VALUES;
 static size_t drw_part_bytes = DRW_PART_BYTES;
 static int drw_threads = 0; // 0: rth_count()
@@ -59,32 +71,41 @@ struct drw_part {
 
 struct drw_job {
     drw_part parts[DRW_MAX_PARTS];
-    int count;        // parts to read; one more job part, when asked, reads the next block ahead
-    txt_stream *ahead;
+    int count;        // parts to read or store
+    txt_stream *ahead; // the stream whose next block is read ahead first, or null
+    std::atomic<int> next; // the next part a free thread takes (-1: the read-ahead)
     matrix *m;
     unsigned columns;
 };
 
-static void drw_read_part(void *ctx, int k)
+// Each thread of the job takes parts until none is left (a thread may find none).
+static void drw_read_parts(void *ctx, int)
 {
     drw_job *job = (drw_job *)ctx;
-    if (k == job->count) {
-        txt_prefetch(job->ahead);
-        return;
+    for (int k; (k = job->next.fetch_add(1, std::memory_order_relaxed)) < job->count;) {
+        if (k < 0) {
+            txt_prefetch(job->ahead);
+            continue;
+        }
+        drw_part *p = &job->parts[k];
+        p->got = txt_read_span(p->from, p->to, p->out, (size_t)(p->to - p->from) / 2 + 1, &p->stop);
     }
-    drw_part *p = &job->parts[k];
-    p->got = txt_read_span(p->from, p->to, p->out, (size_t)(p->to - p->from) / 2 + 1, &p->stop);
 }
 
-static void drw_store_part(void *ctx, int k)
+static void drw_store_one(const drw_job *job, const drw_part *p)
 {
-    drw_job *job = (drw_job *)ctx;
-    const drw_part *p = &job->parts[k];
     unsigned i = (unsigned)(p->first / job->columns) + 1, j = (unsigned)(p->first % job->columns) + 1;
     for (size_t t = 0; t < p->keep; ++t) {
         mtx_set(job->m, (uint16_t)i, (uint16_t)j, p->out[t]);
         if (++j > job->columns) j = 1, ++i;
     }
+}
+
+static void drw_store_parts(void *ctx, int)
+{
+    drw_job *job = (drw_job *)ctx;
+    for (int k; (k = job->next.fetch_add(1, std::memory_order_relaxed)) < job->count;)
+        drw_store_one(job, &job->parts[k]);
 }
 
 // Reads as many of the frame's values `left`, from value index `done` on, as the current block's
@@ -100,16 +121,23 @@ static uint64_t drw_read_parallel(txt_stream *f, matrix *m, unsigned columns, ui
     // The next block is read ahead by a thread of its own meanwhile, when the source allows it.
     const bool ahead = threads >= 3 && txt_can_prefetch(f);
     int parts = (int)((size_t)(c - a) / drw_part_bytes);
-    if (parts > threads - ahead) parts = threads - ahead;
+    if (parts > DRW_PARTS_PER_THREAD * threads) parts = DRW_PARTS_PER_THREAD * threads;
     if (parts > DRW_MAX_PARTS) parts = DRW_MAX_PARTS;
     if (parts < 2) return 0;
-    static thread_local std::vector<float> scratch;
-    scratch.resize((size_t)(c - a) / 2 + (size_t)parts + 1);
+    // Only grows, and is not cleared: a vector's resize would write every new value once more.
+    static thread_local std::unique_ptr<float[]> scratch;
+    static thread_local size_t scratch_size = 0;
+    const size_t need = (size_t)(c - a) / 2 + (size_t)parts + 1;
+    if (need > scratch_size) {
+        scratch.reset(new (std::nothrow) float[need]);
+        scratch_size = scratch ? need : 0;
+        if (!scratch) return 0;
+    }
     drw_job job;
     job.m = m;
     job.columns = columns;
     const unsigned char *from = a;
-    float *out = scratch.data();
+    float *out = scratch.get();
     for (int k = 0; k < parts; ++k) {
         const unsigned char *to = k + 1 == parts ? c : a + (size_t)(c - a) * (size_t)(k + 1) / (size_t)parts;
         while (!(*to == ' ' || (*to >= 9 && *to <= 13))) ++to; // stops at c at the latest
@@ -121,7 +149,8 @@ static uint64_t drw_read_parallel(txt_stream *f, matrix *m, unsigned columns, ui
     }
     job.count = parts;
     job.ahead = f;
-    rth_run(parts + ahead, drw_read_part, &job);
+    job.next.store(ahead ? -1 : 0, std::memory_order_relaxed);
+    rth_run(threads, drw_read_parts, &job);
     uint64_t taken = 0;
     const unsigned char *resume = a;
     int used = 0;
@@ -129,7 +158,16 @@ static uint64_t drw_read_parallel(txt_stream *f, matrix *m, unsigned columns, ui
         drw_part *p = &job.parts[k];
         p->first = done + taken;
         p->keep = 0;
-        if (taken + p->got > left) break; // the frame ends inside this part: one thread reads it
+        if (taken + p->got > left) {
+            // The frame ends inside this part: its values up to there are read again for the
+            // place after the last of them (the rest of the block is the next frame's).
+            p->got = txt_read_span(p->from, p->to, p->out, (size_t)(left - taken), &p->stop);
+            p->keep = p->got;
+            taken += p->got;
+            used = k + 1;
+            resume = p->stop;
+            break;
+        }
         p->keep = p->got;
         taken += p->got;
         used = k + 1;
@@ -137,7 +175,9 @@ static uint64_t drw_read_parallel(txt_stream *f, matrix *m, unsigned columns, ui
         if (p->stop != p->to) break;
     }
     if (taken == 0) return 0;
-    rth_run(used, drw_store_part, &job);
+    job.count = used;
+    job.next.store(0, std::memory_order_relaxed);
+    rth_run(used < threads ? used : threads, drw_store_parts, &job);
     for (int k = used; k-- > 0;)
         if (job.parts[k].keep) {
             *last = job.parts[k].out[job.parts[k].keep - 1];
@@ -178,6 +218,7 @@ matrix *mtx_read_frame(txt_stream *f, int16_t iFilas, int16_t iColumnas, drw_sha
     float batch[DRW_BATCH];
     const uint64_t total = (uint64_t)filas * columnas;
     const int threads = total >= drw_parallel_values ? (drw_threads ? drw_threads : rth_count()) : 1;
+    if (threads > 1) txt_grow_block(f, drw_part_bytes * DRW_WINDOW_PARTS);
     for (unsigned i = 1; i <= filas; ++i) {
         unsigned j = 1;
         while (j <= columnas) {

@@ -242,21 +242,25 @@ static size_t txt_clean(txt_stream *s, size_t n)
     return n;
 }
 
-bool txt_can_prefetch(const txt_stream *s)
+// A plain regular file or memory array, read without waiting: the sources read ahead (a pipe's
+// read may wait for its writer, where only the reader's own thread acts on Ctrl-C).
+static bool txt_reads_ahead(const txt_stream *s)
 {
     const txt_source *src = &s->source;
-    if (s->ahead || s->at_end || !src->sniffed || src->format != TXS_PLAIN || src->dec || src->follow || src->drained)
+    if (s->at_end || !src->sniffed || src->format != TXS_PLAIN || src->dec || src->follow || src->drained)
         return false;
-    // A pipe's read may wait for its writer, where only the reader's own thread acts on Ctrl-C.
     struct stat st;
     return s->fd < 0 || (fstat(s->fd, &st) == 0 && S_ISREG(st.st_mode));
 }
+
+bool txt_can_prefetch(const txt_stream *s) { return !s->ahead && txt_reads_ahead(s); }
 
 // Besides the read, the work of the next refill that does not need the current block to be
 // consumed: the new block cleaned, the current one's lines counted from the mark to its end.
 bool txt_prefetch(txt_stream *s)
 {
-    if (!txt_can_prefetch(s)) return false;
+    // A larger block asked for comes with the next refill's own read (both buffers change size).
+    if (!txt_can_prefetch(s) || s->want_cap > s->cap) return false;
     if (!s->ahead_buf && !(s->ahead_buf = txs_block_new(s->cap + txt_guard))) return false;
     s->ahead_len = txs_read(&s->source, &s->ahead_buf, s->cap, txt_guard, false);
     s->ahead_ctrl_z = false;
@@ -270,9 +274,29 @@ bool txt_prefetch(txt_stream *s)
 }
 
 
-// Replaces the (fully consumed) block with the next one. Returns false when no data is left;
-// the caller decides whether that sets the end-of-file indicator. A followed stream waits for
-// data unless wait is false; then false with at_end clear means that none has come yet.
+bool txt_grow_block(txt_stream *s, size_t block)
+{
+    // Before the first read the source is not known yet: the refill that grows looks again.
+    if (block <= s->cap || block <= s->want_cap || !(txt_reads_ahead(s) || !s->source.sniffed)) return false;
+    s->want_cap = block;
+    return true;
+}
+
+// The larger block txt_grow_block asked for, once the current one is consumed and none is held
+// read ahead; without memory the old size stays.
+static void txt_take_grown_block(txt_stream *s)
+{
+    unsigned char *grown = txs_block_new(s->want_cap + txt_guard);
+    if (grown) {
+        free(s->buf);
+        free(s->ahead_buf);
+        s->ahead_buf = nullptr;
+        s->buf = grown;
+        s->cap = s->want_cap;
+    }
+    s->want_cap = 0;
+}
+
 // Replaces the (fully consumed) block with the next one. Returns false when no data is left;
 // the caller decides whether that sets the end-of-file indicator. A followed stream waits for
 // data unless wait is false; then false with at_end clear means that none has come yet.
@@ -296,6 +320,7 @@ static bool txt_refill(txt_stream *s, bool wait = true)
             r = s->ahead_len;
             s->ahead = false;
         } else {
+            if (s->want_cap > s->cap && txt_reads_ahead(s)) txt_take_grown_block(s);
             r = txs_read(&s->source, &s->buf, s->cap, txt_guard, wait);
         }
         s->pos = s->end = s->buf; // the source may have handed over another block

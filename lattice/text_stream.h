@@ -65,6 +65,7 @@ struct txt_stream {
     size_t ahead_clean;      // its bytes once cleaned
     long ahead_line, ahead_column;   // the current block's lines counted from mark, from (0, 0)
     const unsigned char *ahead_mark; // the mark they were counted from
+    size_t want_cap;         // txt_grow_block: the block size the next refill that reads changes to
 };
 
 // Called when a read(2) of the stream is interrupted by a signal, before the read is retried,
@@ -161,6 +162,11 @@ size_t txt_read_span(const unsigned char *from, const unsigned char *to, float *
 bool txt_prefetch(txt_stream *s);
 // Whether txt_prefetch would read ahead on this stream now.
 bool txt_can_prefetch(const txt_stream *s);
+// Asks for blocks of `block` bytes from the next refill on, on a stream txt_can_prefetch reads
+// ahead (larger blocks make fewer hand-overs between the threads of a large frame). The size
+// never falls; every rule, position and place for txt_seek stays as with the old size. False
+// (nothing changed) on any other stream or when the size is not larger.
+bool txt_grow_block(txt_stream *s, size_t block);
 
 // The boundary scanner of txt_read_floats (where numbers begin and end, found many bytes at a
 // time): AVX2 or SSE2 where the processor has them, or the plain one, byte by byte. All give the

@@ -319,4 +319,77 @@ TEST(ScanPaths, ThreadedFramesAreOneThreadsFrames)
     }
 }
 
+
+// Blocks that grow for a large frame (from 256 bytes to 128 parts of 16 bytes) read as one
+// thread reads with the block it was opened with: numbers cut at every part and block edge, a
+// word or a lone sign in the second block, the end of the log inside a block, carriage returns
+// and a Ctrl-Z there; from memory and from a file.
+TEST(ScanPaths, GrownBlocksReadAsOneThread)
+{
+    std::string cut;
+    for (int i = 0; i < 6000; ++i) cut += std::to_string(-123456 + i * 37) + "." + std::to_string(1000 + i % 9000) + " ";
+    std::string good;
+    for (int i = 0; i < 6000; ++i) good += std::to_string(i % 97) + ".25\n";
+    struct Case {
+        const char *name;
+        std::string text;
+    } cases[] = {
+        {"numbers cut at the edges", cut},
+        {"a word in the second block", good.substr(0, 3000) + "x " + good},
+        {"a lone sign in the second block", good.substr(0, 3001) + " - " + good},
+        {"the end inside a block", good.substr(0, good.size() - 1500) + "1.2"},
+        {"carriage returns and a Ctrl-Z", good.substr(0, 2500) + "4\r5 \r\n" + good.substr(0, 4000) + "\x1A" + good},
+    };
+    for (const Case &c : cases) {
+        drw_set_parallel(0, 0, 1);
+        const std::vector<std::string> want = read_frames(c.text, 10, 30, 256);
+        ASSERT_GE(want.size(), 2u) << c.name; // a frame at least, and the place reading ended
+        for (int threads : {2, 3, 8})
+            for (bool from_file : {false, true}) {
+                SCOPED_TRACE(std::string(c.name) + " threads " + std::to_string(threads) + (from_file ? " file" : " memory"));
+                drw_set_parallel(1, 16, threads);
+                EXPECT_EQ(read_frames(c.text, 10, 30, 256, from_file), want);
+            }
+        drw_set_parallel(0, 0, 0);
+    }
+}
+
+// A block grows at the next refill that reads, and only on a plain file or memory array: the
+// numbers and the places stay those of the block it was opened with.
+TEST(ScanPaths, GrowBlockKeepsNumbersAndPlaces)
+{
+    std::string text;
+    for (int i = 0; i < 3000; ++i) text += std::to_string(i) + (i % 11 ? " " : "\n");
+    txt_stream *plain = txt_open_memory_sized(text.data(), text.size(), "a", 64);
+    txt_stream *grown = txt_open_memory_sized(text.data(), text.size(), "a", 64);
+    ASSERT_TRUE(plain && grown);
+    EXPECT_TRUE(txt_grow_block(grown, 1024));
+    EXPECT_FALSE(txt_grow_block(grown, 512)); // never smaller than asked before
+    for (int i = 0; i < 3000; ++i) {
+        float a = -1, b = -1;
+        ASSERT_EQ(txt_read_float(plain, &a), TXT_OK);
+        ASSERT_EQ(txt_read_float(grown, &b), TXT_OK);
+        ASSERT_EQ(a, b);
+        long la, ca, lb, cb;
+        txt_where(plain, &la, &ca);
+        txt_where(grown, &lb, &cb);
+        ASSERT_EQ(la, lb);
+        ASSERT_EQ(ca, cb);
+    }
+    EXPECT_EQ(grown->cap, 1024u);
+    EXPECT_EQ(plain->cap, 64u);
+    txt_close(plain);
+    txt_close(grown);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], "1 2 3 ", 6), 6);
+    close(fds[1]);
+    txt_stream *piped = txt_open_fd(fds[0], "pipe", 4);
+    ASSERT_TRUE(piped);
+    float v;
+    ASSERT_EQ(txt_read_float(piped, &v), TXT_OK);
+    EXPECT_FALSE(txt_grow_block(piped, 1024)); // a pipe keeps its block
+    txt_close(piped);
+}
+
 } // namespace
