@@ -96,20 +96,6 @@ std::string replace_all(std::string s, const std::string &from, const std::strin
     return s;
 }
 
-// The whole of a /proc file, or what could be read of it: a process that ends while it is read
-// makes read() fail (ESRCH), which is only the end of that process here.
-std::string proc_entry(const std::string &path)
-{
-    std::string text;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, size_t(n));
-    close(fd);
-    return text;
-}
-
 // The pids of running processes (not zombies) whose command line holds `text`.
 std::vector<pid_t> processes_naming(const std::string &text)
 {
@@ -119,8 +105,8 @@ std::vector<pid_t> processes_naming(const std::string &text)
     while (dirent *e = readdir(d)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
         std::string at = std::string("/proc/") + e->d_name;
-        std::string cmd = proc_entry(at + "/cmdline");
-        std::string stat = proc_entry(at + "/stat");
+        std::string cmd = proc_read_some(at + "/cmdline");
+        std::string stat = proc_read_some(at + "/stat");
         if (stat.find(") Z ") == std::string::npos && cmd.find(text) != std::string::npos) pids.push_back(atoi(e->d_name));
     }
     closedir(d);

@@ -39,7 +39,15 @@ std::vector<txt_scan> scanners(void)
     return kinds;
 }
 
-// Every read of the text as "result bits line:column eof", by single reads only.
+// One read as the logs below keep it: the result and the value's bits.
+std::string read_item(txt_result r, float v)
+{
+    char item[96];
+    snprintf(item, sizeof item, "%d %08x", (int)r, r == TXT_OK ? fbits(v) : 0u);
+    return item;
+}
+
+// Every read of the text as "result bits", by single reads only.
 std::vector<std::string> single_reads(const std::string &text, size_t block)
 {
     std::vector<std::string> log;
@@ -47,9 +55,7 @@ std::vector<std::string> single_reads(const std::string &text, size_t block)
     for (int guard = 0; guard < 1000000; ++guard) {
         float v = 0;
         txt_result r = txt_read_float(s, &v);
-        char item[96];
-        snprintf(item, sizeof item, "%d %08x", (int)r, r == TXT_OK ? fbits(v) : 0u);
-        log.push_back(item);
+        log.push_back(read_item(r, v));
         if (r == TXT_NONE) break;
     }
     txt_close(s);
@@ -69,17 +75,11 @@ std::vector<std::string> batch_reads(const std::string &text, size_t block, txt_
         size_t n = 1 + rng() % batch.size();
         size_t k = txt_read_floats(s, batch.data(), n);
         EXPECT_LE(k, n);
-        for (size_t i = 0; i < k; ++i) {
-            char item[96];
-            snprintf(item, sizeof item, "%d %08x", (int)TXT_OK, fbits(batch[i]));
-            log.push_back(item);
-        }
+        for (size_t i = 0; i < k; ++i) log.push_back(read_item(TXT_OK, batch[i]));
         if (k == n) continue;
         float v = 0;
         txt_result r = txt_read_float(s, &v);
-        char item[96];
-        snprintf(item, sizeof item, "%d %08x", (int)r, r == TXT_OK ? fbits(v) : 0u);
-        log.push_back(item);
+        log.push_back(read_item(r, v));
         if (r == TXT_NONE) break;
     }
     txt_close(s);

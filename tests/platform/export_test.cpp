@@ -977,7 +977,9 @@ const fault_case fault_cases[] = {
      SIGINT, 130, "begin 0\nready\n", "", "", "1"},
 };
 
-class ExportFaults : public testing::TestWithParam<fault_case> {};
+// (Named apart from the program-level ExportFaults of the hardening tests: ctest knows a test
+// by its name alone.)
+class ExportSinkFaults : public testing::TestWithParam<fault_case> {};
 
 // The older files a run finds in its folder: the export's final names (of frames 2 and 3 for a
 // sequence, whose frame 1 is new), each with its own bytes.
@@ -1010,11 +1012,9 @@ bool process_names(const std::string &dir)
     bool found = false;
     while (dirent *e = readdir(d)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
-        std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::string stat;
-        std::ifstream st(std::string("/proc/") + e->d_name + "/stat");
-        std::getline(st, stat);
+        // A process may end while it is read: what was read of it is enough.
+        const std::string cmd = proc_read_some(std::string("/proc/") + e->d_name + "/cmdline");
+        const std::string stat = proc_read_some(std::string("/proc/") + e->d_name + "/stat");
         bool zombie = stat.find(") Z ") != std::string::npos;
         if (!zombie && cmd.find(dir + "/out/.") != std::string::npos) found = true;
     }
@@ -1022,7 +1022,7 @@ bool process_names(const std::string &dir)
     return found;
 }
 
-TEST_P(ExportFaults, LeaveNothingBehind)
+TEST_P(ExportSinkFaults, LeaveNothingBehind)
 {
     const fault_case &c = GetParam();
     bool as_nobody = c.setup == FAULT_READ_ONLY_AS_NOBODY || c.setup == FAULT_STICKY_AS_NOBODY;
@@ -1136,6 +1136,6 @@ TEST_P(ExportFaults, LeaveNothingBehind)
     proc_remove_tree(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ExportFaults, testing::ValuesIn(fault_cases), case_name());
+INSTANTIATE_TEST_SUITE_P(Cases, ExportSinkFaults, testing::ValuesIn(fault_cases), case_name());
 
 } // namespace

@@ -309,6 +309,18 @@ std::string proc_read_file(const std::string &path)
     return s.str();
 }
 
+std::string proc_read_some(const std::string &path)
+{
+    std::string text;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+    close(fd);
+    return text;
+}
+
 std::vector<std::string> proc_list_dir(const std::string &dir)
 {
     std::vector<std::string> names;

@@ -84,6 +84,9 @@ std::string proc_temp_dir(const std::string &tag);
 void proc_remove_tree(const std::string &path);
 void proc_write_file(const std::string &path, const std::string &bytes);
 std::string proc_read_file(const std::string &path);
+// What can be read of a file, never throwing: "" when it cannot be opened, and what came
+// before a failing read() (a /proc file of a process that ends while it is read fails ESRCH).
+std::string proc_read_some(const std::string &path);
 // The names in a folder, sorted, without . and ..; empty when it cannot be read.
 std::vector<std::string> proc_list_dir(const std::string &dir);
 

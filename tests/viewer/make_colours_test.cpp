@@ -5,6 +5,7 @@
 #include "colour_table.h"
 #include "fail.h"
 #include "make_colours.h"
+#include "colour_check.h"
 #include "run_process.h"
 
 #include <cmath>
@@ -104,9 +105,6 @@ TEST(MakeColours, MalformedValuesGetTheWarningLine)
     }
 }
 
-std::vector<std::string> warnings;
-void keep_warning(const char *, long, long, const char *message) { warnings.push_back(message); }
-
 struct range_case {
     const char *value;
     float low, high;
@@ -136,17 +134,7 @@ TEST(MakeColours, SavedTableLoadsAndCoversTheRange)
         const std::string table = dir + "/colours.txt";
         proc_write_file(table, made.out);
 
-        proc_options o;
-        o.close_stdin = true;
-        proc_result run = proc_run({QUADREL_BIN, "-c" + table, "-f" + tiny, "-x3", "-y4", "--driver=headless"}, o);
-        EXPECT_EQ(run.err, "");
-        EXPECT_EQ(run.status, 0);
-
-        warnings.clear();
-        fail_warn_fn before = fail_set_warn(keep_warning);
-        clr_reset();
-        clr_load(table.c_str(), false);
-        fail_set_warn(before);
+        const std::vector<std::string> warnings = cc_load_table(table, tiny);
         EXPECT_TRUE(warnings.empty()) << (warnings.empty() ? "" : warnings[0]);
         EXPECT_EQ(COLORES[0].valueinf, c.low);
         EXPECT_EQ(COLORES[c.count - 1].valuesup, c.high);

@@ -372,7 +372,7 @@ TEST_P(TerminalHalfBlocks, CellsMatchTheShrunkSnapshotAtEachPause)
             char job_state = '?';
             for (int tries = 0; tries < 100 && job_state != 'T'; ++tries) {
                 usleep(100000);
-                const std::string st = proc_read_file(job_stat);
+                const std::string st = proc_read_some(job_stat);
                 const size_t paren = st.rfind(')');
                 if (paren != std::string::npos && paren + 2 < st.size()) job_state = st[paren + 2];
             }

@@ -6,6 +6,7 @@
 #include "colour_table.h"
 #include "fail.h"
 #include "grilla.h"
+#include "colour_check.h"
 #include "run_process.h"
 
 #include <cfloat>
@@ -285,9 +286,6 @@ TEST(PythonWriter, RefusesWhatNoDrawlogOrColourTableHolds)
     }
 }
 
-std::vector<std::string> warnings;
-void keep_warning(const char *, long, long, const char *message) { warnings.push_back(message); }
-
 TEST(PythonWriter, ColourTableLoadsWithNoWarning)
 {
     workdir dir;
@@ -301,19 +299,8 @@ TEST(PythonWriter, ColourTableLoadsWithNoWarning)
                                      "( -0.37142858 , -0.21428572 ] 14\n( -0.21428572 , -0.057142857 ] 12\n"
                                      "( -0.057142857 , 0.1 ] 4\n");
 
-    proc_options o;
-    o.close_stdin = true;
-    proc_result run = proc_run({QUADREL_BIN, "-c" + table, "-f" + std::string(QUADREL_EXAMPLES) + "/tiny.drw", "-x3",
-                                "-y4", "--driver=headless"}, o);
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.status, 0);
-
-    warnings.clear();
-    fail_warn_fn before = fail_set_warn(keep_warning);
-    clr_reset();
-    clr_load(table.c_str(), false);
-    fail_set_warn(before);
-    EXPECT_TRUE(warnings.empty());
+    const std::vector<std::string> warnings = cc_load_table(table, std::string(QUADREL_EXAMPLES) + "/tiny.drw");
+    EXPECT_TRUE(warnings.empty()) << (warnings.empty() ? "" : warnings[0]);
     const float bounds[8] = {-1.0f, (float)(-1 + 1.1 / 7), (float)(-1 + 2.2 / 7), (float)(-1 + 3.3 / 7),
                              (float)(-1 + 4.4 / 7), (float)(-1 + 5.5 / 7), (float)(-1 + 6.6 / 7), 0.1f};
     const int16_t colours[7] = {1, 9, 3, 2, 14, 12, 4};
