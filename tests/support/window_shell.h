@@ -1,12 +1,16 @@
 // window_shell.h: what the viewer's real-window tests share: shell commands on the test's X
 // display (xdotool, xwd), and waiting until a window shows a picture or a title.
 //
+//     const std::string why = window_test_cannot_run({"xdotool", "xwd", "convert"});
+//     if (!why.empty()) GTEST_SKIP() << why;
 //     proc_private_display own;                          // run_process.h: an X server of its own
 //     long wrong = differing_pixels(wid, want, dir + "/shot.png");
 //     std::string title = title_when(wid, "Quadrel - log - frame 3 of 25 - 30 fps - paused");
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
+#include <initializer_list>
 #include <string>
 #include <thread>
 
@@ -20,6 +24,18 @@ inline proc_result shell(const std::string &command, double timeout = 30)
     proc_options opt;
     opt.timeout_seconds = timeout;
     return proc_run({"/bin/sh", "-c", command}, opt);
+}
+
+// Why a real-window test cannot run here, "" when it can: no X server to start its own beside
+// (scripts/test starts Xvfb), or a tool it drives the window with is missing.
+inline std::string window_test_cannot_run(std::initializer_list<const char *> tools)
+{
+    const char *display = getenv("DISPLAY");
+    if (!display || !*display) return "DISPLAY is not set: no X server for the real-window test (scripts/test starts Xvfb)";
+    for (const char *tool : tools)
+        if (shell(std::string("command -v ") + tool + " >/dev/null").status != 0)
+            return std::string(tool) + " is missing (scripts/install-deps test installs it)";
+    return "";
 }
 
 inline std::string first_line(const std::string &s) { return s.substr(0, s.find('\n')); }

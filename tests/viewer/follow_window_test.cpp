@@ -46,12 +46,9 @@ std::string frame_of(const std::string &v)
 
 TEST(FollowWindow, DrawsWhatComesAndQEndsTheLog)
 {
-    if (!getenv("DISPLAY") || !*getenv("DISPLAY"))
-        GTEST_SKIP() << "DISPLAY is not set: no X server for the real-window test (scripts/test starts Xvfb)";
+    const std::string why = window_test_cannot_run({"xdotool", "xwd", "convert"});
+    if (!why.empty()) GTEST_SKIP() << why;
     proc_private_display own_display;
-    for (const char *tool : {"xdotool", "xwd", "convert"})
-        if (shell(std::string("command -v ") + tool + " >/dev/null").status != 0)
-            GTEST_SKIP() << tool << " is missing (scripts/install-deps test installs it)";
 
     std::string dir = proc_temp_dir("follow-window");
     const std::string log = "follow-" + std::to_string(getpid()) + ".drw";

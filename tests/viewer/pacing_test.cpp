@@ -3,6 +3,7 @@
 // scripts/test starts Xvfb), an interrupt that comes during a paced wait, keys typed into the
 // window during the waits, and a recorded run, which is never paced.
 #include "run_process.h"
+#include "window_shell.h"
 
 #include <atomic>
 #include <csignal>
@@ -92,21 +93,13 @@ TEST(Pacing, NotWhenRecording)
     proc_remove_tree(dir);
 }
 
-proc_result shell(const std::string &command, double timeout = 30)
-{
-    proc_options opt;
-    opt.timeout_seconds = timeout;
-    return proc_run({"/bin/sh", "-c", command}, opt);
-}
-
 // In a window: ten frames at 20 a second take at least 9/20 s, and a key typed while the run
 // waits between frames is kept for the closing wait, which it ends.
 TEST(PacingWindow, PacedAndKeysKept)
 {
-    if (!getenv("DISPLAY") || !*getenv("DISPLAY"))
-        GTEST_SKIP() << "DISPLAY is not set: no X server for the window (scripts/test starts Xvfb)";
+    const std::string why = window_test_cannot_run({"xdotool"});
+    if (!why.empty()) GTEST_SKIP() << why;
     proc_private_display own_display;
-    if (shell("command -v xdotool >/dev/null").status != 0) GTEST_SKIP() << "xdotool is missing (scripts/install-deps test)";
     std::string dir = paced_dir("viewer-pacing-window", 10);
     const std::string log = "paced-" + std::to_string(getpid()) + ".drw";
     proc_write_file(dir + "/" + log, one_cell_frames(10));

@@ -55,12 +55,9 @@ struct step {
 
 TEST(PlayerWindow, KeysTitleAndScreenshotsMatchTheHeadlessPlayer)
 {
-    if (!getenv("DISPLAY") || !*getenv("DISPLAY"))
-        GTEST_SKIP() << "DISPLAY is not set: no X server for the real-window test (scripts/test starts Xvfb)";
+    const std::string why = window_test_cannot_run({"xdotool", "xwd", "convert"});
+    if (!why.empty()) GTEST_SKIP() << why;
     proc_private_display own_display;
-    for (const char *tool : {"xdotool", "xwd", "convert"})
-        if (shell(std::string("command -v ") + tool + " >/dev/null").status != 0)
-            GTEST_SKIP() << tool << " is missing (scripts/install-deps test installs it)";
 
     const step steps[] = {
         {"", "", 10, " - paused"},   // played to the -s10 pause
@@ -144,10 +141,9 @@ TEST(PlayerWindow, KeysTitleAndScreenshotsMatchTheHeadlessPlayer)
 // The drawlog from a named pipe, five frames kept in memory.
 TEST(PlayerWindow, APipeTellsTheTotalAtItsEndAndTheFramesNoLongerKept)
 {
-    if (!getenv("DISPLAY") || !*getenv("DISPLAY"))
-        GTEST_SKIP() << "DISPLAY is not set: no X server for the real-window test (scripts/test starts Xvfb)";
+    const std::string why = window_test_cannot_run({"xdotool"});
+    if (!why.empty()) GTEST_SKIP() << why;
     proc_private_display own_display;
-    if (shell("command -v xdotool >/dev/null").status != 0) GTEST_SKIP() << "xdotool is missing";
     const lattice lat = make_lattice();
     std::string dir = proc_temp_dir("player-window-pipe");
     const std::string fifo = "pipe-" + std::to_string(getpid());

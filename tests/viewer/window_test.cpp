@@ -91,12 +91,9 @@ void play_in_a_window(const window_case &c)
 
 TEST(ViewerWindow, ScreenshotsAtThePausesEqualTheHeadlessSnapshots)
 {
-    if (!getenv("DISPLAY") || !*getenv("DISPLAY"))
-        GTEST_SKIP() << "DISPLAY is not set: no X server for the real-window test (scripts/test starts Xvfb)";
+    const std::string why = window_test_cannot_run({"xdotool", "xwd", "convert"});
+    if (!why.empty()) GTEST_SKIP() << why;
     proc_private_display own_display;
-    for (const char *tool : {"xdotool", "xwd", "convert"})
-        if (shell(std::string("command -v ") + tool + " >/dev/null").status != 0)
-            GTEST_SKIP() << tool << " is missing (scripts/install-deps test installs it)";
     for (const window_case &c : window_cases) {
         SCOPED_TRACE(c.name);
         play_in_a_window(c);
