@@ -198,8 +198,12 @@ std::string real_video_drivers()
     return list;
 }
 
+// SDL's reason when the video subsystem could not start (SDL_Quit clears SDL's own copy).
+char unavailable[256];
+
 int window_open(const char *title)
 {
+    unavailable[0] = 0;
     // Interrupts are ours (keyboard.cpp), so that SIGTERM and SIGINT keep their own statuses.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "nearest");
@@ -217,6 +221,7 @@ int window_open(const char *title)
         SDL_SetHint(SDL_HINT_VIDEODRIVER, drivers.c_str());
     }
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+        snprintf(unavailable, sizeof unavailable, "%s", SDL_GetError());
         SDL_Quit();
         return GFX_NOT_DETECTED; // no display: the usual case, no warning
     }
@@ -361,6 +366,8 @@ void window_set_title(const char *title)
 }
 
 } // namespace
+
+const char *gfx_window_unavailable() { return unavailable; }
 
 bool gfx_mouse_at(int *x, int *y)
 {

@@ -45,6 +45,11 @@ extern const gfx_backend gfx_backend_window;
 extern const gfx_backend gfx_backend_headless;
 extern const gfx_backend gfx_backend_terminal;
 
+// SDL's reason when the window backend found no display it could open ("" otherwise). The
+// program keeps it to itself (no display is the usual case); a test that expected a window
+// prints it.
+const char *gfx_window_unavailable();
+
 // True while initgraph tries the backends of automatic detection (false when one was named), so
 // that a backend may refuse there what it accepts when asked for by name.
 extern bool gfx_detecting;

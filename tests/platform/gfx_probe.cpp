@@ -2,7 +2,7 @@
 //
 // Arguments are steps run in order, e.g.
 //     gfx_probe --backend headless --snapshots DIR init picture wait close
-// Steps: --backend NAME, --title TEXT, --snapshots DIR, --fsize BYTES (file size limit),
+// Steps: --say-why (SDL's reason when init finds no display, on stderr), --backend NAME, --title TEXT, --snapshots DIR, --fsize BYTES (file size limit),
 // --size WxH (the screen's size, prints "size E" with gfx_set_screen_size's result),
 // init, picture, edges (marks along the screen's right and bottom edges, clipped there), sketch (the picture without gfx_frame_done), sleep MS, frames N, slowframe MS,
 // keys N (prints "key C" lines), wait, png PATH, close,
@@ -11,6 +11,7 @@
 #include "graphics.h"
 #include "keyboard.h"
 #include "picture.h"
+#include "gfx_internal.h"
 
 #include <cerrno>
 #include <csignal>
@@ -23,10 +24,13 @@
 
 int main(int argc, char **argv)
 {
+    bool say_why = false; // init failing says why the window could not open, on stderr
     for (int i = 1; i < argc; ++i) {
         const char *s = argv[i];
         const char *arg = i + 1 < argc ? argv[i + 1] : "";
-        if (!strcmp(s, "--backend")) {
+        if (!strcmp(s, "--say-why")) {
+            say_why = true;
+        } else if (!strcmp(s, "--backend")) {
             printf("backend %d\n", gfx_use_backend(arg));
             ++i;
         } else if (!strcmp(s, "--title")) {
@@ -54,7 +58,10 @@ int main(int argc, char **argv)
             initgraph(&driver, &mode, "");
             int e = graphresult();
             printf("init %d %s\n", e, e ? grapherrormsg(e) : "ok");
-            if (e) return 1;
+            if (e) {
+                if (say_why && *gfx_window_unavailable()) fprintf(stderr, "window: %s\n", gfx_window_unavailable());
+                return 1;
+            }
         } else if (!strcmp(s, "picture")) {
             picture_draw();
             gfx_frame_done();

@@ -2,6 +2,7 @@
 # x_close asks a window to close the way a window manager does.
 add_executable(gfx_probe ${CMAKE_CURRENT_LIST_DIR}/gfx_probe.cpp)
 target_link_libraries(gfx_probe PRIVATE quadrel_platform)
+target_include_directories(gfx_probe PRIVATE ${CMAKE_SOURCE_DIR}/platform)
 target_include_directories(gfx_probe PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 find_package(X11 REQUIRED)
 add_executable(x_close ${CMAKE_CURRENT_LIST_DIR}/x_close.cpp)

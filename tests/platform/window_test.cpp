@@ -5,6 +5,7 @@
 #include "png_read.h"
 #include "run_process.h"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -66,6 +67,7 @@ class Window : public ::testing::Test {
 public:
     std::string dir, title;
     std::thread runner;
+    std::atomic<bool> ended{false}; // the probe started by start() has ended
     proc_result result;
     std::unique_ptr<proc_private_display> own; // this test's X server, 1280 x 1024
 
@@ -92,12 +94,13 @@ public:
     // Runs gfx_probe with a window titled `title` in the background.
     void start(std::vector<std::string> steps)
     {
-        steps.insert(steps.begin(), {GFX_PROBE, "--backend", "window", "--title", title});
+        steps.insert(steps.begin(), {GFX_PROBE, "--say-why", "--backend", "window", "--title", title});
         runner = std::thread([this, steps] {
             proc_options opt;
             opt.timeout_seconds = 60;
             opt.set_env = {"DISPLAY=" + test_display};
             result = proc_run(steps, opt);
+            ended = true;
         });
     }
     proc_result finish()
@@ -110,9 +113,15 @@ public:
     {
         std::string wid = proc_find_window(title, window_timeout_s, test_display);
         if (!wid.empty()) return wid;
-        // What the display holds instead, for the failure's message.
+        // What the display holds instead, and what the probe said if it has ended, for the
+        // failure's message.
+        std::string probe = "the probe is still running";
+        for (int i = 0; i < 50 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (ended)
+            probe = "the probe ended with status " + std::to_string(result.status) +
+                    (result.signalled ? " (signalled)" : "") + ", output:\n" + result.out + "\nerrors:\n" + result.err;
         ADD_FAILURE() << "no window titled '" << title << "' on " << test_display << "; the windows there:\n"
-                      << shell("xwininfo -root -tree", 5).out;
+                      << shell("xwininfo -root -tree", 5).out << probe;
         return "";
     }
 };

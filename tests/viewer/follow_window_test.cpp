@@ -65,7 +65,8 @@ TEST(FollowWindow, DrawsWhatComesAndQEndsTheLog)
     std::string wid = proc_find_window("Quadrel - " + log, window_timeout_s);
     if (wid.empty()) {
         runner.join();
-        FAIL() << "the window did not appear within " << window_timeout_s << " s";
+        FAIL() << "the window did not appear within " << window_timeout_s << " s; the run ended with status "
+               << w.status << ", errors:\n" << w.err;
     }
     EXPECT_TRUE(shows_cells(wid, 12, dir + "/shot.png")) << "the first frame is not in the window";
     // A frame written while the run waits is drawn.

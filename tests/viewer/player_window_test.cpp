@@ -111,7 +111,8 @@ TEST(PlayerWindow, KeysTitleAndScreenshotsMatchTheHeadlessPlayer)
     std::string wid = proc_find_window("Quadrel - " + log, window_timeout_s);
     if (wid.empty()) {
         runner.join();
-        FAIL() << "the window did not appear within " << window_timeout_s << " s";
+        FAIL() << "the window did not appear within " << window_timeout_s << " s; the run ended with status "
+               << w.status << ", errors:\n" << w.err;
     }
     int fps = 30;
     for (size_t k = 0; k < std::size(steps); ++k) {
@@ -172,7 +173,8 @@ TEST(PlayerWindow, APipeTellsTheTotalAtItsEndAndTheFramesNoLongerKept)
     if (wid.empty()) {
         writer.join();
         runner.join();
-        FAIL() << "the window did not appear within " << window_timeout_s << " s";
+        FAIL() << "the window did not appear within " << window_timeout_s << " s; the run ended with status "
+               << w.status << ", errors:\n" << w.err;
     }
     EXPECT_EQ(title_when(wid, prefix + "10 of ? - 30 fps - paused"), prefix + "10 of ? - 30 fps - paused");
     const struct {

@@ -71,7 +71,8 @@ void play_in_a_window(const window_case &c)
     std::string wid = proc_find_window(title, window_timeout_s);
     if (wid.empty()) {
         runner.join();   // the run ends by itself when it could not open its window, or at its timeout
-        FAIL() << "the window did not appear within " << window_timeout_s << " s";
+        FAIL() << "the window did not appear within " << window_timeout_s << " s; the run ended with status "
+               << w.status << ", errors:\n" << w.err;
     }
     EXPECT_EQ(first_line(shell("xdotool getwindowname " + wid).out), title);
 
