@@ -287,6 +287,19 @@ matrix *mtx_read_frame(txt_stream *f, int16_t iFilas, int16_t iColumnas, drw_sha
     return m;
 }
 
+unsigned mtx_read_frames(txt_stream *f, int16_t iFilas, int16_t iColumnas, matrix **out, uint64_t *ends,
+                         unsigned want, drw_shape *shape)
+{
+    unsigned n = 0;
+    for (; n < want; ++n) {
+        matrix *m = mtx_read_frame(f, iFilas, iColumnas, shape);
+        if (!m) break;
+        out[n] = m;
+        if (ends) ends[n] = txt_tell(f);
+    }
+    return n;
+}
+
 void drw_warn_cut(txt_stream *f, uint64_t values, int16_t rows, int16_t columns, int64_t frame, int64_t played)
 {
     const unsigned r = (uint16_t)rows, c = (uint16_t)columns;

@@ -54,6 +54,13 @@ struct drw_shape {
 // mtx_read_datos that also fills *shape (when not null): cut is 0 unless the call returns NULL
 // because the end of the data came inside the frame.
 matrix *mtx_read_frame(txt_stream *f, int16_t iFilas, int16_t iColumnas, drw_shape *shape);
+// Up to `want` frames, read as that many calls of mtx_read_frame would read them, stopping at the
+// first call that gives none: out[0..n) are the frames, n is returned, and ends[k] (when ends is
+// not null) is where the stream stood just after frame k (txt_tell). n < want: the call after the
+// last frame returned NULL (the end of the drawlog), with its effects (the warning, shape->cut) as
+// mtx_read_frame's. The stream then stands where those calls would have left it.
+unsigned mtx_read_frames(txt_stream *f, int16_t iFilas, int16_t iColumnas, matrix **out, uint64_t *ends,
+                         unsigned want, drw_shape *shape);
 // Frames of at least min_values values are read on threads (read_threads.h), in parts of at least
 // part_bytes bytes of a block, on `threads` threads (0: QUADREL_THREADS or the processors). Tests
 // and fuzzing make small frames take that way; zeros restore the defaults (100,000 values, 16 KiB).
