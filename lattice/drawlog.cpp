@@ -36,13 +36,16 @@ enum { DRW_BATCH = 512 };
 // last white space, is cut at white space into parts, a few per thread, which the threads take
 // in turn as they come free (one held up by another process then takes fewer); each part's
 // numbers are read (txt_read_span) into a scratch array of its own, then stored into the frame.
-// Only parts read whole from the first one on are kept, and not beyond the frame's end (the part
-// the frame ends in is read again, alone, up to there); where a part stopped early (text that is
+// Only parts read whole from the first one on are kept, and not beyond the values asked for (the
+// part they end in is read again, alone, up to there); where a part stopped early (text that is
 // not an everyday number: a lone sign, a word, a comment, an exponent too long for the part...),
 // its values before that are kept and the one-thread reading goes on from there, so frames,
 // messages and the end of the log are as on one thread. The stream's block grows to
 // DRW_WINDOW_PARTS parts (2 MiB by default) for such frames, so that the hand-overs between the
 // threads and the token cut at the block's end come once per 2 MiB.
+// mtx_read_frames reads smaller frames the same way when the frames it is asked for hold that
+// many values together: the values of one block go on from a frame into the next ones, and each
+// frame is cut from them where its count of values ends (see drw_batch).
 enum {
     DRW_PARALLEL_VALUES = 100000,
     DRW_PART_BYTES = 16 * 1024,
@@ -61,11 +64,27 @@ void drw_set_parallel(uint64_t min_values, size_t part_bytes, int threads)
     drw_threads = threads;
 }
 
+static int drw_thread_count(void) { return drw_threads ? drw_threads : rth_count(); }
+
+static inline bool drw_is_space(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); }
+
+// The frames a threaded read may store into beyond the one being read (mtx_read_frames): out[k]
+// is made for the k-th frame after it once the block's values reach it. After the call, `past`
+// values went beyond the frame being read: past / frame_values later frames are complete, and
+// the one after them holds past % frame_values values (the last of them is `last`).
+struct drw_batch {
+    matrix **out;
+    uint64_t *ends; // ends[0]: after the frame being read, ends[k]: after out[k - 1]; null: not kept
+    unsigned room;  // frames out may take
+    uint64_t past;
+    float last;
+};
+
 struct drw_part {
     const unsigned char *from, *to, *stop;
     float *out;
     size_t got;
-    uint64_t first; // the frame's value index of the first value kept
+    uint64_t first; // the index of the first value kept, counted from the first frame's start
     size_t keep;    // values kept
 };
 
@@ -74,8 +93,14 @@ struct drw_job {
     int count;        // parts to read or store
     txt_stream *ahead; // the stream whose next block is read ahead first, or null
     std::atomic<int> next; // the next part a free thread takes (-1: the read-ahead)
-    matrix *m;
+    matrix *m;          // the frame being read: value indexes from 0 to frame_values - 1
+    matrix **later;     // the frames after it: value index v goes to later[v / frame_values - 1]
+    uint64_t frame_values;
     unsigned columns;
+    uint64_t *ends;     // where the stream would stand after each frame another follows in the block
+    uint64_t taken;     // values kept in all, from the first frame's start
+    uint64_t tell_base; // txt_tell at the block's first byte
+    const unsigned char *block;
 };
 
 // Each thread of the job takes parts until none is left (a thread may find none).
@@ -92,13 +117,42 @@ static void drw_read_parts(void *ctx, int)
     }
 }
 
-static void drw_store_one(const drw_job *job, const drw_part *p)
+// A frame that another follows inside the block ends where one thread would stand after it:
+// after its last value and the white space after that, which is the first byte of the next
+// frame's first value (only white space can stand between two values of a block's parts: any
+// other text stops them). Its place is found by reading the part again up to that value.
+static void drw_place_ends(const drw_job *job, drw_part *p)
 {
-    unsigned i = (unsigned)(p->first / job->columns) + 1, j = (unsigned)(p->first % job->columns) + 1;
-    for (size_t t = 0; t < p->keep; ++t) {
-        mtx_set(job->m, (uint16_t)i, (uint16_t)j, p->out[t]);
-        if (++j > job->columns) j = 1, ++i;
+    const uint64_t fv = job->frame_values, last = p->first + p->keep;
+    const unsigned char *at = p->from;
+    uint64_t read = p->first;
+    for (uint64_t b = (p->first / fv + 1) * fv; b <= last && b < job->taken; b += fv) {
+        const unsigned char *stop;
+        txt_read_span(at, p->to, p->out + (read - p->first), (size_t)(b - read), &stop);
+        read = b;
+        for (at = stop; drw_is_space(*at);) ++at;
+        job->ends[b / fv - 1] = job->tell_base + (uint64_t)(at - job->block);
     }
+}
+
+static void drw_store_one(const drw_job *job, drw_part *p)
+{
+    const uint64_t fv = job->frame_values;
+    const unsigned columns = job->columns;
+    uint64_t v = p->first;
+    for (size_t t = 0; t < p->keep;) {
+        const uint64_t frame = v / fv, in = v % fv;
+        matrix *m = frame ? job->later[frame - 1] : job->m;
+        const size_t n = (size_t)(fv - in) < p->keep - t ? (size_t)(fv - in) : p->keep - t;
+        unsigned i = (unsigned)(in / columns) + 1, j = (unsigned)(in % columns) + 1;
+        for (size_t e = 0; e < n; ++e) {
+            mtx_set(m, (uint16_t)i, (uint16_t)j, p->out[t + e]);
+            if (++j > columns) j = 1, ++i;
+        }
+        t += n;
+        v += n;
+    }
+    if (job->ends) drw_place_ends(job, p);
 }
 
 static void drw_store_parts(void *ctx, int)
@@ -108,14 +162,17 @@ static void drw_store_parts(void *ctx, int)
         drw_store_one(job, &job->parts[k]);
 }
 
-// Reads as many of the frame's values `left`, from value index `done` on, as the current block's
-// parts give on `threads` threads. Returns how many were stored (0: nothing to do in parallel)
-// and the last of them in *last; the stream then stands after them.
-static uint64_t drw_read_parallel(txt_stream *f, matrix *m, unsigned columns, uint64_t done, uint64_t left,
-                                  int threads, float *last)
+// Reads as many values of frame m (rows x columns, `done` of them read), and with a batch of the
+// frames after it, as the current block's parts give on `threads` threads. Returns how many were
+// stored (0: nothing to do in parallel) and the last of them in *last; the stream then stands
+// after them. Later frames the values reach are made into batch->out.
+static uint64_t drw_read_parallel(txt_stream *f, matrix *m, unsigned rows, unsigned columns, uint64_t done,
+                                  drw_batch *batch, int threads, float *last)
 {
+    const uint64_t fv = (uint64_t)rows * columns;
+    const uint64_t left = fv * (1 + (batch ? batch->room : 0)) - done;
     const unsigned char *a = f->pos, *c = f->end;
-    while (c > a && !(c[-1] == ' ' || (c[-1] >= 9 && c[-1] <= 13))) --c; // the last token may be cut
+    while (c > a && !drw_is_space(c[-1])) --c; // the last token may be cut
     if (c == a) return 0;
     --c; // the white space after the last whole token
     // The next block is read ahead by a thread of its own meanwhile, when the source allows it.
@@ -135,12 +192,15 @@ static uint64_t drw_read_parallel(txt_stream *f, matrix *m, unsigned columns, ui
     }
     drw_job job;
     job.m = m;
+    job.later = batch ? batch->out : nullptr;
+    job.frame_values = fv;
     job.columns = columns;
+    job.ends = nullptr;
     const unsigned char *from = a;
     float *out = scratch.get();
     for (int k = 0; k < parts; ++k) {
         const unsigned char *to = k + 1 == parts ? c : a + (size_t)(c - a) * (size_t)(k + 1) / (size_t)parts;
-        while (!(*to == ' ' || (*to >= 9 && *to <= 13))) ++to; // stops at c at the latest
+        while (!drw_is_space(*to)) ++to; // stops at c at the latest
         job.parts[k].from = from;
         job.parts[k].to = to;
         job.parts[k].out = out;
@@ -159,8 +219,8 @@ static uint64_t drw_read_parallel(txt_stream *f, matrix *m, unsigned columns, ui
         p->first = done + taken;
         p->keep = 0;
         if (taken + p->got > left) {
-            // The frame ends inside this part: its values up to there are read again for the
-            // place after the last of them (the rest of the block is the next frame's).
+            // The values asked for end inside this part: its values up to there are read again for
+            // the place after the last of them (the rest of the block is for a later call).
             p->got = txt_read_span(p->from, p->to, p->out, (size_t)(left - taken), &p->stop);
             p->keep = p->got;
             taken += p->got;
@@ -175,6 +235,23 @@ static uint64_t drw_read_parallel(txt_stream *f, matrix *m, unsigned columns, ui
         if (p->stop != p->to) break;
     }
     if (taken == 0) return 0;
+    const uint64_t now = done + taken;
+    if (now > fv) {
+        // The frames the values reach beyond m, made as one thread would make each at its start.
+        const unsigned later = (unsigned)((now - 1) / fv);
+        for (unsigned k = 0; k < later; ++k) {
+            batch->out[k] = mtx_try_new_unset((uint16_t)rows, (uint16_t)columns);
+            if (!batch->out[k]) {
+                for (unsigned q = 0; q < k; ++q) mtx_drop(batch->out[q]);
+                mtx_drop(m);
+                fail_exit(-1, "%s", mtx_alloc_message);
+            }
+        }
+        job.ends = batch->ends;
+        job.taken = now;
+        job.tell_base = txt_tell(f) - (uint64_t)(f->pos - f->buf);
+        job.block = f->buf;
+    }
     job.count = used;
     job.next.store(0, std::memory_order_relaxed);
     rth_run(used < threads ? used : threads, drw_store_parts, &job);
@@ -208,28 +285,50 @@ static void drw_count_end(drw_shape *shape)
     shape->layout_known = true;
 }
 
-matrix *mtx_read_frame(txt_stream *f, int16_t iFilas, int16_t iColumnas, drw_shape *shape)
+// A new frame whose elements the reading below all stores before it is returned (a frame not
+// finished is dropped).
+static matrix *drw_new_frame(unsigned rows, unsigned columns)
+{
+    matrix *m = mtx_try_new_unset((uint16_t)rows, (uint16_t)columns);
+    if (!m) fail_exit(-1, "%s", mtx_alloc_message);
+    return m;
+}
+
+// Reads frame m (filas x columnas) on from its value `done`, fDato the value a lone sign stores
+// (the last value read of it; 0.0 before its first), as one call of mtx_read_frame goes on from
+// there: m when it is complete, otherwise NULL with m dropped. With a batch (mtx_read_frames),
+// a threaded read may go on into the frames after m (batch->past).
+static matrix *drw_read_frame(txt_stream *f, matrix *m, unsigned filas, unsigned columnas, uint64_t done, float fDato,
+                              drw_shape *shape, int threads, drw_batch *batch)
 {
     if (shape) shape->cut = 0;
-    float fDato = 0.0f; // once per call: a lone sign before the first value stores 0.0
-    // Negative counts become counts above 32767, as the constructor sees them.
-    unsigned filas = (uint16_t)iFilas, columnas = (uint16_t)iColumnas;
-    matrix *m = mtx_new((uint16_t)filas, (uint16_t)columnas);
-    float batch[DRW_BATCH];
+    if (batch) batch->past = 0;
+    float batch_values[DRW_BATCH];
     const uint64_t total = (uint64_t)filas * columnas;
-    const int threads = total >= drw_parallel_values ? (drw_threads ? drw_threads : rth_count()) : 1;
-    if (threads > 1) txt_grow_block(f, drw_part_bytes * DRW_WINDOW_PARTS);
-    for (unsigned i = 1; i <= filas; ++i) {
-        unsigned j = 1;
+    unsigned i = (unsigned)(done / columnas) + 1, j0 = (unsigned)(done % columnas) + 1;
+    if (done > 0 && j0 == 1) txt_skip_space(f); // the row just completed ends as on one thread
+    for (; i <= filas; ++i) {
+        unsigned j = j0;
+        j0 = 1;
         while (j <= columnas) {
             // While the first lines are counted, values are taken one at a time with the line
             // ends before them; then a batch at a time.
             const bool counting = shape && !shape->layout_known;
             if (threads > 1 && !counting && (size_t)(f->end - f->pos) >= 2 * drw_part_bytes) {
-                const uint64_t done = (uint64_t)(i - 1) * columnas + (j - 1);
-                const uint64_t got = drw_read_parallel(f, m, columnas, done, total - done, threads, &fDato);
+                const uint64_t done_now = (uint64_t)(i - 1) * columnas + (j - 1);
+                float last = fDato;
+                const uint64_t got = drw_read_parallel(f, m, filas, columnas, done_now, batch, threads, &last);
                 if (got > 0) {
-                    const uint64_t now = done + got;
+                    const uint64_t now = done_now + got;
+                    if (now > total) {
+                        // The frame is complete and later ones were read into: the last of them
+                        // that the values completed ends here as on one thread.
+                        batch->past = now - total;
+                        batch->last = last;
+                        if (batch->past % total == 0) txt_skip_space(f);
+                        return m;
+                    }
+                    fDato = last;
                     if (now == total) {
                         i = filas;
                         j = columnas + 1;
@@ -247,9 +346,9 @@ matrix *mtx_read_frame(txt_stream *f, int16_t iFilas, int16_t iColumnas, drw_sha
                 drw_count_lines(shape, txt_skip_space_lines(f));
                 want = 1;
             }
-            unsigned got = (unsigned)txt_read_floats(f, batch, want);
-            for (unsigned k = 0; k < got; ++k) mtx_set(m, (uint16_t)i, (uint16_t)(j + k), batch[k]);
-            if (got > 0) fDato = batch[got - 1];
+            unsigned got = (unsigned)txt_read_floats(f, batch_values, want);
+            for (unsigned k = 0; k < got; ++k) mtx_set(m, (uint16_t)i, (uint16_t)(j + k), batch_values[k]);
+            if (got > 0) fDato = batch_values[got - 1];
             j += got;
             if (counting) shape->current += got;
             if (got == want) continue;
@@ -287,15 +386,73 @@ matrix *mtx_read_frame(txt_stream *f, int16_t iFilas, int16_t iColumnas, drw_sha
     return m;
 }
 
+matrix *mtx_read_frame(txt_stream *f, int16_t iFilas, int16_t iColumnas, drw_shape *shape)
+{
+    // Negative counts become counts above 32767, as the constructor sees them.
+    unsigned filas = (uint16_t)iFilas, columnas = (uint16_t)iColumnas;
+    matrix *m = drw_new_frame(filas, columnas);
+    const uint64_t total = (uint64_t)filas * columnas;
+    const int threads = total >= drw_parallel_values ? drw_thread_count() : 1;
+    if (threads > 1) txt_grow_block(f, drw_part_bytes * DRW_WINDOW_PARTS);
+    // once per call: a lone sign before the first value stores 0.0
+    return drw_read_frame(f, m, filas, columnas, 0, 0.0f, shape, threads, nullptr);
+}
+
+// The frames asked for are read on threads together when their values add up to a large frame's
+// (the threads then read on from one frame into the next inside a block); otherwise, and while
+// the first lines are counted, one at a time. A frame the block's values leave unfinished is
+// read on from where they stop, its fDato their last value, as one call would go on there.
 unsigned mtx_read_frames(txt_stream *f, int16_t iFilas, int16_t iColumnas, matrix **out, uint64_t *ends,
                          unsigned want, drw_shape *shape)
 {
+    const unsigned filas = (uint16_t)iFilas, columnas = (uint16_t)iColumnas;
+    const uint64_t total = (uint64_t)filas * columnas;
+    if (total == 0 || want < 2 || total >= drw_parallel_values || (uint64_t)want * total < drw_parallel_values) {
+        unsigned n = 0;
+        for (; n < want; ++n) {
+            matrix *m = mtx_read_frame(f, iFilas, iColumnas, shape);
+            if (!m) break;
+            out[n] = m;
+            if (ends) ends[n] = txt_tell(f);
+        }
+        return n;
+    }
+    const int threads = drw_thread_count();
+    if (threads > 1) txt_grow_block(f, drw_part_bytes * DRW_WINDOW_PARTS);
     unsigned n = 0;
-    for (; n < want; ++n) {
-        matrix *m = mtx_read_frame(f, iFilas, iColumnas, shape);
+    matrix *m = nullptr; // a frame read in part, `done` of its values, the last of them `last`
+    uint64_t done = 0;
+    float last = 0.0f;
+    while (n < want) {
+        if (!m) {
+            m = drw_new_frame(filas, columnas);
+            done = 0;
+            last = 0.0f;
+        }
+        // The rest of the frames asked for make a large stretch: the threads may go on past m.
+        const bool together = threads > 1 && (uint64_t)(want - n) * total >= drw_parallel_values;
+        drw_batch batch = {out + n + 1, ends ? ends + n : nullptr, want - n - 1, 0, 0.0f};
+        m = drw_read_frame(f, m, filas, columnas, done, last, shape, together ? threads : 1, together ? &batch : nullptr);
         if (!m) break;
         out[n] = m;
-        if (ends) ends[n] = txt_tell(f);
+        m = nullptr;
+        if (!together || batch.past == 0) {
+            if (ends) ends[n] = txt_tell(f);
+            ++n;
+            continue;
+        }
+        // ends of the frames that others follow in the block are set; the last one complete, if
+        // the values stopped at its end, ends where the stream stands.
+        const unsigned complete = (unsigned)(batch.past / total);
+        n += 1 + complete;
+        if (batch.past % total == 0) {
+            if (ends) ends[n - 1] = txt_tell(f);
+        } else {
+            m = out[n];
+            out[n] = nullptr;
+            done = batch.past % total;
+            last = batch.last;
+        }
     }
     return n;
 }
