@@ -64,6 +64,10 @@ void drw_set_parallel(uint64_t min_values, size_t part_bytes, int threads)
     drw_threads = threads;
 }
 
+static std::atomic<uint64_t> drw_threaded{0};
+
+uint64_t drw_threaded_values(void) { return drw_threaded.load(std::memory_order_relaxed); }
+
 static int drw_thread_count(void) { return drw_threads ? drw_threads : rth_count(); }
 
 static inline bool drw_is_space(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); }
@@ -261,6 +265,7 @@ static uint64_t drw_read_parallel(txt_stream *f, matrix *m, unsigned rows, unsig
             break;
         }
     f->pos = (unsigned char *)resume;
+    drw_threaded.fetch_add(taken, std::memory_order_relaxed);
     return taken;
 }
 

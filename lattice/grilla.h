@@ -68,6 +68,8 @@ unsigned mtx_read_frames(txt_stream *f, int16_t iFilas, int16_t iColumnas, matri
 // part_bytes bytes of a block, on `threads` threads (0: QUADREL_THREADS or the processors). Tests
 // and fuzzing make small frames take that way; zeros restore the defaults (100,000 values, 16 KiB).
 void drw_set_parallel(uint64_t min_values, size_t part_bytes, int threads);
+// Values read on threads so far, in every frame (tests tell by it that the threads were used).
+uint64_t drw_threaded_values(void);
 // The line on standard error for a drawlog that ends inside a frame: `values` of the rows x
 // columns were read of frame number `frame`, after `played` frames were played.
 void drw_warn_cut(txt_stream *f, uint64_t values, int16_t rows, int16_t columns, int64_t frame, int64_t played);
