@@ -95,6 +95,8 @@ struct drw_part {
 struct drw_job {
     drw_part parts[DRW_MAX_PARTS];
     int count;        // parts to read or store
+    drw_job *stored;  // a job whose parts this one's threads store first (see drw_pipe), or null
+    int store_count;  // its parts
     txt_stream *ahead; // the stream whose next block is read ahead first, or null
     std::atomic<int> next; // the next part a free thread takes (-1: the read-ahead)
     matrix *m;          // the frame being read: value indexes from 0 to frame_values - 1
@@ -108,15 +110,23 @@ struct drw_job {
 };
 
 // Each thread of the job takes parts until none is left (a thread may find none).
+static void drw_store_one(const drw_job *job, drw_part *p);
+
+// Each thread of the job takes parts until none is left (a thread may find none): the parts of
+// the job before it to store first, then its own to read.
 static void drw_read_parts(void *ctx, int)
 {
     drw_job *job = (drw_job *)ctx;
-    for (int k; (k = job->next.fetch_add(1, std::memory_order_relaxed)) < job->count;) {
+    for (int k; (k = job->next.fetch_add(1, std::memory_order_relaxed)) < job->store_count + job->count;) {
         if (k < 0) {
             txt_prefetch(job->ahead);
             continue;
         }
-        drw_part *p = &job->parts[k];
+        if (k < job->store_count) {
+            drw_store_one(job->stored, &job->stored->parts[k]);
+            continue;
+        }
+        drw_part *p = &job->parts[k - job->store_count];
         p->got = txt_read_span(p->from, p->to, p->out, (size_t)(p->to - p->from) / 2 + 1, &p->stop);
     }
 }
@@ -166,6 +176,33 @@ static void drw_store_parts(void *ctx, int)
         drw_store_one(job, &job->parts[k]);
 }
 
+// A block's values are stored into the frames by the threads that read the next block (one
+// hand-over between the threads a block instead of two): the job stays held, its values in a
+// scratch array of its own (two jobs take turns), until the next job or drw_store_held stores
+// them. Held only when the stores need nothing but the values: the ends of frames are found in
+// the block's bytes, which the next refill replaces. The frame reader's entry points store what
+// is held before they return, and before a frame is dropped; a call that a panic hook cut short
+// leaves a held job, which the next call forgets (its frames may be gone).
+struct drw_pipe {
+    drw_job jobs[2];
+    std::unique_ptr<float[]> scratch[2]; // only grow, and are not cleared: a vector's resize would
+    size_t scratch_size[2];              // write every new value once more
+    int turn;                            // the job the next block takes
+    drw_job *held;
+    int held_threads;
+};
+static thread_local drw_pipe drw_pipeline;
+
+static void drw_store_held(void)
+{
+    drw_pipe *pp = &drw_pipeline;
+    drw_job *job = pp->held;
+    if (!job) return;
+    pp->held = nullptr;
+    job->next.store(0, std::memory_order_relaxed);
+    rth_run(pp->held_threads, drw_store_parts, job);
+}
+
 // Reads as many values of frame m (rows x columns, `done` of them read), and with a batch of the
 // frames after it, as the current block's parts give on `threads` threads. Returns how many were
 // stored (0: nothing to do in parallel) and the last of them in *last; the stream then stands
@@ -179,22 +216,29 @@ static uint64_t drw_read_parallel(txt_stream *f, matrix *m, unsigned rows, unsig
     while (c > a && !drw_is_space(c[-1])) --c; // the last token may be cut
     if (c == a) return 0;
     --c; // the white space after the last whole token
+    // Values read past the ones asked for are read again by the next call: the block is read only
+    // as far as the last block's bytes a value say the values asked for go, and a little more.
+    static thread_local double bytes_per_value = 0;
+    if (bytes_per_value > 0 && (double)(c - a) > (double)left * bytes_per_value * 1.0625 + (double)drw_part_bytes) {
+        const unsigned char *cut = a + (size_t)((double)left * bytes_per_value * 1.0625) + drw_part_bytes;
+        while (!drw_is_space(*cut)) ++cut; // stops at c at the latest
+        c = cut;
+    }
     // The next block is read ahead by a thread of its own meanwhile, when the source allows it.
     const bool ahead = threads >= 3 && txt_can_prefetch(f);
     int parts = (int)((size_t)(c - a) / drw_part_bytes);
     if (parts > DRW_PARTS_PER_THREAD * threads) parts = DRW_PARTS_PER_THREAD * threads;
     if (parts > DRW_MAX_PARTS) parts = DRW_MAX_PARTS;
     if (parts < 2) return 0;
-    // Only grows, and is not cleared: a vector's resize would write every new value once more.
-    static thread_local std::unique_ptr<float[]> scratch;
-    static thread_local size_t scratch_size = 0;
+    drw_pipe *pp = &drw_pipeline;
+    std::unique_ptr<float[]> &scratch = pp->scratch[pp->turn];
     const size_t need = (size_t)(c - a) / 2 + (size_t)parts + 1;
-    if (need > scratch_size) {
+    if (need > pp->scratch_size[pp->turn]) {
         scratch.reset(new (std::nothrow) float[need]);
-        scratch_size = scratch ? need : 0;
+        pp->scratch_size[pp->turn] = scratch ? need : 0;
         if (!scratch) return 0;
     }
-    drw_job job;
+    drw_job &job = pp->jobs[pp->turn];
     job.m = m;
     job.later = batch ? batch->out : nullptr;
     job.frame_values = fv;
@@ -212,9 +256,12 @@ static uint64_t drw_read_parallel(txt_stream *f, matrix *m, unsigned rows, unsig
         from = to;
     }
     job.count = parts;
+    job.stored = pp->held;
+    job.store_count = pp->held ? pp->held->count : 0;
     job.ahead = f;
     job.next.store(ahead ? -1 : 0, std::memory_order_relaxed);
     rth_run(threads, drw_read_parts, &job);
+    pp->held = nullptr; // stored by that job
     uint64_t taken = 0;
     const unsigned char *resume = a;
     int used = 0;
@@ -239,6 +286,7 @@ static uint64_t drw_read_parallel(txt_stream *f, matrix *m, unsigned rows, unsig
         if (p->stop != p->to) break;
     }
     if (taken == 0) return 0;
+    bytes_per_value = (double)(resume - a) / (double)taken;
     const uint64_t now = done + taken;
     if (now > fv) {
         // The frames the values reach beyond m, made as one thread would make each at its start.
@@ -257,13 +305,19 @@ static uint64_t drw_read_parallel(txt_stream *f, matrix *m, unsigned rows, unsig
         job.block = f->buf;
     }
     job.count = used;
-    job.next.store(0, std::memory_order_relaxed);
-    rth_run(used < threads ? used : threads, drw_store_parts, &job);
     for (int k = used; k-- > 0;)
         if (job.parts[k].keep) {
             *last = job.parts[k].out[job.parts[k].keep - 1];
             break;
         }
+    if (job.ends) {
+        job.next.store(0, std::memory_order_relaxed);
+        rth_run(used < threads ? used : threads, drw_store_parts, &job);
+    } else {
+        pp->held = &job;
+        pp->held_threads = used < threads ? used : threads;
+        pp->turn ^= 1;
+    }
     f->pos = (unsigned char *)resume;
     drw_threaded.fetch_add(taken, std::memory_order_relaxed);
     return taken;
@@ -295,7 +349,10 @@ static void drw_count_end(drw_shape *shape)
 static matrix *drw_new_frame(unsigned rows, unsigned columns)
 {
     matrix *m = mtx_try_new_unset((uint16_t)rows, (uint16_t)columns);
-    if (!m) fail_exit(-1, "%s", mtx_alloc_message);
+    if (!m) {
+        drw_store_held(); // into frames the caller holds
+        fail_exit(-1, "%s", mtx_alloc_message);
+    }
     return m;
 }
 
@@ -370,6 +427,7 @@ static matrix *drw_read_frame(txt_stream *f, matrix *m, unsigned filas, unsigned
                     shape->cut = (uint64_t)(i - 1) * columnas + (j - 1);
                     if (counting) drw_count_end(shape);
                 }
+                drw_store_held();
                 mtx_drop(m);
                 return NULL;
             } else if (r == TXT_NONE || txt_error(f)) {
@@ -377,6 +435,7 @@ static matrix *drw_read_frame(txt_stream *f, matrix *m, unsigned filas, unsigned
                 // the drawlog ends here, with a word on standard error.
                 drw_warn_stop(f);
                 if (counting) drw_count_end(shape);
+                drw_store_held();
                 mtx_drop(m);
                 return NULL;
             }
@@ -395,12 +454,15 @@ matrix *mtx_read_frame(txt_stream *f, int16_t iFilas, int16_t iColumnas, drw_sha
 {
     // Negative counts become counts above 32767, as the constructor sees them.
     unsigned filas = (uint16_t)iFilas, columnas = (uint16_t)iColumnas;
+    drw_pipeline.held = nullptr;
     matrix *m = drw_new_frame(filas, columnas);
     const uint64_t total = (uint64_t)filas * columnas;
     const int threads = total >= drw_parallel_values ? drw_thread_count() : 1;
     if (threads > 1) txt_grow_block(f, drw_part_bytes * DRW_WINDOW_PARTS);
     // once per call: a lone sign before the first value stores 0.0
-    return drw_read_frame(f, m, filas, columnas, 0, 0.0f, shape, threads, nullptr);
+    m = drw_read_frame(f, m, filas, columnas, 0, 0.0f, shape, threads, nullptr);
+    drw_store_held();
+    return m;
 }
 
 // The frames asked for are read on threads together when their values add up to a large frame's
@@ -424,6 +486,7 @@ unsigned mtx_read_frames(txt_stream *f, int16_t iFilas, int16_t iColumnas, matri
     }
     const int threads = drw_thread_count();
     if (threads > 1) txt_grow_block(f, drw_part_bytes * DRW_WINDOW_PARTS);
+    drw_pipeline.held = nullptr;
     unsigned n = 0;
     matrix *m = nullptr; // a frame read in part, `done` of its values, the last of them `last`
     uint64_t done = 0;
@@ -438,7 +501,10 @@ unsigned mtx_read_frames(txt_stream *f, int16_t iFilas, int16_t iColumnas, matri
         const bool together = threads > 1 && (uint64_t)(want - n) * total >= drw_parallel_values;
         drw_batch batch = {out + n + 1, ends ? ends + n : nullptr, want - n - 1, 0, 0.0f};
         m = drw_read_frame(f, m, filas, columnas, done, last, shape, together ? threads : 1, together ? &batch : nullptr);
-        if (!m) break;
+        if (!m) {
+            out[n] = nullptr; // a frame read in part there was dropped
+            break;
+        }
         out[n] = m;
         m = nullptr;
         if (!together || batch.past == 0) {
@@ -453,12 +519,12 @@ unsigned mtx_read_frames(txt_stream *f, int16_t iFilas, int16_t iColumnas, matri
         if (batch.past % total == 0) {
             if (ends) ends[n - 1] = txt_tell(f);
         } else {
-            m = out[n];
-            out[n] = nullptr;
+            m = out[n]; // stays there: values held for it may be stored later
             done = batch.past % total;
             last = batch.last;
         }
     }
+    drw_store_held();
     return n;
 }
 
