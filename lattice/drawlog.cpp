@@ -33,8 +33,9 @@ static void drw_warn_stop(txt_stream *f)
 enum { DRW_BATCH = 512 };
 
 // Frames of this many values or more are read on several threads: the current block, up to its
-// last white space, is cut at white space into parts, a few per thread, which the threads take
-// in turn as they come free (one held up by another process then takes fewer); each part's
+// last white space, is cut at white space into parts, up to 16 per thread (small parts keep the
+// wait for the last one to end short), which the threads take in turn as they come free (one
+// held up by another process then takes fewer); each part's
 // numbers are read (txt_read_span) into a scratch array of its own, then stored into the frame.
 // Only parts read whole from the first one on are kept, and not beyond the values asked for (the
 // part they end in is read again, alone, up to there); where a part stopped early (text that is
@@ -49,8 +50,8 @@ enum { DRW_BATCH = 512 };
 enum {
     DRW_PARALLEL_VALUES = 100000,
     DRW_PART_BYTES = 16 * 1024,
-    DRW_MAX_PARTS = 64,
-    DRW_PARTS_PER_THREAD = 4,
+    DRW_MAX_PARTS = 128,
+    DRW_PARTS_PER_THREAD = 16,
     DRW_WINDOW_PARTS = 128,
 };
 static uint64_t drw_parallel_values = DRW_PARALLEL_VALUES;
