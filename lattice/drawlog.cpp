@@ -498,8 +498,10 @@ unsigned mtx_read_frames(txt_stream *f, int16_t iFilas, int16_t iColumnas, matri
             done = 0;
             last = 0.0f;
         }
-        // The rest of the frames asked for make a large stretch: the threads may go on past m.
-        const bool together = threads > 1 && (uint64_t)(want - n) * total >= drw_parallel_values;
+        // The frames asked for make a large stretch: the threads may go on past m (to the last
+        // frame, however few values are left: a small stretch read on threads still takes less
+        // time than on one).
+        const bool together = threads > 1;
         drw_batch batch = {out + n + 1, ends ? ends + n : nullptr, want - n - 1, 0, 0.0f};
         m = drw_read_frame(f, m, filas, columnas, done, last, shape, together ? threads : 1, together ? &batch : nullptr);
         if (!m) {
