@@ -62,6 +62,11 @@ matrix *mtx_read_frame(txt_stream *f, int16_t iFilas, int16_t iColumnas, drw_sha
 // not null) is where the stream stood just after frame k (txt_tell). n < want: the call after the
 // last frame returned NULL (the end of the drawlog), with its effects (the warning, shape->cut) as
 // mtx_read_frame's. The stream then stands where those calls would have left it.
+// Frames too small to be read on threads alone are read on them together (drw_set_parallel)
+// when the `want` frames add up to a large frame's values and the first lines are counted
+// already; the stream's block then grows as for a large frame, and the carriage returns that
+// a block drops count as read in txt_tell, so ends[k] are those of mtx_read_frame calls on a
+// stream with that block.
 unsigned mtx_read_frames(txt_stream *f, int16_t iFilas, int16_t iColumnas, matrix **out, uint64_t *ends,
                          unsigned want, drw_shape *shape);
 // Frames of at least min_values values are read on threads (read_threads.h), in parts of at least
