@@ -186,8 +186,8 @@ static void drw_store_parts(void *ctx, int)
 // leaves a held job, which the next call forgets (its frames may be gone).
 struct drw_pipe {
     drw_job jobs[2];
-    std::unique_ptr<float[]> scratch[2]; // only grow, and are not cleared: a vector's resize would
-    size_t scratch_size[2];              // write every new value once more
+    std::unique_ptr<float[]> scratch[2]; // not cleared: a vector's resize would write every new
+    size_t scratch_size[2];              // value once more
     int turn;                            // the job the next block takes
     drw_job *held;
     int held_threads;
@@ -233,8 +233,10 @@ static uint64_t drw_read_parallel(txt_stream *f, matrix *m, unsigned rows, unsig
     if (parts < 2) return 0;
     drw_pipe *pp = &drw_pipeline;
     std::unique_ptr<float[]> &scratch = pp->scratch[pp->turn];
-    const size_t need = (size_t)(c - a) / 2 + (size_t)parts + 1;
-    if (need > pp->scratch_size[pp->turn]) {
+    if ((size_t)(c - a) / 2 + (size_t)parts + 1 > pp->scratch_size[pp->turn]) {
+        // At once the size a whole block may need: stretches of a block's every length come in
+        // turn, and each new array would have its pages faulted in anew.
+        const size_t need = f->cap / 2 + DRW_MAX_PARTS + 1;
         scratch.reset(new (std::nothrow) float[need]);
         pp->scratch_size[pp->turn] = scratch ? need : 0;
         if (!scratch) return 0;
