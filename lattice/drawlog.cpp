@@ -35,8 +35,10 @@ enum { DRW_BATCH = 512 };
 // Frames of this many values or more are read on several threads: the current block, up to its
 // last white space, is cut at white space into parts, up to 16 per thread (small parts keep the
 // wait for the last one to end short), which the threads take in turn as they come free (one
-// held up by another process then takes fewer); each part's
-// numbers are read (txt_read_span) into a scratch array of its own, then stored into the frame.
+// held up by another process then takes fewer); each part's numbers are read (txt_read_span)
+// into a scratch array of its own, then stored into the frame by the threads of the next
+// block's job (drw_pipe). A block is read as far as the values asked for go, by the bytes a
+// value took in the last block, and a little more.
 // Only parts read whole from the first one on are kept, and not beyond the values asked for (the
 // part they end in is read again, alone, up to there); where a part stopped early (text that is
 // not an everyday number: a lone sign, a word, a comment, an exponent too long for the part...),
@@ -110,7 +112,6 @@ struct drw_job {
     const unsigned char *block;
 };
 
-// Each thread of the job takes parts until none is left (a thread may find none).
 static void drw_store_one(const drw_job *job, drw_part *p);
 
 // Each thread of the job takes parts until none is left (a thread may find none): the parts of
