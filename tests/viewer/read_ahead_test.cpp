@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <random>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -140,6 +141,28 @@ TEST_P(ReadAhead, ShowsWhatReadingFrameByFrameShows)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReadAhead, testing::ValuesIn(cases), case_name());
+
+// Drawlogs made at random from a fixed seed: small frames of everyday numbers with now and then
+// a lone sign, a word, blank lines or a frame cut short, read both ways to every end.
+TEST(ReadAhead, RandomDrawlogsShowWhatReadingFrameByFrameShows)
+{
+    std::mt19937 rng(12);
+    const char *const odd[] = {"-", "+", "x", "1e", ".", "\n\n", "nan", "-inf", "1,5", "\t", "0x1"};
+    for (int round = 0; round < 150; ++round) {
+        ahead_case c = {"random", "", 1 + (int)(rng() % 4), 1 + (int)(rng() % 5), 0, rng() % 4 == 0};
+        const int values = (int)(rng() % 2000);
+        const int odd_every = 50 + (int)(rng() % 3000);
+        for (int k = 0; k < values; ++k) {
+            if ((int)(rng() % odd_every) == 0) c.drawlog += odd[rng() % (sizeof odd / sizeof *odd)];
+            else c.drawlog += std::to_string((int)(rng() % 200) - 20) + (rng() % 3 ? "" : ".25");
+            c.drawlog += rng() % 7 ? " " : "\n";
+        }
+        if (rng() % 3 == 0) c.last_frame = 1 + (int64_t)(rng() % 150);
+        const std::vector<std::string> plain = play(c, false);
+        ASSERT_EQ(play(c, true), plain) << "round " << round << ": " << c.rows << " x " << c.columns << ", last "
+                                        << c.last_frame << (c.lenient ? ", lenient" : "") << "\n" << c.drawlog;
+    }
+}
 
 // Small frames from a file or memory are read a mebibyte of frames at a time (up to 64), large
 // ones and those of a pipe one at a time.
