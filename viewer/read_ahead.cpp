@@ -71,9 +71,10 @@ struct rda_reader {
     unsigned batch;             // frames a read asks for once the first lines are counted
 
     // The ring: the reading thread fills slot `tail` and then counts it; the caller moves slot
-    // `head` into `hand` and then uncounts it, and takes the frames from there. A side that finds nothing to do looks again for a moment (a
-    // frame of a small lattice takes microseconds), then sleeps on `changed`, saying so in its
-    // flag, so that the other side wakes it only when it sleeps.
+    // `head` into `hand`, uncounts it and takes the frames from there. A side that finds nothing
+    // to do looks again for a moment (a batch of small frames takes a fraction of a millisecond),
+    // then sleeps on `changed`, saying so in its flag, so that the other side wakes it only when
+    // it sleeps.
     rda_slot ring[RDA_AHEAD];
     int head = 0, tail = 0;
     std::atomic<int> count{0};
@@ -98,7 +99,6 @@ struct rda_reader {
     unsigned taken = 0;
     bool said = true, in_hand = false;
     int64_t handed = 0;         // frames handed over
-
 };
 
 namespace {
@@ -182,7 +182,8 @@ bool rda_read_batch(rda_reader *r)
     if (r->last_frame > 0 && r->last_frame - r->frames_read < (int64_t)want) want = (unsigned)(r->last_frame - r->frames_read);
     s.asked = want;
     if (setjmp(r->back) != 0) {
-        // The frames a call cut short by a way out holds are not its caller's to show.
+        // A way out inside the call (an interrupt, no memory): the frames it had read are not
+        // shown, as the run ends with that way out as soon as the batch is taken.
         s.count = 0;
         return false;
     }
