@@ -28,6 +28,8 @@
 struct xw_frame {
     long index = 0;                // 0-based number of the recorded frame
     std::vector<uint8_t> pixels;   // the recorded box, filled by the recording thread
+    int left = 0, top = 0;         // where pixels' rectangle is in the box, when it holds a part
+    int width = 0, height = 0;     // of it only (its rows one after another)
     std::vector<uint8_t> bytes;    // the encoded frame, filled by a worker
     std::string error;             // why encoding failed; empty when it did not
 };
