@@ -1132,18 +1132,21 @@ int start_workers()
         if (workers == 0 || 3 * per_frame > RING_BYTES) return 0;
         workers = std::min(workers, 3);
     }
+    // GIF and PNG frames are also encoded by the recording thread when it would wait for one
+    // (xw_ring's help): one encoder more than the workers, and two frames in flight for each.
+    long encoders = video ? std::max(workers, 1) : workers + 1;
     long slots = (long)(RING_BYTES / per_frame);
-    slots = std::min(slots, 2L * std::max(workers, 1) + 2);
+    slots = std::min(slots, 2 * encoders + 2);
     slots = std::max(slots, 3L);
     workers = std::min(workers, (int)slots - 2);
     try {
         if (ex.format == GFX_EXPORT_GIF) {
             ex.last.assign(box, 0);
-            gif_workers.resize((size_t)std::max(workers, 1));
+            gif_workers.resize((size_t)workers + 1);
             for (gif_worker &w : gif_workers)
                 if (int err = gif_worker_open(&w)) return err;
         } else if (ex.format == GFX_EXPORT_PNG_SEQUENCE) {
-            png_workers.resize((size_t)std::max(workers, 1));
+            png_workers.resize((size_t)workers + 1);
         } else {
             video_workers.assign((size_t)workers, std::vector<uint8_t>(2 * (size_t)ex.out_w + 2, 0));
         }
@@ -1153,6 +1156,7 @@ int start_workers()
         return 0; // converted as it is written
     }
     xw_encode_fn encode = ex.format == GFX_EXPORT_GIF ? encode_gif : ex.format == GFX_EXPORT_PNG_SEQUENCE ? encode_png : encode_video;
+    ring.help = !video;
     int err = xw_start(&ring, workers, (int)slots, box, encode, nullptr);
     if (err && video) {
         stop_workers();

@@ -147,7 +147,18 @@ xw_frame *xw_oldest(xw_ring *r, bool wait)
     if (r->taken >= r->submitted) return nullptr;
     size_t s = slot_of(r, r->taken);
     std::unique_lock<std::mutex> g(r->lock);
-    if (wait) r->done.wait(g, [r, s] { return r->encoded[s] != 0; });
+    while (wait && !r->encoded[s]) {
+        if (r->help && r->started < r->submitted) {
+            // A frame no worker has taken up: encoded here rather than waited for idle.
+            long k = r->started++;
+            g.unlock();
+            run_encode(r, (int)r->threads.size(), &r->slots[slot_of(r, k)], k > 0 ? &r->slots[slot_of(r, k - 1)] : nullptr);
+            g.lock();
+            r->encoded[slot_of(r, k)] = 1;
+            continue;
+        }
+        r->done.wait(g);
+    }
     return r->encoded[s] ? &r->slots[s] : nullptr;
 }
 

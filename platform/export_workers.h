@@ -16,6 +16,9 @@
 //                while (xw_frame *d = xw_oldest(&r, false)) { write(d); xw_release(&r); }
 //     at the end: while (xw_frame *d = xw_oldest(&r, true)) { ... }   then xw_stop(&r)
 // Workers run with every signal blocked: signals stay the recording thread's to act on.
+// With `help` set, a recording thread that waits for a frame encodes, meanwhile, the frames no
+// worker has taken up yet (as encoder number threads.size()), so that it is never idle while
+// frames queue: the encoded frames are the same, only which thread encodes them changes.
 #pragma once
 
 #include <condition_variable>
@@ -48,6 +51,7 @@ struct xw_ring {
     long started = 0;               // frames a worker has taken up (guarded by lock)
     long taken = 0;                 // frames handed back and released
     bool stopping = false;          // guarded by lock
+    bool help = false;              // xw_oldest's wait encodes queued frames (set by the caller)
     std::mutex lock;
     std::condition_variable work;   // a frame was submitted, or the ring is stopping
     std::condition_variable done;   // a frame was encoded
@@ -70,7 +74,7 @@ bool xw_full(const xw_ring *r);
 xw_frame *xw_claim(xw_ring *r);
 void xw_submit(xw_ring *r);
 // The oldest frame submitted and not yet released, once encoded: nullptr when there is none, or
-// (wait false) when it is still being encoded.
+// (wait false) when it is still being encoded. With help, the wait encodes queued frames.
 xw_frame *xw_oldest(xw_ring *r, bool wait);
 // The oldest frame is written: its slot may be used again.
 void xw_release(xw_ring *r);

@@ -75,7 +75,8 @@ void gif_lzw_pixels(gif_lzw *z, const uint8_t *pixels, size_t n)
     size_t row = (size_t)cur;
     for (; i < n; ++i) {
         size_t p = pixels[i] & (LZW_ROW - 1);
-        size_t longer = child[row + p];
+        const uint16_t *column = child + p; // known before the last load ends
+        size_t longer = column[row];
         if (longer) {
             row = longer;
             continue;

@@ -667,6 +667,46 @@ TEST_P(ExportRing, HandsFramesBackInOrder)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExportRing, testing::ValuesIn(ring_cases), case_name());
 
+// With help, the thread that waits for a frame encodes queued frames itself, as encoder number
+// threads.size() with its own signals: the frames come back in order and each is encoded with
+// the frame before it, whoever encoded it; with slow workers, the waiting thread takes a share.
+TEST(ExportRing, TheWaitingThreadHelps)
+{
+    for (int workers : {1, 3}) {
+        ring_probe probe;
+        xw_ring r;
+        r.help = true;
+        ASSERT_EQ(xw_start(&r, workers, 2 * (workers + 1) + 2, 4, probe_encode, &probe), 0);
+        ASSERT_EQ(r.threads.size(), (size_t)workers);
+        const long n = 60;
+        long next_back = 0, by_waiter = 0;
+        auto check = [&](xw_frame *f) {
+            ASSERT_NE(f, nullptr);
+            EXPECT_EQ(f->index, next_back);
+            ASSERT_EQ(f->bytes.size(), 3u);
+            EXPECT_EQ(f->bytes[0], (uint8_t)(next_back * 37 % 251)) << "frame " << next_back;
+            EXPECT_EQ(f->bytes[1], next_back ? (uint8_t)((next_back - 1) * 37 % 251) : 0xFF) << "frame " << next_back;
+            EXPECT_LE(f->bytes[2], workers);
+            by_waiter += f->bytes[2] == workers;
+            ++next_back;
+            xw_release(&r);
+        };
+        for (long k = 0; k < n; ++k) {
+            while (xw_full(&r)) check(xw_oldest(&r, true));
+            xw_frame *f = xw_claim(&r);
+            f->pixels[0] = (uint8_t)(k * 37 % 251);
+            xw_submit(&r);
+        }
+        while (xw_frame *d = xw_oldest(&r, true)) check(d);
+        xw_stop(&r);
+        EXPECT_EQ(next_back, n);
+        // Every encoding by the waiting thread ran with SIGINT open, every worker's blocked.
+        EXPECT_EQ(probe.sigint_open.load(), by_waiter) << workers << " workers";
+        EXPECT_EQ(probe.sigint_blocked.load(), n - by_waiter) << workers << " workers";
+        EXPECT_GT(by_waiter, 0) << workers << " workers"; // frames pause up to 0.8 ms: the waiter never idles that long
+    }
+}
+
 // An encoder that runs out of memory marks its frame with the reason; the frames around it
 // are encoded as usual.
 TEST(ExportRing, AnEncoderOutOfMemoryMarksItsFrame)
