@@ -1133,10 +1133,12 @@ int start_workers()
         workers = std::min(workers, 3);
     }
     // GIF and PNG frames are also encoded by the recording thread when it would wait for one
-    // (xw_ring's help): one encoder more than the workers, and two frames in flight for each.
+    // (xw_ring's help): one encoder more than the workers. Frames in flight: two for each
+    // encoder of video; eight for each of GIF and PNG, whose workers are woken a few frames
+    // at a time (xw_ring's batch: a wake-up costs about what a small frame's encoding does).
     long encoders = video ? std::max(workers, 1) : workers + 1;
     long slots = (long)(RING_BYTES / per_frame);
-    slots = std::min(slots, 2 * encoders + 2);
+    slots = std::min(slots, (video ? 2 : 8) * encoders + 2);
     slots = std::max(slots, 3L);
     workers = std::min(workers, (int)slots - 2);
     try {
@@ -1157,6 +1159,7 @@ int start_workers()
     }
     xw_encode_fn encode = ex.format == GFX_EXPORT_GIF ? encode_gif : ex.format == GFX_EXPORT_PNG_SEQUENCE ? encode_png : encode_video;
     ring.help = !video;
+    ring.batch = video ? 1 : std::max(1L, std::min(8L, (slots - 2) / 2));
     int err = xw_start(&ring, workers, (int)slots, box, encode, nullptr);
     if (err && video) {
         stop_workers();

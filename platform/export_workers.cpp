@@ -134,12 +134,14 @@ void xw_submit(xw_ring *r)
         r->submitted = r->started = k + 1;
         return;
     }
+    bool wake;
     {
         std::lock_guard<std::mutex> g(r->lock);
         r->encoded[slot_of(r, k)] = 0;
         r->submitted = k + 1;
+        wake = r->submitted - r->started >= r->batch;
     }
-    r->work.notify_one();
+    if (wake) r->work.notify_one();
 }
 
 xw_frame *xw_oldest(xw_ring *r, bool wait)
@@ -147,6 +149,8 @@ xw_frame *xw_oldest(xw_ring *r, bool wait)
     if (r->taken >= r->submitted) return nullptr;
     size_t s = slot_of(r, r->taken);
     std::unique_lock<std::mutex> g(r->lock);
+    // Frames held back for a batch are taken up now: this thread waits for them.
+    if (wait && !r->encoded[s] && r->started < r->submitted) r->work.notify_all();
     while (wait && !r->encoded[s]) {
         if (r->help && r->started < r->submitted) {
             // A frame no worker has taken up: encoded here rather than waited for idle.

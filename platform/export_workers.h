@@ -19,6 +19,9 @@
 // With `help` set, a recording thread that waits for a frame encodes, meanwhile, the frames no
 // worker has taken up yet (as encoder number threads.size()), so that it is never idle while
 // frames queue: the encoded frames are the same, only which thread encodes them changes.
+// With `batch` above 1, a submitted frame wakes a sleeping worker only once that many frames
+// wait to be taken up (a worker that wakes takes every waiting frame before it sleeps again),
+// so that small frames do not cost a wake-up each; a thread that waits for a frame wakes them.
 #pragma once
 
 #include <condition_variable>
@@ -52,6 +55,7 @@ struct xw_ring {
     long taken = 0;                 // frames handed back and released
     bool stopping = false;          // guarded by lock
     bool help = false;              // xw_oldest's wait encodes queued frames (set by the caller)
+    long batch = 1;                 // frames waiting that wake a worker (set by the caller)
     std::mutex lock;
     std::condition_variable work;   // a frame was submitted, or the ring is stopping
     std::condition_variable done;   // a frame was encoded

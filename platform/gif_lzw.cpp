@@ -52,7 +52,7 @@ void gif_lzw_pixels(gif_lzw *z, const uint8_t *pixels, size_t n)
     if (z->packed.size() < z->packed_used + 2 * n + 16) z->packed.resize(z->packed_used + 2 * n + 16);
     uint8_t *out = z->packed.data() + z->packed_used;
 
-    uint16_t *child = z->child.data();
+    uint16_t *const child = z->child.data();
     int cur = z->current, next = z->next_code, width = z->code_bits, limit = z->code_limit;
     uint64_t acc = z->acc;
     int acc_bits = z->acc_bits;
@@ -71,11 +71,19 @@ void gif_lzw_pixels(gif_lzw *z, const uint8_t *pixels, size_t n)
     };
     size_t i = 0;
     if (cur < 0) cur = (pixels[i++] & (LZW_ROW - 1)) * LZW_ROW;
-    // The string's row as an unsigned word: the look-up is one addition and one load.
+    // The string's row as an unsigned word: a pixel costs the chain of its look-up's load, the
+    // next address depending on the last load only (a string's end, every ten pixels or so in a
+    // lattice's picture, costs a branch mispredicted).
     size_t row = (size_t)cur;
     for (; i < n; ++i) {
         size_t p = pixels[i] & (LZW_ROW - 1);
-        const uint16_t *column = child + p; // known before the last load ends
+        // The pixel's column is known before the last load ends; kept apart from the string's
+        // row (an empty asm the compiler cannot see through) so that the load's address is that
+        // load's own addition, not two more steps on the chain from the last one.
+        uint16_t *column = child + p;
+#if defined(__GNUC__)
+        __asm__("" : "+r"(column));
+#endif
         size_t longer = column[row];
         if (longer) {
             row = longer;
@@ -89,7 +97,7 @@ void gif_lzw_pixels(gif_lzw *z, const uint8_t *pixels, size_t n)
             limit = 1 << width;
             memset(child, 0, LZW_ROOTS_BYTES);
         } else {
-            child[row + p] = (uint16_t)(next * LZW_ROW);
+            column[row] = (uint16_t)(next * LZW_ROW);
             memset(&child[(size_t)next * LZW_ROW], 0, LZW_ROW * sizeof(uint16_t));
             ++next;
         }

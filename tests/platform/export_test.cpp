@@ -707,6 +707,40 @@ TEST(ExportRing, TheWaitingThreadHelps)
     }
 }
 
+// Frames held back for a batch that never fills are taken up by the workers once the recording
+// thread waits for them (an alarm ends the test should they never be).
+TEST(ExportRing, HeldBackFramesAreEncodedWhenWaitedFor)
+{
+    for (bool help : {false, true}) {
+        ring_probe probe;
+        xw_ring r;
+        r.batch = 100;
+        r.help = help;
+        ASSERT_EQ(xw_start(&r, 2, 10, 1, probe_encode, &probe), 0);
+        timespec settle = {0, 50 * 1000 * 1000}; // the workers asleep, waiting for frames
+        nanosleep(&settle, nullptr);
+        alarm(30);
+        for (long k = 0; k < 3; ++k) {
+            xw_claim(&r)->pixels[0] = (uint8_t)(k + 1);
+            xw_submit(&r);
+        }
+        long back = 0;
+        while (xw_frame *d = xw_oldest(&r, true)) {
+            EXPECT_EQ(d->index, back);
+            ASSERT_EQ(d->bytes.size(), 3u);
+            EXPECT_EQ(d->bytes[0], (uint8_t)(back + 1));
+            ++back;
+            xw_release(&r);
+        }
+        alarm(0);
+        xw_stop(&r);
+        EXPECT_EQ(back, 3) << "help " << help;
+        if (!help) {
+            EXPECT_EQ(probe.sigint_blocked.load(), 3); // all of them by the workers
+        }
+    }
+}
+
 // An encoder that runs out of memory marks its frame with the reason; the frames around it
 // are encoded as usual.
 TEST(ExportRing, AnEncoderOutOfMemoryMarksItsFrame)
