@@ -625,6 +625,16 @@ void record_gif(xw_frame *f)
     if (first) left = 0, right = w - 1;
     else if (top < 0) top = bottom = left = right = 0;
     f->left = left, f->top = top, f->width = right - left + 1, f->height = bottom - top + 1;
+    // A slot grows to the largest rectangle it has held (at most the box): small changes touch
+    // little memory, and a ring of many slots costs nothing until it is used.
+    size_t bytes = (size_t)f->width * f->height;
+    if (f->pixels.size() < bytes) {
+        try {
+            f->pixels.resize(bytes);
+        } catch (const std::bad_alloc &) {
+            export_failed(strerror(ENOMEM));
+        }
+    }
     for (int y = 0; y < f->height; ++y)
         memcpy(&f->pixels[(size_t)y * f->width], &ex.last[(size_t)(top + y) * w + left], (size_t)f->width);
 }
@@ -1160,7 +1170,8 @@ int start_workers()
     xw_encode_fn encode = ex.format == GFX_EXPORT_GIF ? encode_gif : ex.format == GFX_EXPORT_PNG_SEQUENCE ? encode_png : encode_video;
     ring.help = !video;
     ring.batch = video ? 1 : std::max(1L, std::min(8L, (slots - 2) / 2));
-    int err = xw_start(&ring, workers, (int)slots, box, encode, nullptr);
+    // A GIF slot holds the changed rectangle only, sized as it is filled (record_gif).
+    int err = xw_start(&ring, workers, (int)slots, ex.format == GFX_EXPORT_GIF ? 0 : box, encode, nullptr);
     if (err && video) {
         stop_workers();
         return 0;
