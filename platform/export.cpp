@@ -625,8 +625,8 @@ void record_gif(xw_frame *f)
     if (first) left = 0, right = w - 1;
     else if (top < 0) top = bottom = left = right = 0;
     f->left = left, f->top = top, f->width = right - left + 1, f->height = bottom - top + 1;
-    // A slot grows to the largest rectangle it has held (at most the box): small changes touch
-    // little memory, and a ring of many slots costs nothing until it is used.
+    // A slot grows to the largest rectangle it has held, within the box's room reserved for it:
+    // small changes touch little memory, and a ring of many slots costs nothing until it is used.
     size_t bytes = (size_t)f->width * f->height;
     if (f->pixels.size() < bytes) {
         try {
@@ -1171,7 +1171,8 @@ int start_workers()
     ring.help = !video;
     ring.batch = video ? 1 : std::max(1L, std::min(8L, (slots - 2) / 2));
     // A GIF slot holds the changed rectangle only, sized as it is filled (record_gif).
-    int err = xw_start(&ring, workers, (int)slots, ex.format == GFX_EXPORT_GIF ? 0 : box, encode, nullptr);
+    ring.reserve_only = ex.format == GFX_EXPORT_GIF;
+    int err = xw_start(&ring, workers, (int)slots, box, encode, nullptr);
     if (err && video) {
         stop_workers();
         return 0;

@@ -85,7 +85,10 @@ int xw_start(xw_ring *r, int workers, int slots, size_t pixels, xw_encode_fn enc
     try {
         r->slots.assign((size_t)slots, xw_frame());
         r->encoded.assign((size_t)slots, 0);
-        for (xw_frame &f : r->slots) f.pixels.assign(pixels, 0);
+        for (xw_frame &f : r->slots) {
+            if (r->reserve_only) f.pixels.reserve(pixels);
+            else f.pixels.assign(pixels, 0);
+        }
     } catch (const std::bad_alloc &) {
         xw_stop(r);
         return ENOMEM;

@@ -56,6 +56,7 @@ struct xw_ring {
     bool stopping = false;          // guarded by lock
     bool help = false;              // xw_oldest's wait encodes queued frames (set by the caller)
     long batch = 1;                 // frames waiting that wake a worker (set by the caller)
+    bool reserve_only = false;      // xw_start reserves each slot's pixels, left empty (set by the caller)
     std::mutex lock;
     std::condition_variable work;   // a frame was submitted, or the ring is stopping
     std::condition_variable done;   // a frame was encoded
@@ -67,7 +68,9 @@ int xw_processors(void);
 // The threads the export uses in all, from QUADREL_THREADS (a whole number, 1 for the one-thread
 // path) or else the processors available, at most 16.
 int xw_thread_count(void);
-// Makes `slots` slots (at least 3), each with room for `pixels` bytes of a box, then starts
+// Makes `slots` slots (at least 3), each with room for `pixels` bytes of a box (zeroed; with
+// reserve_only, the room only, pixels left empty for the caller to size, which touches no
+// memory until it is used but takes its place before the threads' stacks take theirs), then starts
 // `workers` threads (0: encoding on the submitting thread). Threads the system refuses are done
 // without: the frames are encoded by those started, or with none by the submitting thread
 // (r->threads tells how many there are). Returns 0, or ENOMEM with nothing made.
