@@ -698,14 +698,20 @@ void encode_gif(void *, int worker, xw_frame *f, const xw_frame *)
     gif_lzw_end(&w->lzw, &f->bytes);
 }
 
+// A frame's bytes join the file's buffer, written when OUT_CHUNK have gathered: a small
+// frame's image costs no write of its own.
 void write_gif(xw_frame *f)
 {
     if (!f->error.empty()) export_failed(f->error);
-    if (gif_flush()) export_failed(strerror(ex.out_err));
-    if (int err = write_all(ex.fd, f->bytes.data(), f->bytes.size())) {
-        ex.out_err = err;
-        export_failed(strerror(err));
+    if (ex.out.size() + f->bytes.size() > OUT_CHUNK && gif_flush()) export_failed(strerror(ex.out_err));
+    if (f->bytes.size() >= OUT_CHUNK) {
+        if (int err = write_all(ex.fd, f->bytes.data(), f->bytes.size())) {
+            ex.out_err = err;
+            export_failed(strerror(err));
+        }
+        return;
     }
+    ex.out.insert(ex.out.end(), f->bytes.begin(), f->bytes.end());
 }
 
 void encode_png(void *, int worker, xw_frame *f, const xw_frame *)
