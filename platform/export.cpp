@@ -610,20 +610,24 @@ void record_gif(xw_frame *f)
     const int w = ex.width, h = ex.height;
     const bool first = ex.frames == 0;
     int top = -1, bottom = -1, left = w, right = -1;
+    if (first) left = 0, right = w - 1;
     for (int y = 0; y < h; ++y) {
         const uint8_t *src = &gfx_screen[ex.top + y][ex.left];
         uint8_t *dst = &ex.last[(size_t)y * w];
         if (!first) {
             if (memcmp(dst, src, (size_t)w) == 0) continue;
-            left = std::min(left, first_difference(src, dst, left));
-            right = std::max(right, last_difference(src, dst, std::max(right + 1, left), w));
+            // Beyond the columns found so far the row is usually as it was, which memcmp tells
+            // quickest; only a part that differs is searched for its end.
+            if (left > 0 && memcmp(dst, src, (size_t)left) != 0) left = first_difference(src, dst, left);
+            int from = std::max(right + 1, left);
+            if (from < w && memcmp(dst + from, src + from, (size_t)(w - from)) != 0) right = last_difference(src, dst, from, w);
         }
         if (top < 0) top = y;
         bottom = y;
-        memcpy(dst, src, (size_t)w);
+        // The row differs only within [left, right] now.
+        memcpy(dst + left, src + left, (size_t)(right - left + 1));
     }
-    if (first) left = 0, right = w - 1;
-    else if (top < 0) top = bottom = left = right = 0;
+    if (top < 0) top = bottom = left = right = 0; // nothing changed
     f->left = left, f->top = top, f->width = right - left + 1, f->height = bottom - top + 1;
     // A slot grows to the largest rectangle it has held, within the box's room reserved for it:
     // small changes touch little memory, and a ring of many slots costs nothing until it is used.
