@@ -3,11 +3,12 @@
 //
 // gfx_export_begin checks the folder, makes the temporary file (or, for a picture sequence, a
 // temporary folder beside the pictures' final names, holding the frames as 1, 2, ...), starts
-// ffmpeg for video, and attaches the sink. Each frame's box is then copied into the ring of
-// export_workers.h, where worker threads encode it (a GIF image of the rectangle that changed,
-// or a whole PNG file's bytes) while the next frames are read and drawn; the encoded frames come
-// back in order and are written here, on the thread that records, which alone touches files and
-// the screen. Video frames go to ffmpeg's standard input at once, as raw yuv420p (or bgr0 for
+// ffmpeg for video, and attaches the sink. Each frame's box (for a GIF, only the rectangle that
+// changed since the last frame, found here against a copy of it) is then copied into the ring
+// of export_workers.h, where worker threads encode it (a GIF image compressed by gif_lzw.h, or
+// a whole PNG file's bytes) while the next frames are read and drawn, and the recording thread
+// too when it would wait for them; the encoded frames come back in order and are written here,
+// on the thread that records, which alone touches files and the screen. Video frames go to ffmpeg's standard input at once, as raw yuv420p (or bgr0 for
 // the lossless FFV1), so that ffmpeg converts nothing. closegraph finishes: the frames still in
 // the ring written, the GIF's trailer, or ffmpeg's end awaited, then everything synced and
 // renamed to its final name. Every temporary name is in the list of temp_files.h, which the
