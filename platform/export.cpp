@@ -142,6 +142,10 @@ struct export_state {
 export_state ex;
 // GIF and picture sequences: the frames being encoded by the workers.
 xw_ring ring;
+// Frames that wake a worker (xw_ring's batch) when they are small; a GIF image of LARGE_IMAGE
+// pixels or more wakes one at once (about 0.1 ms of LZW, some ten wake-ups' worth).
+long small_batch = 1;
+enum { LARGE_IMAGE = 32768 };
 
 // A worker's GIF image encoder: its LZW table, and one row of the picture being written.
 struct gif_worker {
@@ -895,6 +899,9 @@ void export_frame()
         xw_frame *f = xw_claim(&ring);
         if (ex.format == GFX_EXPORT_GIF) {
             record_gif(f);
+            // A large image is taken up at once: its encoding costs far more than waking a worker,
+            // and waiting for a batch of them would leave the workers idle meanwhile.
+            ring.batch = (int64_t)f->width * f->height * ex.zoom * ex.zoom >= LARGE_IMAGE ? 1 : small_batch;
         } else {
             // The slot still holds an earlier frame: rows that did not change since (the screen
             // around a small lattice) are only compared, which costs less than writing them again.
@@ -1180,7 +1187,8 @@ int start_workers()
     }
     xw_encode_fn encode = ex.format == GFX_EXPORT_GIF ? encode_gif : ex.format == GFX_EXPORT_PNG_SEQUENCE ? encode_png : encode_video;
     ring.help = !video;
-    ring.batch = video ? 1 : std::max(1L, std::min(8L, (slots - 2) / 2));
+    small_batch = video ? 1 : std::max(1L, std::min(8L, (slots - 2) / 2));
+    ring.batch = small_batch;
     // A GIF slot holds the changed rectangle only, sized as it is filled (record_gif).
     ring.reserve_only = ex.format == GFX_EXPORT_GIF;
     int err = xw_start(&ring, workers, (int)slots, box, encode, nullptr);

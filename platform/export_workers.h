@@ -55,7 +55,7 @@ struct xw_ring {
     long taken = 0;                 // frames handed back and released
     bool stopping = false;          // guarded by lock
     bool help = false;              // xw_oldest's wait encodes queued frames (set by the caller)
-    long batch = 1;                 // frames waiting that wake a worker (set by the caller)
+    long batch = 1;                 // frames waiting that wake a worker (read at each submit)
     bool reserve_only = false;      // xw_start reserves each slot's pixels, left empty (set by the caller)
     std::mutex lock;
     std::condition_variable work;   // a frame was submitted, or the ring is stopping
