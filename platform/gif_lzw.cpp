@@ -48,7 +48,7 @@ void gif_lzw_pixels(gif_lzw *z, const uint8_t *pixels, size_t n)
 {
     if (n == 0) return;
     // Room for every code these pixels can write: at most one a pixel and a clear code every
-    // few thousand, 12 bits each, and the 4 bytes a store writes at once.
+    // few thousand, 12 bits each, and the 8 bytes a store writes at once.
     if (z->packed.size() < z->packed_used + 2 * n + 16) z->packed.resize(z->packed_used + 2 * n + 16);
     uint8_t *out = z->packed.data() + z->packed_used;
 
@@ -56,17 +56,21 @@ void gif_lzw_pixels(gif_lzw *z, const uint8_t *pixels, size_t n)
     int cur = z->current, next = z->next_code, width = z->code_bits, limit = z->code_limit;
     uint64_t acc = z->acc;
     int acc_bits = z->acc_bits;
-    // Writes one code; whole 32-bit words go out (lowest byte first, as giflib's bytes do).
+    // Writes one code, lowest bit first as giflib does: the whole bytes go out at once, with
+    // no branch on how many there are (8 bytes stored, the pointer moved by the whole ones; the
+    // room above leaves space for the store).
     auto put = [&](int code) {
         acc |= (uint64_t)code << acc_bits;
         acc_bits += width;
-        if (acc_bits >= 32) {
-            uint32_t word = (uint32_t)acc;
-            out[0] = (uint8_t)word, out[1] = (uint8_t)(word >> 8), out[2] = (uint8_t)(word >> 16), out[3] = (uint8_t)(word >> 24);
-            out += 4;
-            acc >>= 32;
-            acc_bits -= 32;
-        }
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        memcpy(out, &acc, 8);
+        int whole = acc_bits >> 3;
+        out += whole;
+        acc >>= 8 * whole;
+        acc_bits &= 7;
+#else
+        for (; acc_bits >= 8; acc_bits -= 8, acc >>= 8) *out++ = (uint8_t)acc;
+#endif
         if (next >= limit && code <= LZW_LAST_CODE) limit = 1 << ++width;
     };
     size_t i = 0;
