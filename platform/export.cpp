@@ -1162,11 +1162,13 @@ int start_workers()
     }
     // GIF and PNG frames are also encoded by the recording thread when it would wait for one
     // (xw_ring's help): one encoder more than the workers. Frames in flight: two for each
-    // encoder of video; eight for each of GIF and PNG, whose workers are woken a few frames
-    // at a time (xw_ring's batch: a wake-up costs about what a small frame's encoding does).
+    // encoder; eight for GIF, whose workers are woken a few small frames at a time (xw_ring's
+    // batch: a wake-up costs about what a small image's encoding does) and whose slots are
+    // only reserved until they are used.
+    bool gif = ex.format == GFX_EXPORT_GIF;
     long encoders = video ? std::max(workers, 1) : workers + 1;
     long slots = (long)(RING_BYTES / per_frame);
-    slots = std::min(slots, (video ? 2 : 8) * encoders + 2);
+    slots = std::min(slots, (gif ? 8 : 2) * encoders + 2);
     slots = std::max(slots, 3L);
     workers = std::min(workers, (int)slots - 2);
     try {
@@ -1187,10 +1189,10 @@ int start_workers()
     }
     xw_encode_fn encode = ex.format == GFX_EXPORT_GIF ? encode_gif : ex.format == GFX_EXPORT_PNG_SEQUENCE ? encode_png : encode_video;
     ring.help = !video;
-    small_batch = video ? 1 : std::max(1L, std::min(8L, (slots - 2) / 2));
+    small_batch = gif ? std::max(1L, std::min(8L, (slots - 2) / 2)) : 1;
     ring.batch = small_batch;
     // A GIF slot holds the changed rectangle only, sized as it is filled (record_gif).
-    ring.reserve_only = ex.format == GFX_EXPORT_GIF;
+    ring.reserve_only = gif;
     int err = xw_start(&ring, workers, (int)slots, box, encode, nullptr);
     if (err && video) {
         stop_workers();
