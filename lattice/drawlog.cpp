@@ -5,6 +5,7 @@
 // drw_warn_cut writes; drw_hint_layout looks at the first lines for a width other than -y's.
 #include "grilla.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -59,13 +60,18 @@ enum {
 static uint64_t drw_parallel_values = DRW_PARALLEL_VALUES;
 static size_t drw_part_bytes = DRW_PART_BYTES;
 static int drw_threads = 0; // 0: rth_count()
+// Set by drw_set_parallel with anything but the defaults: the threads read whatever the text is
+// like (see drw_dense), so that tests and fuzzing reach them with any input.
+static bool drw_forced = false;
 
 void drw_set_parallel(uint64_t min_values, size_t part_bytes, int threads)
 {
     drw_parallel_values = min_values ? min_values : (uint64_t)DRW_PARALLEL_VALUES;
     drw_part_bytes = part_bytes ? part_bytes : (size_t)DRW_PART_BYTES;
     drw_threads = threads;
+    drw_forced = min_values || part_bytes || threads;
 }
+
 
 static std::atomic<uint64_t> drw_threaded{0};
 
@@ -74,6 +80,28 @@ uint64_t drw_threaded_values(void) { return drw_threaded.load(std::memory_order_
 static int drw_thread_count(void) { return drw_threads ? drw_threads : rth_count(); }
 
 static inline bool drw_is_space(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); }
+
+// Text of fewer than DRW_DENSE_BYTES bytes a value (lone digits: the cell states of most
+// lattices) is read by one thread about as fast as its bytes arrive; cutting it into parts and
+// handing the values between threads costs more than the threads save (8 threads took 1.0x the
+// time of one on 1000 x 1000 frames of such values, 1.4x on 100 x 100 frames read together).
+// Whether the current block is such text is judged once a block, on its first 4 KiB.
+enum { DRW_DENSE_BYTES = 4, DRW_DENSE_SAMPLE = 4096 };
+
+static bool drw_dense(const txt_stream *f, const unsigned char *a, const unsigned char *c)
+{
+    static thread_local const txt_stream *judged;
+    static thread_local uint64_t judged_block = UINT64_MAX;
+    static thread_local const unsigned char *judged_end;
+    static thread_local bool dense;
+    if (judged == f && judged_block == f->block_start && judged_end == f->end) return dense;
+    const size_t n = std::min<size_t>((size_t)(c - a), DRW_DENSE_SAMPLE);
+    size_t tokens = 0;
+    for (size_t i = 0; i < n; ++i) tokens += !drw_is_space(a[i]) && (i == 0 || drw_is_space(a[i - 1]));
+    judged = f, judged_block = f->block_start, judged_end = f->end;
+    dense = tokens > 0 && n < DRW_DENSE_BYTES * tokens;
+    return dense;
+}
 
 // The frames a threaded read may store into beyond the one being read (mtx_read_frames): out[k]
 // is made for the k-th frame after it once the block's values reach it. After the call, `past`
@@ -218,6 +246,7 @@ static uint64_t drw_read_parallel(txt_stream *f, matrix *m, unsigned rows, unsig
     while (c > a && !drw_is_space(c[-1])) --c; // the last token may be cut
     if (c == a) return 0;
     --c; // the white space after the last whole token
+    if (!drw_forced && drw_dense(f, a, c)) return 0;
     // Values read past the ones asked for are read again by the next call: the block is read only
     // as far as the last block's bytes a value say the values asked for go, and a little more.
     static thread_local double bytes_per_value = 0;

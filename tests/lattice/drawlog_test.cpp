@@ -15,6 +15,7 @@
 
 #include "grilla.h"
 #include "read_error_stream.h"
+#include "read_threads.h"
 #include "run_process.h"
 
 namespace {
@@ -404,6 +405,51 @@ TEST(Drawlog, LoneSignsAtFrameStartsReadTogether)
     EXPECT_EQ(mtx_read_frames(f, 1, 4, out, ends, 2, nullptr), 0u);
     txt_close(f);
     drw_set_parallel(0, 0, 0);
+}
+
+// Text of lone digits is read on the calling thread, other text on the threads, unless threads
+// are asked for whatever the text (drw_set_parallel); the frames are the same either way.
+TEST(Drawlog, LoneDigitsStayOnOneThreadUnlessAsked)
+{
+    if (rth_count() < 2) GTEST_SKIP() << "one processor: no threads to read on";
+    const struct {
+        const char *name;
+        bool digits, forced, threaded;
+    } cases[] = {
+        {"lone digits", true, false, false},
+        {"lone digits, threads asked for", true, true, true},
+        {"decimals", false, false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        // 400 x 400 frames (read on threads alone) and 100 x 100 frames read 32 together.
+        for (const unsigned side : {400u, 100u}) {
+            const unsigned frames = side == 400 ? 2 : 32;
+            std::string text;
+            for (unsigned v = 0; v < side * side * frames; ++v) {
+                text += c.digits ? std::to_string(v % 4) : std::to_string(v % 1000) + ".125";
+                text += (v + 1) % side ? ' ' : '\n';
+            }
+            if (c.forced) drw_set_parallel(side * side, 0, 2);
+            const uint64_t before = drw_threaded_values();
+            txt_stream *f = txt_open_memory(text.data(), text.size(), "digits");
+            std::vector<matrix *> out(frames);
+            ASSERT_EQ(side == 400 ? (mtx_read_frames(f, 400, 400, out.data(), nullptr, 1, nullptr) +
+                                     mtx_read_frames(f, 400, 400, out.data() + 1, nullptr, 1, nullptr))
+                                  : mtx_read_frames(f, 100, 100, out.data(), nullptr, frames, nullptr),
+                      frames);
+            EXPECT_EQ(drw_threaded_values() > before, c.threaded) << side << " x " << side;
+            for (unsigned k = 0; k < frames; ++k) {
+                for (unsigned v = k * side * side; v < (k + 1) * side * side; v += 997) {
+                    const unsigned i = (v / side) % side + 1, j = v % side + 1;
+                    ASSERT_EQ(mtx_get(out[k], (uint16_t)i, (uint16_t)j), c.digits ? (float)(v % 4) : (float)(v % 1000) + 0.125f);
+                }
+                mtx_drop(out[k]);
+            }
+            txt_close(f);
+            drw_set_parallel(0, 0, 0);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
