@@ -502,6 +502,16 @@ matrix *mtx_read_frame(txt_stream *f, int16_t iFilas, int16_t iColumnas, drw_sha
 // (the threads then read on from one frame into the next inside a block); otherwise, and while
 // the first lines are counted, one at a time. A frame the block's values leave unfinished is
 // read on from where they stop, its fDato their last value, as one call would go on there.
+bool mtx_frames_read_together(txt_stream *f, int16_t iFilas, int16_t iColumnas, unsigned want)
+{
+    const uint64_t total = (uint64_t)(uint16_t)iFilas * (uint16_t)iColumnas;
+    if (total == 0 || drw_thread_count() < 2) return false;
+    if (total < drw_parallel_values && (uint64_t)want * total < drw_parallel_values) return false;
+    if (drw_forced) return true;
+    txt_peek(f); // the first block, to judge the text by
+    return f->pos == f->end || !drw_dense(f, f->pos, f->end);
+}
+
 unsigned mtx_read_frames(txt_stream *f, int16_t iFilas, int16_t iColumnas, matrix **out, uint64_t *ends,
                          unsigned want, drw_shape *shape)
 {

@@ -69,6 +69,10 @@ matrix *mtx_read_frame(txt_stream *f, int16_t iFilas, int16_t iColumnas, drw_sha
 // stream with that block.
 unsigned mtx_read_frames(txt_stream *f, int16_t iFilas, int16_t iColumnas, matrix **out, uint64_t *ends,
                          unsigned want, drw_shape *shape);
+// Whether mtx_read_frames would read `want` frames on threads now, judged by the text in the
+// stream's block (a block is read first if none is held): a reader that hands frames to another
+// thread gains from batches only then.
+bool mtx_frames_read_together(txt_stream *f, int16_t iFilas, int16_t iColumnas, unsigned want);
 // Frames of at least min_values values are read on threads (read_threads.h), in parts of at least
 // part_bytes bytes of a block, on `threads` threads (0: QUADREL_THREADS or the processors). Tests
 // and fuzzing make small frames take that way; zeros restore the defaults (100,000 values, 16 KiB).

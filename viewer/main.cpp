@@ -312,12 +312,15 @@ int main(int argc, char **argv)
     drw_shape shape = {};      // the drawlog's first lines and a frame cut by its end
     bool hinted = false;
     int64_t played = 0;        // frames drawn
-    // The frames are read ahead on a thread of their own while this one draws: from a file in
-    // batches of many small frames, from a pipe one at a time when they are large. Small frames
-    // from a pipe are read here: handing one frame at a time to another processor costs more than
-    // drawing it. So is a followed drawlog that waits at its end: that wait looks at the window's
-    // keys, which only this thread does.
-    const bool ahead_pays = rda_batches(log) || (int64_t)LIMX * LIMY >= QDL_AHEAD_CELLS;
+    // The frames are read ahead on a thread of their own while this one draws: large ones one at
+    // a time, small ones from a file in batches when the batches are read on several threads.
+    // Other small frames are read here: handing them to another processor costs more than drawing
+    // them (a pipe's come one at a time; lone digits are read on one thread). So is a followed
+    // drawlog that waits at its end: that wait looks at the window's keys, which only this thread
+    // does.
+    const bool ahead_pays = (int64_t)LIMX * LIMY >= QDL_AHEAD_CELLS ||
+                            (!txt_on_wait && rda_batches(log) &&
+                             mtx_frames_read_together(log, LIMX, LIMY, rda_batch_frames(log, LIMX, LIMY)));
     rda_reader *ahead = txt_on_wait || !ahead_pays ? nullptr : rda_start(log, &shape, &hinted, opt.last_frame);
     int64_t read_to = 0;       // where the stream stood after the frame in hand, when read ahead
     grilla = ahead ? rda_next(ahead, &read_to) : mtx_read_frame(log, LIMX, LIMY, &shape);

@@ -433,6 +433,7 @@ TEST(Drawlog, LoneDigitsStayOnOneThreadUnlessAsked)
             if (c.forced) drw_set_parallel(side * side, 0, 2);
             const uint64_t before = drw_threaded_values();
             txt_stream *f = txt_open_memory(text.data(), text.size(), "digits");
+            EXPECT_EQ(mtx_frames_read_together(f, (int16_t)side, (int16_t)side, side == 400 ? 1 : frames), c.threaded);
             std::vector<matrix *> out(frames);
             ASSERT_EQ(side == 400 ? (mtx_read_frames(f, 400, 400, out.data(), nullptr, 1, nullptr) +
                                      mtx_read_frames(f, 400, 400, out.data() + 1, nullptr, 1, nullptr))
