@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #ifdef __x86_64__
 #include <immintrin.h>
@@ -1169,6 +1170,153 @@ template <bool Wide>
     return txt_fast_number(p, end, &after, out) && after == p + len;
 }
 
+// How each scan loop converts the tokens of a stretch, whose starts and ends are known: run
+// converts tokens [0, count) of the lists (offsets from p) into out[] until one does not go its
+// way, and returns how many it converted; the scan loop gives that one to txt_token_number.
+struct txt_token_plain {
+    static inline unsigned run(const unsigned char *p, const uint16_t *starts, const uint16_t *ends, unsigned count,
+                               const unsigned char *end, float *out)
+    {
+        unsigned i = 0;
+        while (i < count && txt_token_number<false>(p + starts[i], ends[i] - starts[i], end, out + i)) ++i;
+        return i;
+    }
+};
+struct txt_token_sse2 {
+    static inline unsigned run(const unsigned char *p, const uint16_t *starts, const uint16_t *ends, unsigned count,
+                               const unsigned char *end, float *out)
+    {
+        unsigned i = 0;
+        while (i < count && txt_token_number<true>(p + starts[i], ends[i] - starts[i], end, out + i)) ++i;
+        return i;
+    }
+};
+
+#ifdef __x86_64__
+// The processor level of the AVX2 scan loop: AVX2 machines all have these too.
+#define TXT_AVX2_TARGET "avx2,bmi,bmi2,popcnt,lzcnt"
+
+// The constant vectors of txt_tokens_fixed2, held in registers by its loop.
+struct txt_fixed_constants {
+    __m128i ascii0, nine, point, pairs, fours, eights;
+};
+
+// Shuffles that move a token of len bytes (0..16) to the right end of a register, zeros on its left.
+struct txt_right_table {
+    uint8_t ctl[17][16];
+};
+static constexpr txt_right_table txt_make_right(void)
+{
+    txt_right_table t{};
+    for (unsigned len = 0; len <= 16; ++len)
+        for (unsigned j = 0; j < 16; ++j) t.ctl[len][j] = j + len < 16 ? 0x80 : (uint8_t)(j + len - 16);
+    return t;
+}
+alignas(16) static constexpr txt_right_table txt_right = txt_make_right();
+
+// The AVX2 loop's conversion of two tokens of len0 and len1 bytes at t0 and t1, one in each half
+// of the registers, with no branch on their lengths or the points' places: bit 0 of the result
+// set when the first is "[sign] ddd.ddd" of at most 16 bytes, point and digits anywhere, and its
+// value is in out[0], bit 1 likewise for the second and out[1]. (A token not of that form, or
+// near a halfway point, is left to txt_token_number.)
+//
+// Each token is moved to the right end of its half by its length alone (known before its bytes
+// are), its bytes tested for digits and the point all at once; the digits, with the sign and the
+// point made zero, lose the point (every byte up to it takes the byte on its left: the bytes up
+// to it are marked in the 8-byte word w holding it by w | (w - 1), w having 0xFF at the point,
+// the word below it wholly, a word above it not at all), so that they stand right-aligned, the
+// sign a leading zero. They are multiplied together a pair, four, then eight at a time into two
+// 8-digit halves hi and lo. m = hi * 10^8 + lo is computed in doubles: the product and the sum
+// are exact while m < 2^53 (integers below 2^53), and m >= 2^53 gives a double >= 2^53 (rounding
+// is monotonic), which is refused. The value m * 10^-f (f <= 15 digits after the point) is then
+// exact by the argument of txt_fixed_value, which this repeats on the double m.
+[[gnu::target(TXT_AVX2_TARGET), gnu::always_inline]] static inline unsigned
+txt_tokens_fixed2(const unsigned char *t0, size_t len0, const unsigned char *t1, size_t len1, float *out,
+                  const txt_fixed_constants &c)
+{
+    const unsigned r0 = len0 > 16 ? 16 : (unsigned)len0, r1 = len1 > 16 ? 16 : (unsigned)len1;
+    const __m256i raw = _mm256_loadu2_m128i((const __m128i *)t1, (const __m128i *)t0);
+    const __m256i ctl = _mm256_loadu2_m128i((const __m128i *)txt_right.ctl[r1], (const __m128i *)txt_right.ctl[r0]);
+    const __m256i v = _mm256_shuffle_epi8(raw, ctl);
+    const __m256i ascii0 = _mm256_broadcastsi128_si256(c.ascii0), nine = _mm256_broadcastsi128_si256(c.nine);
+    const __m256i d = _mm256_sub_epi8(v, ascii0);
+    const __m256i is_digit = _mm256_cmpeq_epi8(_mm256_min_epu8(d, nine), d);
+    const __m256i is_point = _mm256_cmpeq_epi8(v, _mm256_broadcastsi128_si256(c.point));
+    // Masks of the right-aligned tokens: bit 16 - len + i for byte i of the token.
+    const uint32_t digits = (uint32_t)_mm256_movemask_epi8(is_digit);
+    const uint32_t points = (uint32_t)_mm256_movemask_epi8(is_point);
+    const unsigned c0 = t0[0], c1 = t1[0];
+    const uint32_t sign = (uint32_t)(((c0 - '+') & ~2u) == 0) << (16 - r0) | (uint32_t)(((c1 - '+') & ~2u) == 0) << (32 - r1);
+    const uint32_t body = (0xFFFFu << (16 - r0) & 0xFFFFu) | 0xFFFF0000u << (16 - r1);
+    // A sign at most in front, one point at most, digits everywhere else, and at least one.
+    const uint32_t p0 = points & 0xFFFF, p1 = points >> 16;
+    const bool ok0 = len0 <= 16 && (digits & body & 0xFFFF) != 0 && (p0 & (p0 - 1)) == 0;
+    const bool ok1 = len1 <= 16 && (digits & body) >> 16 != 0 && (p1 & (p1 - 1)) == 0;
+    const bool all = ((digits | points | sign) & body) == body;
+    // Digits after the point: 15 - its place, none without one.
+    const unsigned f0 = p0 ? 15 - (31 - (unsigned)__builtin_clz(p0)) : 0;
+    const unsigned f1 = p1 ? 15 - (31 - (unsigned)__builtin_clz(p1)) : 0;
+    const __m256i digit = _mm256_and_si256(d, is_digit);
+    const __m256i above = _mm256_cmpeq_epi64(is_point, _mm256_setzero_si256());
+    __m256i upto = _mm256_andnot_si256(above, _mm256_or_si256(is_point, _mm256_sub_epi64(is_point, _mm256_set1_epi64x(1))));
+    upto = _mm256_or_si256(upto, _mm256_bsrli_epi128(_mm256_andnot_si256(above, _mm256_set1_epi64x(-1)), 8));
+    const __m256i r = _mm256_blendv_epi8(digit, _mm256_bslli_epi128(digit, 1), upto);
+    const __m256i two = _mm256_maddubs_epi16(r, _mm256_broadcastsi128_si256(c.pairs));
+    const __m256i four = _mm256_madd_epi16(two, _mm256_broadcastsi128_si256(c.fours));
+    const __m256i eight = _mm256_madd_epi16(_mm256_packus_epi32(four, four), _mm256_broadcastsi128_si256(c.eights));
+    // Each half holds its token's hi, lo (twice): gathered as hi0, hi1, lo0, lo1.
+    const __m128i halves = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(eight, _mm256_setr_epi32(0, 4, 1, 5, 0, 4, 1, 5)));
+    const __m128d hi = _mm_cvtepi32_pd(halves), lo = _mm_cvtepi32_pd(_mm_unpackhi_epi64(halves, halves));
+    const __m128d m = _mm_add_pd(_mm_mul_pd(hi, _mm_set1_pd(1e8)), lo);
+    const __m128d x = _mm_mul_pd(m, _mm_setr_pd(txt_pow10[22 - f0], txt_pow10[22 - f1]));
+    // Near a halfway point: the 29 low bits within 4 of 1 << 28.
+    const __m128i low = _mm_and_si128(_mm_castpd_si128(x), _mm_set1_epi64x((int64_t(1) << 29) - 1));
+    const __m128i near = _mm_and_si128(_mm_cmpgt_epi64(low, _mm_set1_epi64x((int64_t(1) << 28) - 5)),
+                                       _mm_cmpgt_epi64(_mm_set1_epi64x((int64_t(1) << 28) + 5), low));
+    const __m128d exact = _mm_andnot_pd(_mm_castsi128_pd(near), _mm_cmplt_pd(m, _mm_set1_pd(9007199254740992.0)));
+    const unsigned good = (unsigned)_mm_movemask_pd(exact) & ((unsigned)ok0 | (unsigned)ok1 << 1) & (all ? 3u : 0u);
+    uint64_t values = (uint64_t)_mm_cvtsi128_si64(_mm_castps_si128(_mm_cvtpd_ps(x)));
+    values ^= (uint64_t)(c0 == '-') << 31 | (uint64_t)(c1 == '-') << 63;
+    memcpy(out, &values, sizeof values);
+    return good;
+}
+
+// A loop of its own, kept small, so that its constants and pointers stay in registers.
+[[gnu::target(TXT_AVX2_TARGET), gnu::noinline]] static unsigned
+txt_fixed_tokens(const unsigned char *p, const uint16_t *starts, const uint16_t *ends, unsigned count, float *out)
+{
+    txt_fixed_constants c = {_mm_set1_epi8('0'),          _mm_set1_epi8(9),
+                             _mm_set1_epi8('.'),          _mm_set1_epi16(0x010A),
+                             _mm_set1_epi32(0x00010064), _mm_set1_epi32(0x00012710)};
+    // Opaque to the compiler, so that it keeps them in registers instead of making them anew
+    // in the loop.
+    __asm__("" : "+x"(c.ascii0), "+x"(c.nine), "+x"(c.point), "+x"(c.pairs), "+x"(c.fours), "+x"(c.eights));
+    unsigned i = 0;
+    for (; i + 2 <= count; i += 2) {
+        const unsigned good = txt_tokens_fixed2(p + starts[i], ends[i] - starts[i], p + starts[i + 1],
+                                                ends[i + 1] - starts[i + 1], out + i, c);
+        if (good != 3) [[unlikely]]
+            return i + (good & 1);
+    }
+    if (i < count) {
+        // The last one alone: as the pair of it and itself.
+        float two[2];
+        if (txt_tokens_fixed2(p + starts[i], ends[i] - starts[i], p + starts[i], ends[i] - starts[i], two, c) & 1) {
+            out[i] = two[0];
+            ++i;
+        }
+    }
+    return i;
+}
+struct txt_token_avx2 {
+    static inline unsigned run(const unsigned char *p, const uint16_t *starts, const uint16_t *ends, unsigned count,
+                               const unsigned char *, float *out)
+    {
+        return txt_fixed_tokens(p, starts, ends, count, out);
+    }
+};
+#endif
+
 // Lone digits, each followed by one byte of white space (the cell states of many lattices,
 // "0 1 3 2\n..."), 32 at a time: the 64 bytes at p are tested for digits at the even places and
 // white space at the odd ones, and the digits converted together. Returns how many were read (a
@@ -1212,44 +1360,57 @@ static inline size_t txt_lone_digits(const unsigned char **pp, const unsigned ch
     return k;
 }
 
+// Offsets of the set bits of bits, each plus at, written at out[count..]; returns the new count.
+// Eight are written whatever their number (the slots past the last are overwritten later or never
+// read), so that the usual word of a few tokens costs no branch that depends on how many it holds.
+static inline unsigned txt_bit_places(uint64_t bits, unsigned at, uint16_t *out, unsigned count)
+{
+    const unsigned c = (unsigned)std::popcount(bits);
+    uint16_t *o = out + count;
+    for (unsigned i = 0; i < 8; ++i) {
+        o[i] = (uint16_t)(at + (unsigned)std::countr_zero(bits));
+        bits &= bits - 1;
+    }
+    for (unsigned i = 8; i < c; ++i) {
+        o[i] = (uint16_t)(at + (unsigned)std::countr_zero(bits));
+        bits &= bits - 1;
+    }
+    return count + c;
+}
+
 // The loop of txt_read_floats over [*from, end), moving *from. Bounded: *end is white space and the
 // bytes after it are not to be read as numbers (a part of a block); otherwise end is the block's
 // end, after which the guard's zero bytes keep every token there incomplete.
-template <bool Bounded, bool Wide>
-static size_t txt_scan_floats(const unsigned char **from, const unsigned char *const end, float *out, size_t n)
+//
+// A stretch of the block at a time: its mask words give where every token in it starts and ends
+// (a start is a byte that is not white space after one that is, an end the reverse; the byte
+// before the stretch counts as white space, as the stretch begins at a token or white space), and
+// the tokens are then converted from those lists, one after the other, with no test on how many
+// a word held. A token that starts in the stretch ends at most 64 bytes past it, or it is read
+// from its start as txt_read_float would.
+template <bool Bounded, bool Wide, class Token, class Masks>
+[[gnu::always_inline]] static inline size_t txt_scan_floats(const unsigned char **from, const unsigned char *const end,
+                                                            float *out, size_t n, Masks masks)
 {
     const unsigned char *p = *from;
-    const txt_mask_fn masks = txt_mask_function();
     size_t k = 0;
     // A number may end at a bounded part's end: the white space there is its look-ahead.
     const unsigned char *const limit = Bounded ? end + 1 : end;
-    // Masks of the bytes [base, base + have) and of the 64 after them.
     uint64_t words[TXT_STRETCH / 64 + 1];
-    const unsigned char *base = p;
-    size_t have = 0;
-    while (k < n && p < end) {
-        size_t o = (size_t)(p - base);
-        if (o >= have) {
-            base = p;
-            o = 0;
-            have = std::min<size_t>(((size_t)(end - p) + 63) & ~(size_t)63, TXT_STRETCH);
-            masks(p, have / 64 + 1, words);
-        }
-        // The 64 bytes from p: bit i set when p[i] is white space.
-        const unsigned sh = (unsigned)(o & 63);
-        uint64_t sp = words[o >> 6] >> sh;
-        if (sh) sp |= words[(o >> 6) + 1] << (64 - sh);
-        if (Bounded && end - p < 64) sp |= ~0ull << (end - p); // nothing begins past the end
-        if (sp & 1) {
-            p += sp == ~0ull ? 64 : __builtin_ctzll(~sp); // white space up to the next number
-            continue;
-        }
-        // p begins a token. A lone digit (the cell states of many lattices) starts a run of them,
-        // read in a loop of its own that needs no masks.
-        if ((sp & 2) && txt_is_digit(*p)) {
+    uint16_t starts[TXT_STRETCH / 2 + 8], ends[TXT_STRETCH / 2 + 40];
+    while (k < n) {
+        while (p < end && txt_is_space(*p)) ++p;
+        if (p >= end) break;
+        // A lone digit (the cell states of many lattices) starts a run of them, read in a loop of
+        // its own that needs no masks.
+        if (txt_is_digit(*p) && txt_is_space(p[1])) {
             if (Wide) {
-                k += txt_lone_digits(&p, end, out + k, n - k);
-                if (k == n) continue;
+                const size_t got = txt_lone_digits(&p, end, out + k, n - k);
+                k += got;
+                if (k == n) {
+                    p -= got > 0; // right after the last digit, as the one-at-a-time loop leaves it
+                    break;
+                }
             }
             for (;;) {
                 while (txt_is_space(*p)) ++p;
@@ -1261,46 +1422,101 @@ static size_t txt_scan_floats(const unsigned char **from, const unsigned char *c
             }
             continue;
         }
-        // The tokens that end inside the 64 bytes: starts where white space ends (p itself among
-        // them), ends where it begins, in pairs.
-        uint64_t starts = ~sp & ((sp << 1) | 1), ends = sp & ~(sp << 1);
-        if (ends == 0) {
-            // A token of 64 bytes or more, or one the block's end may cut: one number read from
-            // its start as txt_read_float would, if it is an everyday one.
+        // The stretch [p, p + have): no longer than the numbers still wanted may need (most are
+        // under 16 bytes with their white space), and its masks reach 64 bytes past it.
+        const size_t left = (size_t)(end - p);
+        size_t have = std::min<size_t>(std::min<size_t>((left + 63) & ~(size_t)63, TXT_STRETCH),
+                                       ((n - k) * 16 + 63) & ~(size_t)63);
+        const size_t nwords = have / 64 + 1;
+        masks(p, nwords, words);
+        if (Bounded) {
+            // Nothing begins past the end: the bytes there count as white space.
+            for (size_t w = 0; w < nwords; ++w) {
+                const size_t at = w * 64;
+                if (at >= left) words[w] = ~0ull;
+                else if (left - at < 64) words[w] |= ~0ull << (left - at);
+            }
+        }
+        unsigned ns = 0, ne = 0;
+        uint64_t before = 1; // the byte before the stretch, as white space
+        const size_t start_words = have / 64;
+        for (size_t w = 0; w < nwords; ++w) {
+            const uint64_t sp = words[w], prev = (sp << 1) | before;
+            before = sp >> 63;
+            uint64_t s = ~sp & prev;
+            if (w < start_words) {
+                if (!Bounded && left - w * 64 < 64) s &= ~0ull >> (64 - (left - w * 64)); // none at or after end
+                ns = txt_bit_places(s, (unsigned)(w * 64), starts, ns);
+            }
+            ne = txt_bit_places(sp & ~prev, (unsigned)(w * 64), ends, ne);
+        }
+        const unsigned tokens = std::min(ns, ne);
+        const size_t want = n - k;
+        const unsigned count = tokens < want ? tokens : (unsigned)want;
+        unsigned i = Token::run(p, starts, ends, count, limit, out + k);
+        while (i < count && txt_token_number<Wide>(p + starts[i], ends[i] - starts[i], limit, out + k + i)) {
+            ++i;
+            i += Token::run(p, starts + i, ends + i, count - i, limit, out + k + i);
+        }
+        k += i;
+        if (i < count || (i == tokens && tokens < ns && k < n)) {
+            // A token that is not one number alone ("1-2", "1,2" on a lenient stream) or one too
+            // long for the stretch's masks: its first number read from its start, as
+            // txt_read_float would, if it is an everyday one.
+            p += starts[i];
             if (!txt_fast_number(p, limit, &p, out + k)) break;
             ++k;
             continue;
         }
-        const unsigned char *next = p;
-        bool odd = false;
-        do {
-            const unsigned a = (unsigned)__builtin_ctzll(starts), b = (unsigned)__builtin_ctzll(ends);
-            starts &= starts - 1;
-            ends &= ends - 1;
-            if (!txt_token_number<Wide>(p + a, b - a, limit, out + k)) {
-                next = p + a;
-                odd = true;
-                break;
-            }
-            next = p + b;
-        } while (++k < n && ends);
-        p = next;
-        if (odd) {
-            // A token that is not one number alone ("1-2", "1,2" on a lenient stream): its first
-            // number read from its start, as txt_read_float would, if it is an everyday one.
-            if (!txt_fast_number(p, limit, &p, out + k)) break;
-            ++k;
+        if (i == 0) {
+            p += have; // white space alone
+            continue;
         }
+        p += ends[i - 1];
     }
     *from = Bounded && p > end ? end : p;
     return k;
 }
 
+// The scan loop compiled for each kind of scanner: the AVX2 one for processors that have AVX2
+// (and, with it, BMI1/2, POPCNT and LZCNT, which the bit lists and the token loop use), the SSE2
+// one for the others, the plain one byte by byte. Chosen once per call.
+template <bool Bounded>
+[[gnu::target(TXT_AVX2_TARGET)]] static size_t
+txt_scan_floats_avx2(const unsigned char **from, const unsigned char *end, float *out, size_t n)
+{
+#ifdef __x86_64__
+    return txt_scan_floats<Bounded, true, txt_token_avx2>(from, end, out, n,
+                                                          [](const unsigned char *p, size_t words, uint64_t *o) {
+                                                              txt_masks_avx2(p, words, o);
+                                                          });
+#else
+    return txt_scan_floats<Bounded, true, txt_token_sse2>(from, end, out, n, txt_masks_plain);
+#endif
+}
+
+template <bool Bounded, bool Wide>
+static size_t txt_scan_floats_with(const unsigned char **from, const unsigned char *end, float *out, size_t n,
+                                   txt_mask_fn masks)
+{
+    if constexpr (Wide) return txt_scan_floats<Bounded, true, txt_token_sse2>(from, end, out, n, masks);
+    else return txt_scan_floats<Bounded, false, txt_token_plain>(from, end, out, n, masks);
+}
+
+template <bool Bounded>
+static inline size_t txt_scan_floats_of(const unsigned char **from, const unsigned char *end, float *out, size_t n)
+{
+    const txt_mask_fn masks = txt_mask_function();
+    const txt_scan kind = txt_scan_in_use.load(std::memory_order_relaxed);
+    if (kind == TXT_SCAN_AVX2) return txt_scan_floats_avx2<Bounded>(from, end, out, n);
+    if (kind == TXT_SCAN_SSE2) return txt_scan_floats_with<Bounded, true>(from, end, out, n, masks);
+    return txt_scan_floats_with<Bounded, false>(from, end, out, n, masks);
+}
+
 size_t txt_read_floats(txt_stream *s, float *out, size_t n)
 {
     const unsigned char *p = s->pos;
-    const bool wide = txt_scan_in_use.load(std::memory_order_relaxed) != TXT_SCAN_PLAIN;
-    size_t k = wide ? txt_scan_floats<false, true>(&p, s->end, out, n) : txt_scan_floats<false, false>(&p, s->end, out, n);
+    size_t k = txt_scan_floats_of<false>(&p, s->end, out, n);
     s->pos = (unsigned char *)p;
     return k;
 }
@@ -1308,8 +1524,7 @@ size_t txt_read_floats(txt_stream *s, float *out, size_t n)
 size_t txt_read_span(const unsigned char *from, const unsigned char *to, float *out, size_t n,
                      const unsigned char **stop)
 {
-    const bool wide = txt_scan_in_use.load(std::memory_order_relaxed) != TXT_SCAN_PLAIN;
-    size_t k = wide ? txt_scan_floats<true, true>(&from, to, out, n) : txt_scan_floats<true, false>(&from, to, out, n);
+    size_t k = txt_scan_floats_of<true>(&from, to, out, n);
     *stop = from;
     return k;
 }
