@@ -1201,6 +1201,16 @@ struct txt_fixed_constants {
     __m128i ascii0, nine, point, pairs, fours, eights;
 };
 
+// What the first step of the AVX2 loop's conversion leaves of each token of a stretch for the
+// second: its digits as an integer m, 10^-f for its f digits after the point, its sign bit, and
+// whether it has the form (all ones) or not (zero).
+struct txt_fixed_parts {
+    alignas(32) double m[TXT_STRETCH / 2 + 8];
+    alignas(32) double scale[TXT_STRETCH / 2 + 8];
+    alignas(32) int64_t form[TXT_STRETCH / 2 + 8];
+    alignas(32) uint32_t sign[TXT_STRETCH / 2 + 8];
+};
+
 // Shuffles that move a token of len bytes (0..16) to the right end of a register, zeros on its left.
 struct txt_right_table {
     uint8_t ctl[17][16];
@@ -1230,9 +1240,9 @@ alignas(16) static constexpr txt_right_table txt_right = txt_make_right();
 // are exact while m < 2^53 (integers below 2^53), and m >= 2^53 gives a double >= 2^53 (rounding
 // is monotonic), which is refused. The value m * 10^-f (f <= 15 digits after the point) is then
 // exact by the argument of txt_fixed_value, which this repeats on the double m.
-[[gnu::target(TXT_AVX2_TARGET), gnu::always_inline]] static inline unsigned
-txt_tokens_fixed2(const unsigned char *t0, size_t len0, const unsigned char *t1, size_t len1, float *out,
-                  const txt_fixed_constants &c)
+[[gnu::target(TXT_AVX2_TARGET), gnu::always_inline]] static inline void
+txt_tokens_fixed2(const unsigned char *t0, size_t len0, const unsigned char *t1, size_t len1, txt_fixed_parts *out,
+                  unsigned at, const txt_fixed_constants &c)
 {
     const unsigned r0 = len0 > 16 ? 16 : (unsigned)len0, r1 = len1 > 16 ? 16 : (unsigned)len1;
     const __m256i raw = _mm256_loadu2_m128i((const __m128i *)t1, (const __m128i *)t0);
@@ -1268,17 +1278,33 @@ txt_tokens_fixed2(const unsigned char *t0, size_t len0, const unsigned char *t1,
     const __m128i halves = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(eight, _mm256_setr_epi32(0, 4, 1, 5, 0, 4, 1, 5)));
     const __m128d hi = _mm_cvtepi32_pd(halves), lo = _mm_cvtepi32_pd(_mm_unpackhi_epi64(halves, halves));
     const __m128d m = _mm_add_pd(_mm_mul_pd(hi, _mm_set1_pd(1e8)), lo);
-    const __m128d x = _mm_mul_pd(m, _mm_setr_pd(txt_pow10[22 - f0], txt_pow10[22 - f1]));
+    _mm_storeu_pd(out->m + at, m);
+    _mm_storeu_pd(out->scale + at, _mm_setr_pd(txt_pow10[22 - f0], txt_pow10[22 - f1]));
+    const uint64_t signs = (uint64_t)(c0 == '-') << 31 | (uint64_t)(c1 == '-') << 63;
+    memcpy(out->sign + at, &signs, sizeof signs);
+    out->form[at] = -(int64_t)(ok0 & all);
+    out->form[at + 1] = -(int64_t)(ok1 & all);
+}
+
+// The second step of the AVX2 loop's conversion, four tokens at a time: x = m * 10^-f, refused
+// when m >= 2^53 or x lies near a halfway point (the argument of txt_fixed_value), rounded to
+// float with its sign into out[at..at + 4). Returns a bit for each of the four that did not go
+// this way (its form refused in the first step, or its value here).
+[[gnu::target(TXT_AVX2_TARGET), gnu::always_inline]] static inline unsigned
+txt_fixed_values4(const txt_fixed_parts *in, unsigned at, float *out)
+{
+    const __m256d m = _mm256_load_pd(in->m + at), x = _mm256_mul_pd(m, _mm256_load_pd(in->scale + at));
     // Near a halfway point: the 29 low bits within 4 of 1 << 28.
-    const __m128i low = _mm_and_si128(_mm_castpd_si128(x), _mm_set1_epi64x((int64_t(1) << 29) - 1));
-    const __m128i near = _mm_and_si128(_mm_cmpgt_epi64(low, _mm_set1_epi64x((int64_t(1) << 28) - 5)),
-                                       _mm_cmpgt_epi64(_mm_set1_epi64x((int64_t(1) << 28) + 5), low));
-    const __m128d exact = _mm_andnot_pd(_mm_castsi128_pd(near), _mm_cmplt_pd(m, _mm_set1_pd(9007199254740992.0)));
-    const unsigned good = (unsigned)_mm_movemask_pd(exact) & ((unsigned)ok0 | (unsigned)ok1 << 1) & (all ? 3u : 0u);
-    uint64_t values = (uint64_t)_mm_cvtsi128_si64(_mm_castps_si128(_mm_cvtpd_ps(x)));
-    values ^= (uint64_t)(c0 == '-') << 31 | (uint64_t)(c1 == '-') << 63;
-    memcpy(out, &values, sizeof values);
-    return good;
+    const __m256i low = _mm256_and_si256(_mm256_castpd_si256(x), _mm256_set1_epi64x((int64_t(1) << 29) - 1));
+    const __m256i near = _mm256_and_si256(_mm256_cmpgt_epi64(low, _mm256_set1_epi64x((int64_t(1) << 28) - 5)),
+                                          _mm256_cmpgt_epi64(_mm256_set1_epi64x((int64_t(1) << 28) + 5), low));
+    const __m256d big = _mm256_cmp_pd(m, _mm256_set1_pd(9007199254740992.0), _CMP_GE_OQ);
+    const __m256i form = _mm256_load_si256((const __m256i *)(in->form + at));
+    const __m256d bad = _mm256_or_pd(_mm256_or_pd(_mm256_castsi256_pd(near), big),
+                                     _mm256_castsi256_pd(_mm256_cmpeq_epi64(form, _mm256_setzero_si256())));
+    const __m128 v = _mm_xor_ps(_mm256_cvtpd_ps(x), _mm_castsi128_ps(_mm_load_si128((const __m128i *)(in->sign + at))));
+    _mm_storeu_ps(out, v);
+    return (unsigned)_mm256_movemask_pd(bad);
 }
 
 // A loop of its own, kept small, so that its constants and pointers stay in registers.
@@ -1291,22 +1317,32 @@ txt_fixed_tokens(const unsigned char *p, const uint16_t *starts, const uint16_t 
     // Opaque to the compiler, so that it keeps them in registers instead of making them anew
     // in the loop.
     __asm__("" : "+x"(c.ascii0), "+x"(c.nine), "+x"(c.point), "+x"(c.pairs), "+x"(c.fours), "+x"(c.eights));
+    // The first step for pairs of tokens (the last one alone paired with itself), the second for
+    // fours: two short chains of work instead of one long one, so that the processor overlaps
+    // more tokens.
+    txt_fixed_parts parts;
+    for (unsigned i = 0; i < count; i += 2) {
+        const unsigned j = i + 1 < count ? i + 1 : i;
+        txt_tokens_fixed2(p + starts[i], ends[i] - starts[i], p + starts[j], ends[j] - starts[j], &parts, i, c);
+    }
+    for (unsigned i = count; i < ((count + 3) & ~3u); ++i) {
+        parts.m[i] = 0;
+        parts.scale[i] = 1;
+        parts.form[i] = -1;
+        parts.sign[i] = 0;
+    }
     unsigned i = 0;
-    for (; i + 2 <= count; i += 2) {
-        const unsigned good = txt_tokens_fixed2(p + starts[i], ends[i] - starts[i], p + starts[i + 1],
-                                                ends[i + 1] - starts[i + 1], out + i, c);
-        if (good != 3) [[unlikely]]
-            return i + (good & 1);
-    }
+    for (; i + 4 <= count; i += 4)
+        if (const unsigned bad = txt_fixed_values4(&parts, i, out + i)) [[unlikely]]
+            return i + (unsigned)__builtin_ctz(bad);
     if (i < count) {
-        // The last one alone: as the pair of it and itself.
-        float two[2];
-        if (txt_tokens_fixed2(p + starts[i], ends[i] - starts[i], p + starts[i], ends[i] - starts[i], two, c) & 1) {
-            out[i] = two[0];
-            ++i;
-        }
+        float rest[4];
+        const unsigned bad = txt_fixed_values4(&parts, i, rest) | ~0u << (count - i);
+        const unsigned good = (unsigned)__builtin_ctz(bad);
+        for (unsigned k = 0; k < good; ++k) out[i + k] = rest[k];
+        return i + good;
     }
-    return i;
+    return count;
 }
 struct txt_token_avx2 {
     static inline unsigned run(const unsigned char *p, const uint16_t *starts, const uint16_t *ends, unsigned count,
@@ -1367,12 +1403,13 @@ static inline unsigned txt_bit_places(uint64_t bits, unsigned at, uint16_t *out,
 {
     const unsigned c = (unsigned)std::popcount(bits);
     uint16_t *o = out + count;
+    // The top bit added only makes the count of an empty word defined (a slot never read).
     for (unsigned i = 0; i < 8; ++i) {
-        o[i] = (uint16_t)(at + (unsigned)std::countr_zero(bits));
+        o[i] = (uint16_t)(at + (unsigned)__builtin_ctzll(bits | uint64_t(1) << 63));
         bits &= bits - 1;
     }
     for (unsigned i = 8; i < c; ++i) {
-        o[i] = (uint16_t)(at + (unsigned)std::countr_zero(bits));
+        o[i] = (uint16_t)(at + (unsigned)__builtin_ctzll(bits));
         bits &= bits - 1;
     }
     return count + c;
@@ -1468,11 +1505,7 @@ template <bool Bounded, bool Wide, class Token, class Masks>
             ++k;
             continue;
         }
-        if (i == 0) {
-            p += have; // white space alone
-            continue;
-        }
-        p += ends[i - 1];
+        p += ends[i - 1]; // (p begins a token, so the stretch has at least one)
     }
     *from = Bounded && p > end ? end : p;
     return k;
