@@ -14,7 +14,9 @@
 // values and consuming the same bytes: txt_read_float_slow (byte by byte across refills),
 // txt_read_float_general (one block), txt_fast_number (an everyday number inside the block), and
 // in txt_read_floats the boundary scanner with txt_token_number (a token whose start and end are
-// known). Each conversion short of fast_float says in its comment why it is correctly rounded.
+// known) and, on AVX2 processors, before it txt_fixed_tokens (whole tokens of up to 16 bytes, two
+// and four at a time, with no branch on their form). Each conversion short of fast_float says in
+// its comment why it is correctly rounded.
 #include "text_stream.h"
 
 #include "fail.h"
@@ -1224,11 +1226,11 @@ static constexpr txt_right_table txt_make_right(void)
 }
 alignas(16) static constexpr txt_right_table txt_right = txt_make_right();
 
-// The AVX2 loop's conversion of two tokens of len0 and len1 bytes at t0 and t1, one in each half
-// of the registers, with no branch on their lengths or the points' places: bit 0 of the result
-// set when the first is "[sign] ddd.ddd" of at most 16 bytes, point and digits anywhere, and its
-// value is in out[0], bit 1 likewise for the second and out[1]. (A token not of that form, or
-// near a halfway point, is left to txt_token_number.)
+// The first step of the AVX2 loop's conversion, for two tokens of len0 and len1 bytes at t0 and
+// t1, one in each half of the registers, with no branch on their lengths or the points' places:
+// their parts go to out at places at and at + 1, the form marked for a token that is "[sign]
+// ddd.ddd" of at most 16 bytes, point and digits anywhere. (A token not of that form, or near a
+// halfway point, is left to txt_token_number.)
 //
 // Each token is moved to the right end of its half by its length alone (known before its bytes
 // are), its bytes tested for digits and the point all at once; the digits, with the sign and the
@@ -1238,8 +1240,9 @@ alignas(16) static constexpr txt_right_table txt_right = txt_make_right();
 // sign a leading zero. They are multiplied together a pair, four, then eight at a time into two
 // 8-digit halves hi and lo. m = hi * 10^8 + lo is computed in doubles: the product and the sum
 // are exact while m < 2^53 (integers below 2^53), and m >= 2^53 gives a double >= 2^53 (rounding
-// is monotonic), which is refused. The value m * 10^-f (f <= 15 digits after the point) is then
-// exact by the argument of txt_fixed_value, which this repeats on the double m.
+// is monotonic), which the second step refuses. The value m * 10^-f (f <= 15 digits after the
+// point) is then exact by the argument of txt_fixed_value, which the second step repeats on the
+// double m.
 [[gnu::target(TXT_AVX2_TARGET), gnu::always_inline]] static inline void
 txt_tokens_fixed2(const unsigned char *t0, size_t len0, const unsigned char *t1, size_t len1, txt_fixed_parts *out,
                   unsigned at, const txt_fixed_constants &c)
