@@ -1200,7 +1200,7 @@ struct txt_token_sse2 {
 
 // The constant vectors of txt_tokens_fixed2, held in registers by its loop.
 struct txt_fixed_constants {
-    __m128i ascii0, nine, point, pairs, fours, eights;
+    __m256i ascii0, nine, point, minus, plus, pairs, fours, eights;
 };
 
 // What the first step of the AVX2 loop's conversion leaves of each token of a stretch for the
@@ -1251,21 +1251,27 @@ txt_tokens_fixed2(const unsigned char *t0, size_t len0, const unsigned char *t1,
     const __m256i raw = _mm256_loadu2_m128i((const __m128i *)t1, (const __m128i *)t0);
     const __m256i ctl = _mm256_loadu2_m128i((const __m128i *)txt_right.ctl[r1], (const __m128i *)txt_right.ctl[r0]);
     const __m256i v = _mm256_shuffle_epi8(raw, ctl);
-    const __m256i ascii0 = _mm256_broadcastsi128_si256(c.ascii0), nine = _mm256_broadcastsi128_si256(c.nine);
-    const __m256i d = _mm256_sub_epi8(v, ascii0);
-    const __m256i is_digit = _mm256_cmpeq_epi8(_mm256_min_epu8(d, nine), d);
-    const __m256i is_point = _mm256_cmpeq_epi8(v, _mm256_broadcastsi128_si256(c.point));
-    // Masks of the right-aligned tokens: bit 16 - len + i for byte i of the token.
+    const __m256i d = _mm256_sub_epi8(v, c.ascii0);
+    const __m256i is_digit = _mm256_cmpeq_epi8(_mm256_min_epu8(d, c.nine), d);
+    const __m256i is_point = _mm256_cmpeq_epi8(v, c.point);
+    // The token's bytes are those the shuffle took (control 0..15, not 0x80), its first one
+    // that taken from place 0; a sign may stand there only.
+    const __m256i is_sign = _mm256_and_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, c.minus), _mm256_cmpeq_epi8(v, c.plus)),
+                                             _mm256_cmpeq_epi8(ctl, _mm256_setzero_si256()));
+    const __m256i stray_v = _mm256_andnot_si256(_mm256_or_si256(_mm256_or_si256(is_digit, is_point), is_sign),
+                                                _mm256_cmpgt_epi8(ctl, _mm256_set1_epi8(-1)));
+    // Masks of the right-aligned tokens (nothing but zeros beside them): bit 16 - len + i for
+    // byte i of the first, 32 - len + i of the second.
     const uint32_t digits = (uint32_t)_mm256_movemask_epi8(is_digit);
     const uint32_t points = (uint32_t)_mm256_movemask_epi8(is_point);
+    const uint32_t stray = (uint32_t)_mm256_movemask_epi8(stray_v);
     const unsigned c0 = t0[0], c1 = t1[0];
-    const uint32_t sign = (uint32_t)(((c0 - '+') & ~2u) == 0) << (16 - r0) | (uint32_t)(((c1 - '+') & ~2u) == 0) << (32 - r1);
-    const uint32_t body = (0xFFFFu << (16 - r0) & 0xFFFFu) | 0xFFFF0000u << (16 - r1);
     // A sign at most in front, one point at most, digits everywhere else, and at least one.
     const uint32_t p0 = points & 0xFFFF, p1 = points >> 16;
-    const bool ok0 = len0 <= 16 && (digits & body & 0xFFFF) != 0 && (p0 & (p0 - 1)) == 0;
-    const bool ok1 = len1 <= 16 && (digits & body) >> 16 != 0 && (p1 & (p1 - 1)) == 0;
-    const bool all = ((digits | points | sign) & body) == body;
+    const unsigned ok0 = (unsigned)(len0 <= 16) & (unsigned)((digits & 0xFFFF) != 0) &
+                         (unsigned)((p0 & (p0 - 1)) == 0) & (unsigned)((stray & 0xFFFF) == 0);
+    const unsigned ok1 = (unsigned)(len1 <= 16) & (unsigned)((digits >> 16) != 0) & (unsigned)((p1 & (p1 - 1)) == 0) &
+                         (unsigned)((stray >> 16) == 0);
     // Digits after the point: 15 - its place, none without one.
     const unsigned f0 = p0 ? 15 - (31 - (unsigned)__builtin_clz(p0)) : 0;
     const unsigned f1 = p1 ? 15 - (31 - (unsigned)__builtin_clz(p1)) : 0;
@@ -1274,9 +1280,9 @@ txt_tokens_fixed2(const unsigned char *t0, size_t len0, const unsigned char *t1,
     __m256i upto = _mm256_andnot_si256(above, _mm256_or_si256(is_point, _mm256_sub_epi64(is_point, _mm256_set1_epi64x(1))));
     upto = _mm256_or_si256(upto, _mm256_bsrli_epi128(_mm256_andnot_si256(above, _mm256_set1_epi64x(-1)), 8));
     const __m256i r = _mm256_blendv_epi8(digit, _mm256_bslli_epi128(digit, 1), upto);
-    const __m256i two = _mm256_maddubs_epi16(r, _mm256_broadcastsi128_si256(c.pairs));
-    const __m256i four = _mm256_madd_epi16(two, _mm256_broadcastsi128_si256(c.fours));
-    const __m256i eight = _mm256_madd_epi16(_mm256_packus_epi32(four, four), _mm256_broadcastsi128_si256(c.eights));
+    const __m256i two = _mm256_maddubs_epi16(r, c.pairs);                               // 10 * a + b
+    const __m256i four = _mm256_madd_epi16(two, c.fours);                               // 100 * a + b
+    const __m256i eight = _mm256_madd_epi16(_mm256_packus_epi32(four, four), c.eights); // 10^4 * a + b
     // Each half holds its token's hi, lo (twice): gathered as hi0, hi1, lo0, lo1.
     const __m128i halves = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(eight, _mm256_setr_epi32(0, 4, 1, 5, 0, 4, 1, 5)));
     const __m128d hi = _mm_cvtepi32_pd(halves), lo = _mm_cvtepi32_pd(_mm_unpackhi_epi64(halves, halves));
@@ -1285,8 +1291,8 @@ txt_tokens_fixed2(const unsigned char *t0, size_t len0, const unsigned char *t1,
     _mm_storeu_pd(out->scale + at, _mm_setr_pd(txt_pow10[22 - f0], txt_pow10[22 - f1]));
     const uint64_t signs = (uint64_t)(c0 == '-') << 31 | (uint64_t)(c1 == '-') << 63;
     memcpy(out->sign + at, &signs, sizeof signs);
-    out->form[at] = -(int64_t)(ok0 & all);
-    out->form[at + 1] = -(int64_t)(ok1 & all);
+    out->form[at] = -(int64_t)ok0;
+    out->form[at + 1] = -(int64_t)ok1;
 }
 
 // The second step of the AVX2 loop's conversion, four tokens at a time: x = m * 10^-f, refused
@@ -1314,12 +1320,14 @@ txt_fixed_values4(const txt_fixed_parts *in, unsigned at, float *out)
 [[gnu::target(TXT_AVX2_TARGET), gnu::noinline]] static unsigned
 txt_fixed_tokens(const unsigned char *p, const uint16_t *starts, const uint16_t *ends, unsigned count, float *out)
 {
-    txt_fixed_constants c = {_mm_set1_epi8('0'),          _mm_set1_epi8(9),
-                             _mm_set1_epi8('.'),          _mm_set1_epi16(0x010A),
-                             _mm_set1_epi32(0x00010064), _mm_set1_epi32(0x00012710)};
+    txt_fixed_constants c = {_mm256_set1_epi8('0'),          _mm256_set1_epi8(9),
+                             _mm256_set1_epi8('.'),          _mm256_set1_epi8('-'),
+                             _mm256_set1_epi8('+'),          _mm256_set1_epi16(0x010A),
+                             _mm256_set1_epi32(0x00010064), _mm256_set1_epi32(0x00012710)};
     // Opaque to the compiler, so that it keeps them in registers instead of making them anew
     // in the loop.
-    __asm__("" : "+x"(c.ascii0), "+x"(c.nine), "+x"(c.point), "+x"(c.pairs), "+x"(c.fours), "+x"(c.eights));
+    __asm__("" : "+x"(c.ascii0), "+x"(c.nine), "+x"(c.point), "+x"(c.minus), "+x"(c.plus), "+x"(c.pairs),
+                 "+x"(c.fours), "+x"(c.eights));
     // The first step for pairs of tokens (the last one alone paired with itself), the second for
     // fours: two short chains of work instead of one long one, so that the processor overlaps
     // more tokens.
