@@ -1004,7 +1004,9 @@ static bool txt_scan_available(txt_scan kind)
 {
 #ifdef __x86_64__
     if (kind == TXT_SCAN_SSE2) return __builtin_cpu_supports("sse2");
-    if (kind == TXT_SCAN_AVX2) return __builtin_cpu_supports("avx2");
+    if (kind == TXT_SCAN_AVX2)
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
+               __builtin_cpu_supports("popcnt");
 #endif
     return kind == TXT_SCAN_PLAIN;
 }
@@ -1195,8 +1197,9 @@ struct txt_token_sse2 {
 };
 
 #ifdef __x86_64__
-// The processor level of the AVX2 scan loop: AVX2 machines all have these too.
-#define TXT_AVX2_TARGET "avx2,bmi,bmi2,popcnt,lzcnt"
+// The processor level of the AVX2 scan loop (AVX2 machines have the others too; txt_scan_available
+// asks for all of them).
+#define TXT_AVX2_TARGET "avx2,bmi,bmi2,popcnt"
 
 // The constant vectors of txt_tokens_fixed2, held in registers by its loop.
 struct txt_fixed_constants {
@@ -1272,9 +1275,9 @@ txt_tokens_fixed2(const unsigned char *t0, size_t len0, const unsigned char *t1,
                          (unsigned)((p0 & (p0 - 1)) == 0) & (unsigned)((stray & 0xFFFF) == 0);
     const unsigned ok1 = (unsigned)(len1 <= 16) & (unsigned)((digits >> 16) != 0) & (unsigned)((p1 & (p1 - 1)) == 0) &
                          (unsigned)((stray >> 16) == 0);
-    // Digits after the point: 15 - its place, none without one.
-    const unsigned f0 = p0 ? 15 - (31 - (unsigned)__builtin_clz(p0)) : 0;
-    const unsigned f1 = p1 ? 15 - (31 - (unsigned)__builtin_clz(p1)) : 0;
+    // Digits after the point: the places above it, none without one.
+    const unsigned f0 = (unsigned)std::popcount(~((p0 << 1) - 1) & 0xFFFFu);
+    const unsigned f1 = (unsigned)std::popcount(~((p1 << 1) - 1) & 0xFFFFu);
     const __m256i digit = _mm256_and_si256(d, is_digit);
     const __m256i above = _mm256_cmpeq_epi64(is_point, _mm256_setzero_si256());
     __m256i upto = _mm256_andnot_si256(above, _mm256_or_si256(is_point, _mm256_sub_epi64(is_point, _mm256_set1_epi64x(1))));
@@ -1523,8 +1526,8 @@ template <bool Bounded, bool Wide, class Token, class Masks>
 }
 
 // The scan loop compiled for each kind of scanner: the AVX2 one for processors that have AVX2
-// (and, with it, BMI1/2, POPCNT and LZCNT, which the bit lists and the token loop use), the SSE2
-// one for the others, the plain one byte by byte. Chosen once per call.
+// (and, with it, BMI1/2 and POPCNT, which the bit lists and the token loop use), the SSE2 one for
+// the others, the plain one byte by byte. Chosen once per call.
 template <bool Bounded>
 [[gnu::target(TXT_AVX2_TARGET)]] static size_t
 txt_scan_floats_avx2(const unsigned char **from, const unsigned char *end, float *out, size_t n)
