@@ -1333,28 +1333,33 @@ txt_fixed_tokens(const unsigned char *p, const uint16_t *starts, const uint16_t 
                  "+x"(c.fours), "+x"(c.eights));
     // The first step for pairs of tokens (the last one alone paired with itself), the second for
     // fours: two short chains of work instead of one long one, so that the processor overlaps
-    // more tokens.
+    // more tokens. Eight tokens first, then 32 at a time: a token that does not go this way costs
+    // at most the work done on those after it in its group, and a stretch of another form (the
+    // scan loop reads the rest of it one token at a time) only that of its first eight.
     txt_fixed_parts parts;
-    for (unsigned i = 0; i < count; i += 2) {
-        const unsigned j = i + 1 < count ? i + 1 : i;
-        txt_tokens_fixed2(p + starts[i], ends[i] - starts[i], p + starts[j], ends[j] - starts[j], &parts, i, c);
-    }
-    for (unsigned i = count; i < ((count + 3) & ~3u); ++i) {
-        parts.m[i] = 0;
-        parts.scale[i] = 1;
-        parts.form[i] = -1;
-        parts.sign[i] = 0;
-    }
-    unsigned i = 0;
-    for (; i + 4 <= count; i += 4)
-        if (const unsigned bad = txt_fixed_values4(&parts, i, out + i)) [[unlikely]]
-            return i + (unsigned)__builtin_ctz(bad);
-    if (i < count) {
-        float rest[4];
-        const unsigned bad = txt_fixed_values4(&parts, i, rest) | ~0u << (count - i);
-        const unsigned good = (unsigned)__builtin_ctz(bad);
-        for (unsigned k = 0; k < good; ++k) out[i + k] = rest[k];
-        return i + good;
+    for (unsigned from = 0, to = 0; from < count; from = to) {
+        to = count - from > (from ? 32u : 8u) ? from + (from ? 32u : 8u) : count;
+        for (unsigned i = from; i < to; i += 2) {
+            const unsigned j = i + 1 < to ? i + 1 : i;
+            txt_tokens_fixed2(p + starts[i], ends[i] - starts[i], p + starts[j], ends[j] - starts[j], &parts, i, c);
+        }
+        for (unsigned i = to; i < ((to + 3) & ~3u); ++i) {
+            parts.m[i] = 0;
+            parts.scale[i] = 1;
+            parts.form[i] = -1;
+            parts.sign[i] = 0;
+        }
+        unsigned i = from;
+        for (; i + 4 <= to; i += 4)
+            if (const unsigned bad = txt_fixed_values4(&parts, i, out + i)) [[unlikely]]
+                return i + (unsigned)__builtin_ctz(bad);
+        if (i < to) {
+            float rest[4];
+            const unsigned bad = txt_fixed_values4(&parts, i, rest) | ~0u << (to - i);
+            const unsigned good = (unsigned)__builtin_ctz(bad);
+            for (unsigned k = 0; k < good; ++k) out[i + k] = rest[k];
+            if (i + good < to) return i + good;
+        }
     }
     return count;
 }
@@ -1504,11 +1509,10 @@ template <bool Bounded, bool Wide, class Token, class Masks>
         const unsigned tokens = std::min(ns, ne);
         const size_t want = n - k;
         const unsigned count = tokens < want ? tokens : (unsigned)want;
+        // After a token the fast conversion refuses, the rest of the stretch goes one token at a
+        // time: a log of other forms ("%e", words) costs the fast attempt once a stretch only.
         unsigned i = Token::run(p, starts, ends, count, limit, out + k);
-        while (i < count && txt_token_number<Wide>(p + starts[i], ends[i] - starts[i], limit, out + k + i)) {
-            ++i;
-            i += Token::run(p, starts + i, ends + i, count - i, limit, out + k + i);
-        }
+        while (i < count && txt_token_number<Wide>(p + starts[i], ends[i] - starts[i], limit, out + k + i)) ++i;
         k += i;
         if (i < count || (i == tokens && tokens < ns && k < n)) {
             // A token that is not one number alone ("1-2", "1,2" on a lenient stream) or one too
