@@ -95,7 +95,9 @@ TEST(ScanPaths, SetScanTellsTheKindInUse)
     txt_scan widest = txt_set_scan(TXT_SCAN_AUTO);
     EXPECT_NE(widest, TXT_SCAN_AUTO);
 #ifdef __x86_64__
-    EXPECT_EQ(widest, __builtin_cpu_supports("avx2") ? TXT_SCAN_AVX2 : TXT_SCAN_SSE2);
+    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+                      __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+    EXPECT_EQ(widest, avx2 ? TXT_SCAN_AVX2 : TXT_SCAN_SSE2);
 #endif
     txt_set_scan(prev);
 }
