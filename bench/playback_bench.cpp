@@ -1,14 +1,17 @@
 // playback_bench.cpp: frames per second of the quadrel program playing a drawlog headless and
-// exporting it as a GIF, against reading alone (mtx_read_datos + mtx_drop in this process) in the
-// same run; colour matching's nanoseconds a cell against the plain rule; and matplotlib drawing the
+// exporting it as a GIF, against reading alone (mtx_read_frames in the batches the playback reads,
+// + mtx_drop, in this process) in the same run; colour matching's nanoseconds a cell against the plain rule; and matplotlib drawing the
 // same frames, from arrays in memory and as the user's whole job (reading the text, then drawing).
 //
 //     bench/run-playback-bench            (builds a release tree, then runs this program)
 //     playback_bench [--quick] [--no-mpl] [DIR]  drawlogs are written to DIR (default: a temp dir)
-// Every figure is the median of several runs, reading, playback and export taken in turn.
+// Every figure is the median of several runs, reading, playback and export taken in turn; each
+// drawlog is long enough that a run takes about a second or more, so that a process's start-up is
+// a small part of it (a few hundred distinct frames, repeated), and is removed after its runs.
 #include "colour_table.h"
 #include "graphics.h"
 #include "grilla.h"
+#include "read_ahead.h"
 #include "renderer.h"
 #include "text_stream.h"
 
@@ -20,6 +23,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -42,7 +46,8 @@ double median(std::vector<double> v)
 // A drawlog of `frames` frames of rows x cols values in [0, 4), three decimals each, as a
 // simulation writes them, or (states) their whole parts 0..3, as a cellular automaton or a
 // sandpile writes its cell states. Smooth waves, so that neighbouring cells often share a colour.
-void write_drawlog(const std::string &path, int rows, int cols, int frames, bool states)
+// The first `distinct` frames are made; the text of those is repeated up to `frames`.
+void write_drawlog(const std::string &path, int rows, int cols, int frames, bool states, int distinct = 1 << 30)
 {
     FILE *f = fopen(path.c_str(), "w");
     if (!f) {
@@ -51,9 +56,11 @@ void write_drawlog(const std::string &path, int rows, int cols, int frames, bool
     }
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> noise(0.0f, 0.4f);
-    std::string line;
+    std::string text, line;
+    std::vector<size_t> frame_end;   // the text's length after each distinct frame
     char num[32];
-    for (int k = 0; k < frames; ++k)
+    const int made = std::min(frames, distinct);
+    for (int k = 0; k < made; ++k) {
         for (int i = 0; i < rows; ++i) {
             line.clear();
             for (int j = 0; j < cols; ++j) {
@@ -65,20 +72,37 @@ void write_drawlog(const std::string &path, int rows, int cols, int frames, bool
                     snprintf(num, sizeof num, j + 1 < cols ? "%.3f " : "%.3f\n", v);
                 line += num;
             }
-            fwrite(line.data(), 1, line.size(), f);
+            text += line;
         }
-    fclose(f);
+        frame_end.push_back(text.size());
+    }
+    for (int k = 0; k < frames; k += made) {
+        const size_t n = frame_end[(size_t)std::min(made, frames - k) - 1];
+        if (fwrite(text.data(), 1, n, f) != n) {
+            perror(path.c_str());
+            exit(1);
+        }
+    }
+    if (fclose(f) != 0) {
+        perror(path.c_str());
+        exit(1);
+    }
 }
 
-// Seconds to read every frame of the drawlog and drop it; the number of frames in *n.
+// Seconds to read every frame of the drawlog and drop it, in batches of the frames the playback's
+// reading thread asks for (as many at once as the library reads fastest); the frames in *n.
 double time_read(const std::string &path, int *n)
 {
     double t0 = now_s();
     txt_stream *f = txt_open(path.c_str());
+    const unsigned batch = rda_batch_frames(f, LIMX, LIMY);
+    matrix *frames[RDA_BATCH_FRAMES];
+    uint64_t ends[RDA_BATCH_FRAMES];
+    drw_shape shape = {};
     int count = 0;
-    while (matrix *m = mtx_read_datos(f, LIMX, LIMY)) {
-        mtx_drop(m);
-        ++count;
+    for (unsigned got; (got = mtx_read_frames(f, LIMX, LIMY, frames, ends, shape.layout_known ? batch : 1, &shape)) > 0;) {
+        for (unsigned k = 0; k < got; ++k) mtx_drop(frames[k]);
+        count += (int)got;
     }
     txt_close(f);
     *n = count;
@@ -179,7 +203,7 @@ std::vector<float> frame_values(int rows, int cols, int frames, bool states)
 }
 
 struct size_case {
-    int rows, cols, frames, mpl_frames, repeats;
+    int rows, cols, frames, distinct, mpl_frames, repeats;
     bool states; // cell states 0..3 instead of reals with three decimals
 };
 
@@ -219,13 +243,13 @@ int main(int argc, char **argv)
     }
 
     const std::vector<size_case> sizes =
-        quick ? std::vector<size_case>{{100, 100, 300, 20, 3, false}, {1000, 1000, 3, 2, 3, false},
-                                       {100, 100, 300, 20, 3, true}}
-              : std::vector<size_case>{{100, 100, 2000, 100, 7, false}, {1000, 1000, 20, 5, 5, false},
-                                       {100, 100, 2000, 100, 7, true}, {1000, 1000, 20, 5, 5, true}};
+        quick ? std::vector<size_case>{{100, 100, 300, 300, 20, 3, false}, {1000, 1000, 3, 3, 2, 3, false},
+                                       {100, 100, 300, 300, 20, 3, true}}
+              : std::vector<size_case>{{100, 100, 10000, 200, 100, 5, false}, {1000, 1000, 100, 10, 5, 5, false},
+                                       {100, 100, 40000, 200, 100, 5, true}, {1000, 1000, 400, 10, 5, 5, true}};
     printf("Quadrel playback benchmark on %ld cores: 4 colour intervals; whole quadrel processes (headless, exporting\n"
            "a GIF of the screen, and of the lattice alone with --crop) against reading alone (the drawlog reader in\n"
-           "this process); medians of runs taken in turn\n",
+           "this process, mtx_read_frames in the playback's batches); medians of runs taken in turn, seconds a run\n",
            sysconf(_SC_NPROCESSORS_ONLN));
     {
         // What every process run below costs before its first frame: start-up and the end.
@@ -235,8 +259,8 @@ int main(int argc, char **argv)
         for (int r = 0; r < 9; ++r) t.push_back(time_process(QUADREL_BIN, empty, colours, 100, 100));
         printf("quadrel with an empty drawlog (start-up and end, in every process figure below): %.1f ms\n", median(t) * 1e3);
     }
-    printf("%-18s %7s %10s %10s %9s %10s %9s %10s %9s\n", "lattice", "frames", "read fps", "play fps", "play/read",
-           "gif fps", "gif/read", "crop fps", "crop/read");
+    printf("%-18s %6s %5s %7s %9s %7s %9s %9s %7s %9s %8s %7s %9s %9s\n", "lattice", "frames", "MB", "read s", "read fps",
+           "play s", "play fps", "play/read", "gif s", "gif fps", "gif/read", "crop s", "crop fps", "crop/read");
     struct mpl_row {
         std::string lattice;
         double ours, draw, whole;
@@ -247,7 +271,9 @@ int main(int argc, char **argv)
     for (const size_case &s : sizes) {
         const char *kind = s.states ? "states" : "reals";
         std::string log = dir + "/bench_" + std::to_string(s.rows) + "x" + std::to_string(s.cols) + kind + ".drw";
-        write_drawlog(log, s.rows, s.cols, s.frames, s.states);
+        write_drawlog(log, s.rows, s.cols, s.frames, s.states, s.distinct);
+        struct stat st = {};
+        stat(log.c_str(), &st);
         LIMX = (int16_t)s.rows;
         LIMY = (int16_t)s.cols;
         std::vector<double> read_t, play_t, gif_t, crop_t;
@@ -259,12 +285,14 @@ int main(int argc, char **argv)
             gif_t.push_back(time_process(QUADREL_BIN, log, colours, s.rows, s.cols, gif));
             crop_t.push_back(time_process(QUADREL_BIN, log, colours, s.rows, s.cols, gif, true));
         }
-        const double read_fps = frames / median(read_t), play_fps = frames / median(play_t), gif_fps = frames / median(gif_t),
-                     crop_fps = frames / median(crop_t);
+        unlink(log.c_str());
+        const double read_s = median(read_t), play_s = median(play_t), gif_s = median(gif_t), crop_s = median(crop_t);
+        const double read_fps = frames / read_s, play_fps = frames / play_s, gif_fps = frames / gif_s, crop_fps = frames / crop_s;
         char lattice[32];
         snprintf(lattice, sizeof lattice, "%dx%d %s", s.rows, s.cols, kind);
-        printf("%-18s %7d %10.1f %10.1f %9.2f %10.1f %9.2f %10.1f %9.2f\n", lattice, frames, read_fps, play_fps,
-               play_fps / read_fps, gif_fps, gif_fps / read_fps, crop_fps, crop_fps / read_fps);
+        printf("%-18s %6d %5.0f %7.3f %9.1f %7.3f %9.1f %9.2f %7.3f %9.1f %8.2f %7.3f %9.1f %9.2f\n", lattice, frames,
+               st.st_size / 1e6, read_s, read_fps, play_s, play_fps, play_fps / read_fps, gif_s, gif_fps, gif_fps / read_fps,
+               crop_s, crop_fps, crop_fps / read_fps);
         fflush(stdout);
         notes.push_back(std::string(lattice) + ": playback/read " + (play_fps / read_fps >= 0.9 ? ">= 0.9 (met)" : "< 0.9 (NOT met)") +
                         ", export/read " + (gif_fps / read_fps >= 0.9 ? ">= 0.9 (met)" : "< 0.9 (NOT met)") +

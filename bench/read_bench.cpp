@@ -4,6 +4,7 @@
 // in practice, equal values).
 //     read_bench gen FILE ROWS COLS FRAMES fixed|small SEED   writes a drawlog
 //     read_bench ours FILE ROWS COLS [MAXFRAMES]             mtx_read_datos frame by frame
+//     read_bench ours_frames FILE ROWS COLS WANT             mtx_read_frames, WANT frames a call
 //     read_bench fscanf FILE                                  fscanf(f, "%f", &v) loop
 //     read_bench fastfloat FILE                               read() + fast_float::from_chars loop
 //                                                             on each token found by a byte loop
@@ -23,6 +24,7 @@
 #include <fcntl.h>
 #include <random>
 #include <string>
+#include <vector>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,6 +115,31 @@ static int rb_ours(const char *path, int rows, int cols, long maxframes)
             for (int j = 0; j < cols; ++j) sum += rb_bits(m->Datos[i][j]);
         ++frames;
         mtx_drop(m);
+    }
+    txt_close(f);
+    double t1 = rb_now();
+    rb_report(frames * (uint64_t)rows * (uint64_t)cols, frames, t1 - t0, sum);
+    return 0;
+}
+
+// mtx_read_frames, `want` frames a call: small frames read together on threads.
+static int rb_ours_frames(const char *path, int rows, int cols, unsigned want)
+{
+    double t0 = rb_now();
+    txt_stream *f = txt_open(path);
+    if (!f) rb_die("cannot open", path);
+    uint64_t frames = 0;
+    uint64_t sum = 0;
+    std::vector<matrix *> out(want);
+    for (;;) {
+        const unsigned n = mtx_read_frames(f, (int16_t)rows, (int16_t)cols, out.data(), nullptr, want, nullptr);
+        for (unsigned k = 0; k < n; ++k) {
+            for (int i = 0; i < rows; ++i)
+                for (int j = 0; j < cols; ++j) sum += rb_bits(out[k]->Datos[i][j]);
+            mtx_drop(out[k]);
+        }
+        frames += n;
+        if (n < want) break;
     }
     txt_close(f);
     double t1 = rb_now();
@@ -322,6 +349,8 @@ int main(int argc, char **argv)
                       (unsigned)atoi(argv[7]));
     if (mode == "ours" && (argc == 5 || argc == 6))
         return rb_ours(argv[2], atoi(argv[3]), atoi(argv[4]), argc == 6 ? atol(argv[5]) : -1);
+    if (mode == "ours_frames" && argc == 6 && atoi(argv[5]) > 0)
+        return rb_ours_frames(argv[2], atoi(argv[3]), atoi(argv[4]), (unsigned)atoi(argv[5]));
     if (mode == "fscanf" && argc == 3) return rb_fscanf(argv[2]);
     if (mode == "fastfloat" && argc == 3) return rb_fastfloat(argv[2]);
     if (mode == "fastfloat_usual" && argc == 3) return rb_fastfloat_usual(argv[2]);
@@ -329,6 +358,7 @@ int main(int argc, char **argv)
     if (mode == "inflate" && argc == 3) return rb_inflate(argv[2]);
     fprintf(stderr, "usage: read_bench gen FILE ROWS COLS FRAMES fixed|small SEED\n"
                     "       read_bench ours FILE ROWS COLS [MAXFRAMES]\n"
+                    "       read_bench ours_frames FILE ROWS COLS WANT\n"
                     "       read_bench fscanf FILE | fastfloat FILE | fastfloat_usual FILE | zcat_fscanf FILE.gz | inflate FILE.gz\n");
     return 2;
 }

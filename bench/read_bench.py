@@ -11,7 +11,8 @@ seconds and minor faults from getrusage of the child): mtx_read_datos frame by f
 read()+fast_float::from_chars loop written the usual way (from_chars stops by itself), the same
 loop finding each token's end first, an fscanf("%f") loop, and numpy.loadtxt and pandas.read_csv
 when this Python has them. Frames of 100,000 values or more are also read by ours on 8 cores
-(QUADREL_THREADS=8). Prints the machine's cores, MB/s, frames/s, values/s and peak memory per
+(QUADREL_THREADS=8), and the 100x100 logs by mtx_read_frames 32 frames a call on 8 cores (small
+frames read together on threads). Prints the machine's cores, MB/s, frames/s, values/s and peak memory per
 reader, the ratios of ours to the usual loop, fscanf, numpy and pandas, the threaded rate against
 the one-core rate, and whether every C reader read the very same values. Goals: "%f" logs >= 2x
 the usual loop and >= 18x fscanf, small integers >= 3x the usual loop; on 8 cores >= 5x one core;
@@ -37,6 +38,9 @@ LOGS = [  # name, rows, columns, frames, kind, goals (ours / plain usual loop, o
     ("1000x1000x20 %f", 1000, 1000, 20, "fixed", 2.0, 18.0),
     ("100x100x2000 ints 0-3", 100, 100, 2000, "small", 3.0, 10.0),
 ]
+
+# Small frames read together on threads: mtx_read_frames asked for this many a call.
+FRAMES_A_CALL = 32
 
 PY_READER = r"""
 import resource, sys, time
@@ -227,6 +231,11 @@ def main():
             threaded = rows * cols >= 100000 and len(many) > 1
             if threaded:
                 row("ours, %d threads" % len(many), readers[0][1], {"QUADREL_THREADS": str(len(many))})
+            together = rows * cols < 100000 and len(many) > 1
+            together_label = "ours x%d, %d threads" % (FRAMES_A_CALL, len(many))
+            if together:
+                row(together_label, [tool, "ours_frames", path, str(rows), str(cols), str(FRAMES_A_CALL)],
+                    {"QUADREL_THREADS": str(len(many))})
             sums = {res[l]["sum"] for l in res if res[l]["sum"] != "-"}
             counts = {int(res[l]["values"]) for l in res}
             ours = float(res["ours (mtx_read_datos)"]["seconds"])
@@ -248,6 +257,13 @@ def main():
                 print("  ours on %d threads / ours on one core: %.2fx (goal 5x on 8 cores)" % (len(many), r_t))
                 summary.append((name + ", %d threads / one core" % len(many), r_t, 5.0))
 
+            if together:
+                r_f = ours / float(res[together_label]["seconds"])
+                print("  ours x%d (mtx_read_frames, %d frames a call) on %d threads / ours on one core: %.2fx"
+                      % (FRAMES_A_CALL, FRAMES_A_CALL, len(many), r_f))
+                summary.append((name + ", %d frames a call, %d threads / one core" % (FRAMES_A_CALL, len(many)),
+                                r_f, 0.0))
+
             if kind == "fixed" and rows == 100:
                 # Peak memory does not grow with the number of frames read.
                 few = run(taskset + [tool, "ours", path, str(rows), str(cols), str(frames // 100)])
@@ -260,7 +276,10 @@ def main():
         print()
         print("summary (%d cores):" % cores)
         for name, r, goal in summary:
-            print("  %-48s %7.2fx %s (goal %.0fx)" % (name, r, "ok" if r >= goal else "below", goal))
+            if goal:
+                print("  %-48s %7.2fx %s (goal %.0fx)" % (name, r, "ok" if r >= goal else "below", goal))
+            else:
+                print("  %-48s %7.2fx" % (name, r))
         if compressed_summary:
             print("summary, compressed (rate per decompressed byte against the peer):")
             for name, r, goal in compressed_summary:

@@ -5,6 +5,7 @@
 // drw_warn_cut writes; drw_hint_layout looks at the first lines for a width other than -y's.
 #include "grilla.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -33,72 +34,169 @@ static void drw_warn_stop(txt_stream *f)
 enum { DRW_BATCH = 512 };
 
 // Frames of this many values or more are read on several threads: the current block, up to its
-// last white space, is cut at white space into parts, a few per thread, which the threads take
-// in turn as they come free (one held up by another process then takes fewer); each part's
-// numbers are read (txt_read_span) into a scratch array of its own, then stored into the frame.
-// Only parts read whole from the first one on are kept, and not beyond the frame's end (the part
-// the frame ends in is read again, alone, up to there); where a part stopped early (text that is
+// last white space, is cut at white space into parts, up to 16 per thread (small parts keep the
+// wait for the last one to end short), which the threads take in turn as they come free (one
+// held up by another process then takes fewer); each part's numbers are read (txt_read_span)
+// into a scratch array of its own, then stored into the frame by the threads of the next
+// block's job (drw_pipe). A block is read as far as the values asked for go, by the bytes a
+// value took in the last block, and a little more.
+// Only parts read whole from the first one on are kept, and not beyond the values asked for (the
+// part they end in is read again, alone, up to there); where a part stopped early (text that is
 // not an everyday number: a lone sign, a word, a comment, an exponent too long for the part...),
 // its values before that are kept and the one-thread reading goes on from there, so frames,
 // messages and the end of the log are as on one thread. The stream's block grows to
 // DRW_WINDOW_PARTS parts (2 MiB by default) for such frames, so that the hand-overs between the
 // threads and the token cut at the block's end come once per 2 MiB.
+// mtx_read_frames reads smaller frames the same way when the frames it is asked for hold that
+// many values together: the values of one block go on from a frame into the next ones, and each
+// frame is cut from them where its count of values ends (see drw_batch).
 enum {
     DRW_PARALLEL_VALUES = 100000,
     DRW_PART_BYTES = 16 * 1024,
-    DRW_MAX_PARTS = 64,
-    DRW_PARTS_PER_THREAD = 4,
+    DRW_MAX_PARTS = 128,
+    DRW_PARTS_PER_THREAD = 16,
     DRW_WINDOW_PARTS = 128,
 };
 static uint64_t drw_parallel_values = DRW_PARALLEL_VALUES;
 static size_t drw_part_bytes = DRW_PART_BYTES;
 static int drw_threads = 0; // 0: rth_count()
+// Set by drw_set_parallel with anything but the defaults: the threads read whatever the text is
+// like (see drw_dense), so that tests and fuzzing reach them with any input.
+static bool drw_forced = false;
 
 void drw_set_parallel(uint64_t min_values, size_t part_bytes, int threads)
 {
     drw_parallel_values = min_values ? min_values : (uint64_t)DRW_PARALLEL_VALUES;
     drw_part_bytes = part_bytes ? part_bytes : (size_t)DRW_PART_BYTES;
     drw_threads = threads;
+    drw_forced = min_values || part_bytes || threads;
 }
+
+
+static std::atomic<uint64_t> drw_threaded{0};
+
+uint64_t drw_threaded_values(void) { return drw_threaded.load(std::memory_order_relaxed); }
+
+static int drw_thread_count(void) { return drw_threads ? drw_threads : rth_count(); }
+
+static inline bool drw_is_space(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); }
+
+// Text of fewer than DRW_DENSE_BYTES bytes a value (lone digits: the cell states of most
+// lattices) is read by one thread about as fast as its bytes arrive; cutting it into parts and
+// handing the values between threads costs more than the threads save (8 threads took 1.0x the
+// time of one on 1000 x 1000 frames of such values, 1.4x on 100 x 100 frames read together).
+// Whether the current block is such text is judged once a block, on its first 4 KiB.
+enum { DRW_DENSE_BYTES = 4, DRW_DENSE_SAMPLE = 4096 };
+
+static bool drw_dense(const txt_stream *f, const unsigned char *a, const unsigned char *c)
+{
+    static thread_local const txt_stream *judged;
+    static thread_local uint64_t judged_block = UINT64_MAX;
+    static thread_local const unsigned char *judged_end;
+    static thread_local bool dense;
+    if (judged == f && judged_block == f->block_start && judged_end == f->end) return dense;
+    const size_t n = std::min<size_t>((size_t)(c - a), DRW_DENSE_SAMPLE);
+    size_t tokens = 0;
+    for (size_t i = 0; i < n; ++i) tokens += !drw_is_space(a[i]) && (i == 0 || drw_is_space(a[i - 1]));
+    judged = f, judged_block = f->block_start, judged_end = f->end;
+    dense = tokens > 0 && n < DRW_DENSE_BYTES * tokens;
+    return dense;
+}
+
+// The frames a threaded read may store into beyond the one being read (mtx_read_frames): out[k]
+// is made for the k-th frame after it once the block's values reach it. After the call, `past`
+// values went beyond the frame being read: past / frame_values later frames are complete, and
+// the one after them holds past % frame_values values (the last of them is `last`).
+struct drw_batch {
+    matrix **out;
+    uint64_t *ends; // ends[0]: after the frame being read, ends[k]: after out[k - 1]; null: not kept
+    unsigned room;  // frames out may take
+    uint64_t past;
+    float last;
+};
 
 struct drw_part {
     const unsigned char *from, *to, *stop;
     float *out;
     size_t got;
-    uint64_t first; // the frame's value index of the first value kept
+    uint64_t first; // the index of the first value kept, counted from the first frame's start
     size_t keep;    // values kept
 };
 
 struct drw_job {
     drw_part parts[DRW_MAX_PARTS];
     int count;        // parts to read or store
+    drw_job *stored;  // a job whose parts this one's threads store first (see drw_pipe), or null
+    int store_count;  // its parts
     txt_stream *ahead; // the stream whose next block is read ahead first, or null
     std::atomic<int> next; // the next part a free thread takes (-1: the read-ahead)
-    matrix *m;
+    matrix *m;          // the frame being read: value indexes from 0 to frame_values - 1
+    matrix **later;     // the frames after it: value index v goes to later[v / frame_values - 1]
+    uint64_t frame_values;
     unsigned columns;
+    uint64_t *ends;     // where the stream would stand after each frame another follows in the block
+    uint64_t taken;     // values kept in all, from the first frame's start
+    uint64_t tell_base; // txt_tell at the block's first byte
+    const unsigned char *block;
 };
 
-// Each thread of the job takes parts until none is left (a thread may find none).
+static void drw_store_one(const drw_job *job, drw_part *p);
+
+// Each thread of the job takes parts until none is left (a thread may find none): the parts of
+// the job before it to store first, then its own to read.
 static void drw_read_parts(void *ctx, int)
 {
     drw_job *job = (drw_job *)ctx;
-    for (int k; (k = job->next.fetch_add(1, std::memory_order_relaxed)) < job->count;) {
+    for (int k; (k = job->next.fetch_add(1, std::memory_order_relaxed)) < job->store_count + job->count;) {
         if (k < 0) {
             txt_prefetch(job->ahead);
             continue;
         }
-        drw_part *p = &job->parts[k];
+        if (k < job->store_count) {
+            drw_store_one(job->stored, &job->stored->parts[k]);
+            continue;
+        }
+        drw_part *p = &job->parts[k - job->store_count];
         p->got = txt_read_span(p->from, p->to, p->out, (size_t)(p->to - p->from) / 2 + 1, &p->stop);
     }
 }
 
-static void drw_store_one(const drw_job *job, const drw_part *p)
+// A frame that another follows inside the block ends where one thread would stand after it:
+// after its last value and the white space after that, which is the first byte of the next
+// frame's first value (only white space can stand between two values of a block's parts: any
+// other text stops them). Its place is found by reading the part again up to that value.
+static void drw_place_ends(const drw_job *job, drw_part *p)
 {
-    unsigned i = (unsigned)(p->first / job->columns) + 1, j = (unsigned)(p->first % job->columns) + 1;
-    for (size_t t = 0; t < p->keep; ++t) {
-        mtx_set(job->m, (uint16_t)i, (uint16_t)j, p->out[t]);
-        if (++j > job->columns) j = 1, ++i;
+    const uint64_t fv = job->frame_values, last = p->first + p->keep;
+    const unsigned char *at = p->from;
+    uint64_t read = p->first;
+    for (uint64_t b = (p->first / fv + 1) * fv; b <= last && b < job->taken; b += fv) {
+        const unsigned char *stop;
+        txt_read_span(at, p->to, p->out + (read - p->first), (size_t)(b - read), &stop);
+        read = b;
+        for (at = stop; drw_is_space(*at);) ++at;
+        job->ends[b / fv - 1] = job->tell_base + (uint64_t)(at - job->block);
     }
+}
+
+static void drw_store_one(const drw_job *job, drw_part *p)
+{
+    const uint64_t fv = job->frame_values;
+    const unsigned columns = job->columns;
+    uint64_t v = p->first;
+    for (size_t t = 0; t < p->keep;) {
+        const uint64_t frame = v / fv, in = v % fv;
+        matrix *m = frame ? job->later[frame - 1] : job->m;
+        const size_t n = (size_t)(fv - in) < p->keep - t ? (size_t)(fv - in) : p->keep - t;
+        unsigned i = (unsigned)(in / columns) + 1, j = (unsigned)(in % columns) + 1;
+        for (size_t e = 0; e < n; ++e) {
+            mtx_set(m, (uint16_t)i, (uint16_t)j, p->out[t + e]);
+            if (++j > columns) j = 1, ++i;
+        }
+        t += n;
+        v += n;
+    }
+    if (job->ends) drw_place_ends(job, p);
 }
 
 static void drw_store_parts(void *ctx, int)
@@ -108,39 +206,82 @@ static void drw_store_parts(void *ctx, int)
         drw_store_one(job, &job->parts[k]);
 }
 
-// Reads as many of the frame's values `left`, from value index `done` on, as the current block's
-// parts give on `threads` threads. Returns how many were stored (0: nothing to do in parallel)
-// and the last of them in *last; the stream then stands after them.
-static uint64_t drw_read_parallel(txt_stream *f, matrix *m, unsigned columns, uint64_t done, uint64_t left,
-                                  int threads, float *last)
+// A block's values are stored into the frames by the threads that read the next block (one
+// hand-over between the threads a block instead of two): the job stays held, its values in a
+// scratch array of its own (two jobs take turns), until the next job or drw_store_held stores
+// them. Held only when the stores need nothing but the values: the ends of frames are found in
+// the block's bytes, which the next refill replaces. The frame reader's entry points store what
+// is held before they return, and before a frame is dropped; a call that a panic hook cut short
+// leaves a held job, which the next call forgets (its frames may be gone).
+struct drw_pipe {
+    drw_job jobs[2];
+    std::unique_ptr<float[]> scratch[2]; // not cleared: a vector's resize would write every new
+    size_t scratch_size[2];              // value once more
+    int turn;                            // the job the next block takes
+    drw_job *held;
+    int held_threads;
+};
+static thread_local drw_pipe drw_pipeline;
+
+static void drw_store_held(void)
 {
+    drw_pipe *pp = &drw_pipeline;
+    drw_job *job = pp->held;
+    if (!job) return;
+    pp->held = nullptr;
+    job->next.store(0, std::memory_order_relaxed);
+    rth_run(pp->held_threads, drw_store_parts, job);
+}
+
+// Reads as many values of frame m (rows x columns, `done` of them read), and with a batch of the
+// frames after it, as the current block's parts give on `threads` threads. Returns how many were
+// stored (0: nothing to do in parallel) and the last of them in *last; the stream then stands
+// after them. Later frames the values reach are made into batch->out.
+static uint64_t drw_read_parallel(txt_stream *f, matrix *m, unsigned rows, unsigned columns, uint64_t done,
+                                  drw_batch *batch, int threads, float *last)
+{
+    const uint64_t fv = (uint64_t)rows * columns;
+    const uint64_t left = fv * (1 + (batch ? batch->room : 0)) - done;
     const unsigned char *a = f->pos, *c = f->end;
-    while (c > a && !(c[-1] == ' ' || (c[-1] >= 9 && c[-1] <= 13))) --c; // the last token may be cut
+    while (c > a && !drw_is_space(c[-1])) --c; // the last token may be cut
     if (c == a) return 0;
     --c; // the white space after the last whole token
+    if (!drw_forced && drw_dense(f, a, c)) return 0;
+    // Values read past the ones asked for are read again by the next call: the block is read only
+    // as far as the last block's bytes a value say the values asked for go, and a little more.
+    static thread_local double bytes_per_value = 0;
+    if (bytes_per_value > 0 && (double)(c - a) > (double)left * bytes_per_value * 1.0625 + (double)drw_part_bytes) {
+        const unsigned char *cut = a + (size_t)((double)left * bytes_per_value * 1.0625) + drw_part_bytes;
+        while (!drw_is_space(*cut)) ++cut; // stops at c at the latest
+        c = cut;
+    }
     // The next block is read ahead by a thread of its own meanwhile, when the source allows it.
     const bool ahead = threads >= 3 && txt_can_prefetch(f);
     int parts = (int)((size_t)(c - a) / drw_part_bytes);
     if (parts > DRW_PARTS_PER_THREAD * threads) parts = DRW_PARTS_PER_THREAD * threads;
     if (parts > DRW_MAX_PARTS) parts = DRW_MAX_PARTS;
     if (parts < 2) return 0;
-    // Only grows, and is not cleared: a vector's resize would write every new value once more.
-    static thread_local std::unique_ptr<float[]> scratch;
-    static thread_local size_t scratch_size = 0;
-    const size_t need = (size_t)(c - a) / 2 + (size_t)parts + 1;
-    if (need > scratch_size) {
+    drw_pipe *pp = &drw_pipeline;
+    std::unique_ptr<float[]> &scratch = pp->scratch[pp->turn];
+    if ((size_t)(c - a) / 2 + (size_t)parts + 1 > pp->scratch_size[pp->turn]) {
+        // At once the size a whole block may need: stretches of a block's every length come in
+        // turn, and each new array would have its pages faulted in anew.
+        const size_t need = f->cap / 2 + DRW_MAX_PARTS + 1;
         scratch.reset(new (std::nothrow) float[need]);
-        scratch_size = scratch ? need : 0;
+        pp->scratch_size[pp->turn] = scratch ? need : 0;
         if (!scratch) return 0;
     }
-    drw_job job;
+    drw_job &job = pp->jobs[pp->turn];
     job.m = m;
+    job.later = batch ? batch->out : nullptr;
+    job.frame_values = fv;
     job.columns = columns;
+    job.ends = nullptr;
     const unsigned char *from = a;
     float *out = scratch.get();
     for (int k = 0; k < parts; ++k) {
         const unsigned char *to = k + 1 == parts ? c : a + (size_t)(c - a) * (size_t)(k + 1) / (size_t)parts;
-        while (!(*to == ' ' || (*to >= 9 && *to <= 13))) ++to; // stops at c at the latest
+        while (!drw_is_space(*to)) ++to; // stops at c at the latest
         job.parts[k].from = from;
         job.parts[k].to = to;
         job.parts[k].out = out;
@@ -148,9 +289,12 @@ static uint64_t drw_read_parallel(txt_stream *f, matrix *m, unsigned columns, ui
         from = to;
     }
     job.count = parts;
+    job.stored = pp->held;
+    job.store_count = pp->held ? pp->held->count : 0;
     job.ahead = f;
     job.next.store(ahead ? -1 : 0, std::memory_order_relaxed);
     rth_run(threads, drw_read_parts, &job);
+    pp->held = nullptr; // stored by that job
     uint64_t taken = 0;
     const unsigned char *resume = a;
     int used = 0;
@@ -159,8 +303,8 @@ static uint64_t drw_read_parallel(txt_stream *f, matrix *m, unsigned columns, ui
         p->first = done + taken;
         p->keep = 0;
         if (taken + p->got > left) {
-            // The frame ends inside this part: its values up to there are read again for the
-            // place after the last of them (the rest of the block is the next frame's).
+            // The values asked for end inside this part: its values up to there are read again for
+            // the place after the last of them (the rest of the block is for a later call).
             p->got = txt_read_span(p->from, p->to, p->out, (size_t)(left - taken), &p->stop);
             p->keep = p->got;
             taken += p->got;
@@ -175,15 +319,40 @@ static uint64_t drw_read_parallel(txt_stream *f, matrix *m, unsigned columns, ui
         if (p->stop != p->to) break;
     }
     if (taken == 0) return 0;
+    bytes_per_value = (double)(resume - a) / (double)taken;
+    const uint64_t now = done + taken;
+    if (now > fv) {
+        // The frames the values reach beyond m, made as one thread would make each at its start.
+        const unsigned later = (unsigned)((now - 1) / fv);
+        for (unsigned k = 0; k < later; ++k) {
+            batch->out[k] = mtx_try_new_unset((uint16_t)rows, (uint16_t)columns);
+            if (!batch->out[k]) {
+                for (unsigned q = 0; q < k; ++q) mtx_drop(batch->out[q]);
+                mtx_drop(m);
+                fail_exit(-1, "%s", mtx_alloc_message);
+            }
+        }
+        job.ends = batch->ends;
+        job.taken = now;
+        job.tell_base = txt_tell(f) - (uint64_t)(f->pos - f->buf);
+        job.block = f->buf;
+    }
     job.count = used;
-    job.next.store(0, std::memory_order_relaxed);
-    rth_run(used < threads ? used : threads, drw_store_parts, &job);
     for (int k = used; k-- > 0;)
         if (job.parts[k].keep) {
             *last = job.parts[k].out[job.parts[k].keep - 1];
             break;
         }
+    if (job.ends) {
+        job.next.store(0, std::memory_order_relaxed);
+        rth_run(used < threads ? used : threads, drw_store_parts, &job);
+    } else {
+        pp->held = &job;
+        pp->held_threads = used < threads ? used : threads;
+        pp->turn ^= 1;
+    }
     f->pos = (unsigned char *)resume;
+    drw_threaded.fetch_add(taken, std::memory_order_relaxed);
     return taken;
 }
 
@@ -208,28 +377,53 @@ static void drw_count_end(drw_shape *shape)
     shape->layout_known = true;
 }
 
-matrix *mtx_read_frame(txt_stream *f, int16_t iFilas, int16_t iColumnas, drw_shape *shape)
+// A new frame whose elements the reading below all stores before it is returned (a frame not
+// finished is dropped).
+static matrix *drw_new_frame(unsigned rows, unsigned columns)
+{
+    matrix *m = mtx_try_new_unset((uint16_t)rows, (uint16_t)columns);
+    if (!m) {
+        drw_store_held(); // into frames the caller holds
+        fail_exit(-1, "%s", mtx_alloc_message);
+    }
+    return m;
+}
+
+// Reads frame m (filas x columnas) on from its value `done`, fDato the value a lone sign stores
+// (the last value read of it; 0.0 before its first), as one call of mtx_read_frame goes on from
+// there: m when it is complete, otherwise NULL with m dropped. With a batch (mtx_read_frames),
+// a threaded read may go on into the frames after m (batch->past).
+static matrix *drw_read_frame(txt_stream *f, matrix *m, unsigned filas, unsigned columnas, uint64_t done, float fDato,
+                              drw_shape *shape, int threads, drw_batch *batch)
 {
     if (shape) shape->cut = 0;
-    float fDato = 0.0f; // once per call: a lone sign before the first value stores 0.0
-    // Negative counts become counts above 32767, as the constructor sees them.
-    unsigned filas = (uint16_t)iFilas, columnas = (uint16_t)iColumnas;
-    matrix *m = mtx_new((uint16_t)filas, (uint16_t)columnas);
-    float batch[DRW_BATCH];
+    if (batch) batch->past = 0;
+    float batch_values[DRW_BATCH];
     const uint64_t total = (uint64_t)filas * columnas;
-    const int threads = total >= drw_parallel_values ? (drw_threads ? drw_threads : rth_count()) : 1;
-    if (threads > 1) txt_grow_block(f, drw_part_bytes * DRW_WINDOW_PARTS);
-    for (unsigned i = 1; i <= filas; ++i) {
-        unsigned j = 1;
+    unsigned i = (unsigned)(done / columnas) + 1, j0 = (unsigned)(done % columnas) + 1;
+    if (done > 0 && j0 == 1) txt_skip_space(f); // the row just completed ends as on one thread
+    for (; i <= filas; ++i) {
+        unsigned j = j0;
+        j0 = 1;
         while (j <= columnas) {
             // While the first lines are counted, values are taken one at a time with the line
             // ends before them; then a batch at a time.
             const bool counting = shape && !shape->layout_known;
             if (threads > 1 && !counting && (size_t)(f->end - f->pos) >= 2 * drw_part_bytes) {
-                const uint64_t done = (uint64_t)(i - 1) * columnas + (j - 1);
-                const uint64_t got = drw_read_parallel(f, m, columnas, done, total - done, threads, &fDato);
+                const uint64_t done_now = (uint64_t)(i - 1) * columnas + (j - 1);
+                float last = fDato;
+                const uint64_t got = drw_read_parallel(f, m, filas, columnas, done_now, batch, threads, &last);
                 if (got > 0) {
-                    const uint64_t now = done + got;
+                    const uint64_t now = done_now + got;
+                    if (now > total) {
+                        // The frame is complete and later ones were read into: the last of them
+                        // that the values completed ends here as on one thread.
+                        batch->past = now - total;
+                        batch->last = last;
+                        if (batch->past % total == 0) txt_skip_space(f);
+                        return m;
+                    }
+                    fDato = last;
                     if (now == total) {
                         i = filas;
                         j = columnas + 1;
@@ -247,9 +441,9 @@ matrix *mtx_read_frame(txt_stream *f, int16_t iFilas, int16_t iColumnas, drw_sha
                 drw_count_lines(shape, txt_skip_space_lines(f));
                 want = 1;
             }
-            unsigned got = (unsigned)txt_read_floats(f, batch, want);
-            for (unsigned k = 0; k < got; ++k) mtx_set(m, (uint16_t)i, (uint16_t)(j + k), batch[k]);
-            if (got > 0) fDato = batch[got - 1];
+            unsigned got = (unsigned)txt_read_floats(f, batch_values, want);
+            for (unsigned k = 0; k < got; ++k) mtx_set(m, (uint16_t)i, (uint16_t)(j + k), batch_values[k]);
+            if (got > 0) fDato = batch_values[got - 1];
             j += got;
             if (counting) shape->current += got;
             if (got == want) continue;
@@ -266,6 +460,7 @@ matrix *mtx_read_frame(txt_stream *f, int16_t iFilas, int16_t iColumnas, drw_sha
                     shape->cut = (uint64_t)(i - 1) * columnas + (j - 1);
                     if (counting) drw_count_end(shape);
                 }
+                drw_store_held();
                 mtx_drop(m);
                 return NULL;
             } else if (r == TXT_NONE || txt_error(f)) {
@@ -273,6 +468,7 @@ matrix *mtx_read_frame(txt_stream *f, int16_t iFilas, int16_t iColumnas, drw_sha
                 // the drawlog ends here, with a word on standard error.
                 drw_warn_stop(f);
                 if (counting) drw_count_end(shape);
+                drw_store_held();
                 mtx_drop(m);
                 return NULL;
             }
@@ -287,16 +483,83 @@ matrix *mtx_read_frame(txt_stream *f, int16_t iFilas, int16_t iColumnas, drw_sha
     return m;
 }
 
+matrix *mtx_read_frame(txt_stream *f, int16_t iFilas, int16_t iColumnas, drw_shape *shape)
+{
+    // Negative counts become counts above 32767, as the constructor sees them.
+    unsigned filas = (uint16_t)iFilas, columnas = (uint16_t)iColumnas;
+    drw_pipeline.held = nullptr;
+    matrix *m = drw_new_frame(filas, columnas);
+    const uint64_t total = (uint64_t)filas * columnas;
+    const int threads = total >= drw_parallel_values ? drw_thread_count() : 1;
+    if (threads > 1) txt_grow_block(f, drw_part_bytes * DRW_WINDOW_PARTS);
+    // once per call: a lone sign before the first value stores 0.0
+    m = drw_read_frame(f, m, filas, columnas, 0, 0.0f, shape, threads, nullptr);
+    drw_store_held();
+    return m;
+}
+
+// The frames asked for are read on threads together when their values add up to a large frame's
+// (the threads then read on from one frame into the next inside a block); otherwise, and while
+// the first lines are counted, one at a time. A frame the block's values leave unfinished is
+// read on from where they stop, its fDato their last value, as one call would go on there.
 unsigned mtx_read_frames(txt_stream *f, int16_t iFilas, int16_t iColumnas, matrix **out, uint64_t *ends,
                          unsigned want, drw_shape *shape)
 {
-    unsigned n = 0;
-    for (; n < want; ++n) {
-        matrix *m = mtx_read_frame(f, iFilas, iColumnas, shape);
-        if (!m) break;
-        out[n] = m;
-        if (ends) ends[n] = txt_tell(f);
+    const unsigned filas = (uint16_t)iFilas, columnas = (uint16_t)iColumnas;
+    const uint64_t total = (uint64_t)filas * columnas;
+    if (total == 0 || want < 2 || total >= drw_parallel_values || (uint64_t)want * total < drw_parallel_values) {
+        unsigned n = 0;
+        for (; n < want; ++n) {
+            matrix *m = mtx_read_frame(f, iFilas, iColumnas, shape);
+            if (!m) break;
+            out[n] = m;
+            if (ends) ends[n] = txt_tell(f);
+        }
+        return n;
     }
+    const int threads = drw_thread_count();
+    if (threads > 1) txt_grow_block(f, drw_part_bytes * DRW_WINDOW_PARTS);
+    drw_pipeline.held = nullptr;
+    unsigned n = 0;
+    matrix *m = nullptr; // a frame read in part, `done` of its values, the last of them `last`
+    uint64_t done = 0;
+    float last = 0.0f;
+    while (n < want) {
+        if (!m) {
+            m = drw_new_frame(filas, columnas);
+            done = 0;
+            last = 0.0f;
+        }
+        // The frames asked for make a large stretch: the threads may go on past m (to the last
+        // frame, however few values are left: a small stretch read on threads still takes less
+        // time than on one).
+        const bool together = threads > 1;
+        drw_batch batch = {out + n + 1, ends ? ends + n : nullptr, want - n - 1, 0, 0.0f};
+        m = drw_read_frame(f, m, filas, columnas, done, last, shape, together ? threads : 1, together ? &batch : nullptr);
+        if (!m) {
+            out[n] = nullptr; // a frame read in part there was dropped
+            break;
+        }
+        out[n] = m;
+        m = nullptr;
+        if (!together || batch.past == 0) {
+            if (ends) ends[n] = txt_tell(f);
+            ++n;
+            continue;
+        }
+        // ends of the frames that others follow in the block are set; the last one complete, if
+        // the values stopped at its end, ends where the stream stands.
+        const unsigned complete = (unsigned)(batch.past / total);
+        n += 1 + complete;
+        if (batch.past % total == 0) {
+            if (ends) ends[n - 1] = txt_tell(f);
+        } else {
+            m = out[n]; // stays there: values held for it may be stored later
+            done = batch.past % total;
+            last = batch.last;
+        }
+    }
+    drw_store_held();
     return n;
 }
 

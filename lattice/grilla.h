@@ -33,6 +33,9 @@ void mtx_drop(matrix *m);
 // cannot be had (a zero count, or not enough memory); nothing is left allocated then.
 matrix *mtx_try_new(uint16_t Filas, uint16_t Columnas);
 matrix *mtx_try_new_ext(uint16_t Filas, uint16_t Columnas, uint16_t ColExt);
+// mtx_try_new whose elements are left unset: for a reader that stores every element before the
+// matrix is seen (the frame reader, which drops a frame it does not finish).
+matrix *mtx_try_new_unset(uint16_t Filas, uint16_t Columnas);
 // The message with which mtx_new ends the process.
 extern const char mtx_alloc_message[];
 // Matrices made and not yet dropped, for leak checks.
@@ -59,12 +62,19 @@ matrix *mtx_read_frame(txt_stream *f, int16_t iFilas, int16_t iColumnas, drw_sha
 // not null) is where the stream stood just after frame k (txt_tell). n < want: the call after the
 // last frame returned NULL (the end of the drawlog), with its effects (the warning, shape->cut) as
 // mtx_read_frame's. The stream then stands where those calls would have left it.
+// Frames too small to be read on threads alone are read on them together (drw_set_parallel)
+// when the `want` frames add up to a large frame's values and the first lines are counted
+// already; the stream's block then grows as for a large frame, and the carriage returns that
+// a block drops count as read in txt_tell, so ends[k] are those of mtx_read_frame calls on a
+// stream with that block.
 unsigned mtx_read_frames(txt_stream *f, int16_t iFilas, int16_t iColumnas, matrix **out, uint64_t *ends,
                          unsigned want, drw_shape *shape);
 // Frames of at least min_values values are read on threads (read_threads.h), in parts of at least
 // part_bytes bytes of a block, on `threads` threads (0: QUADREL_THREADS or the processors). Tests
 // and fuzzing make small frames take that way; zeros restore the defaults (100,000 values, 16 KiB).
 void drw_set_parallel(uint64_t min_values, size_t part_bytes, int threads);
+// Values read on threads so far, in every frame (tests tell by it that the threads were used).
+uint64_t drw_threaded_values(void);
 // The line on standard error for a drawlog that ends inside a frame: `values` of the rows x
 // columns were read of frame number `frame`, after `played` frames were played.
 void drw_warn_cut(txt_stream *f, uint64_t values, int16_t rows, int16_t columns, int64_t frame, int64_t played);

@@ -3,11 +3,12 @@
 //
 // gfx_export_begin checks the folder, makes the temporary file (or, for a picture sequence, a
 // temporary folder beside the pictures' final names, holding the frames as 1, 2, ...), starts
-// ffmpeg for video, and attaches the sink. Each frame's box is then copied into the ring of
-// export_workers.h, where worker threads encode it (a GIF image of the rectangle that changed,
-// or a whole PNG file's bytes) while the next frames are read and drawn; the encoded frames come
-// back in order and are written here, on the thread that records, which alone touches files and
-// the screen. Video frames go to ffmpeg's standard input at once, as raw yuv420p (or bgr0 for
+// ffmpeg for video, and attaches the sink. Each frame's box (for a GIF, only the rectangle that
+// changed since the last frame, found here against a copy of it) is then copied into the ring
+// of export_workers.h, where worker threads encode it (a GIF image compressed by gif_lzw.h, or
+// a whole PNG file's bytes) while the next frames are read and drawn, and the recording thread
+// too when it would wait for them; the encoded frames come back in order and are written here,
+// on the thread that records, which alone touches files and the screen. Video frames go to ffmpeg's standard input at once, as raw yuv420p (or bgr0 for
 // the lossless FFV1), so that ffmpeg converts nothing. closegraph finishes: the frames still in
 // the ring written, the GIF's trailer, or ffmpeg's end awaited, then everything synced and
 // renamed to its final name. Every temporary name is in the list of temp_files.h, which the
@@ -17,6 +18,7 @@
 #include "export_workers.h"
 #include "fail.h"
 #include "gfx_internal.h"
+#include "gif_lzw.h"
 #include "png_write.h"
 #include "temp_files.h"
 
@@ -30,6 +32,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gif_lib.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <limits.h>
 #include <new>
 #include <poll.h>
@@ -125,6 +130,7 @@ struct export_state {
     int fd = -1;
     std::vector<uint8_t> out;
     int out_err = 0;                // the first write error, an errno value
+    std::vector<uint8_t> last;      // the box as last recorded, against which changes are found
     // Picture sequence: the name's number field.
     seq_field field = {};
     // Video: the ffmpeg child, its input pipe and its standard error.
@@ -136,15 +142,15 @@ struct export_state {
 export_state ex;
 // GIF and picture sequences: the frames being encoded by the workers.
 xw_ring ring;
+// Frames that wake a worker (xw_ring's batch) when they are small; a GIF image of LARGE_IMAGE
+// pixels or more wakes one at once (about 0.1 ms of LZW, some ten wake-ups' worth).
+long small_batch = 1;
+enum { LARGE_IMAGE = 32768 };
 
-// A worker's own GIF encoder: images only (its file header went to `scratch` and is dropped),
-// written into the bytes of the frame it encodes.
+// A worker's GIF image encoder: its LZW table, and one row of the picture being written.
 struct gif_worker {
-    GifFileType *gif = nullptr;
-    std::vector<uint8_t> *out = nullptr; // where its output goes now
-    bool out_failed = false;             // memory ran out while its output grew
-    std::vector<uint8_t> scratch;
-    std::vector<uint8_t> line;           // one row of the picture being written
+    gif_lzw lzw;
+    std::vector<uint8_t> line;
 };
 std::vector<gif_worker> gif_workers;
 // Picture sequences: each worker's PNG encoder memory.
@@ -156,13 +162,6 @@ std::vector<std::vector<uint8_t>> video_workers;
 void stop_workers()
 {
     xw_stop(&ring);
-    for (gif_worker &w : gif_workers) {
-        if (!w.gif) continue;
-        int e;
-        w.out = &w.scratch; // its trailer is dropped
-        EGifCloseFile(w.gif, &e);
-        w.gif = nullptr;
-    }
     gif_workers.clear();
     for (gfx_png_memory &m : png_workers) gfx_png_memory_free(&m);
     png_workers.clear();
@@ -574,32 +573,79 @@ void at_exit()
 
 // ---- the sink ----
 
-// The rectangle of the box that changed from `prev` to `cur`, in box pixels; false if none.
-bool changed_rect(const uint8_t *cur, const uint8_t *prev, int *x0, int *y0, int *x1, int *y1)
+// The first byte where a[0, n) and b[0, n) differ, or n; 16 bytes at a time.
+int first_difference(const uint8_t *a, const uint8_t *b, int n)
 {
-    int w = ex.width, h = ex.height;
-    int top = -1, bottom = -1;
-    for (int y = 0; y < h && top < 0; ++y)
-        if (memcmp(&cur[(size_t)y * w], &prev[(size_t)y * w], (size_t)w) != 0) top = y;
-    if (top < 0) return false;
-    for (int y = h - 1; y >= top && bottom < 0; --y)
-        if (memcmp(&cur[(size_t)y * w], &prev[(size_t)y * w], (size_t)w) != 0) bottom = y;
-    int left = w, right = -1;
-    for (int y = top; y <= bottom; ++y) {
-        const uint8_t *a = &cur[(size_t)y * w], *b = &prev[(size_t)y * w];
-        for (int x = 0; x < left; ++x)
-            if (a[x] != b[x]) {
-                left = x;
-                break;
-            }
-        for (int x = w - 1; x > right; --x)
-            if (a[x] != b[x]) {
-                right = x;
-                break;
-            }
+    int x = 0;
+#if defined(__SSE2__)
+    for (; x + 16 <= n; x += 16) {
+        __m128i eq = _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(a + x)), _mm_loadu_si128((const __m128i *)(b + x)));
+        unsigned differ = ~(unsigned)_mm_movemask_epi8(eq) & 0xFFFF;
+        if (differ) return x + __builtin_ctz(differ);
     }
-    *x0 = left, *y0 = top, *x1 = right, *y1 = bottom;
-    return true;
+#endif
+    for (; x < n; ++x)
+        if (a[x] != b[x]) return x;
+    return n;
+}
+
+// The last byte where a[from, n) and b[from, n) differ, or from - 1; 16 bytes at a time.
+int last_difference(const uint8_t *a, const uint8_t *b, int from, int n)
+{
+    int x = n;
+#if defined(__SSE2__)
+    for (; x - 16 >= from; x -= 16) {
+        __m128i eq = _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(a + x - 16)), _mm_loadu_si128((const __m128i *)(b + x - 16)));
+        unsigned differ = ~(unsigned)_mm_movemask_epi8(eq) & 0xFFFF;
+        if (differ) return x - 16 + 31 - __builtin_clz(differ);
+    }
+#endif
+    for (--x; x >= from; --x)
+        if (a[x] != b[x]) return x;
+    return from - 1;
+}
+
+// GIF: the screen's box against the box as last recorded (ex.last), which becomes the screen's;
+// f receives the rectangle that changed, its rows one after another: the whole box for the first
+// frame, the top-left pixel when nothing changed (a frame still takes its time). Rows are
+// compared whole first (most of the screen around a lattice does not change); only a changed
+// row is searched for its ends, and only beyond the columns the rows before it found.
+void record_gif(xw_frame *f)
+{
+    const int w = ex.width, h = ex.height;
+    const bool first = ex.frames == 0;
+    int top = -1, bottom = -1, left = w, right = -1;
+    if (first) left = 0, right = w - 1;
+    for (int y = 0; y < h; ++y) {
+        const uint8_t *src = &gfx_screen[ex.top + y][ex.left];
+        uint8_t *dst = &ex.last[(size_t)y * w];
+        if (!first) {
+            if (memcmp(dst, src, (size_t)w) == 0) continue;
+            // Beyond the columns found so far the row is usually as it was, which memcmp tells
+            // quickest; only a part that differs is searched for its end.
+            if (left > 0 && memcmp(dst, src, (size_t)left) != 0) left = first_difference(src, dst, left);
+            int from = std::max(right + 1, left);
+            if (from < w && memcmp(dst + from, src + from, (size_t)(w - from)) != 0) right = last_difference(src, dst, from, w);
+        }
+        if (top < 0) top = y;
+        bottom = y;
+        // The row differs only within [left, right] now.
+        memcpy(dst + left, src + left, (size_t)(right - left + 1));
+    }
+    if (top < 0) top = bottom = left = right = 0; // nothing changed
+    f->left = left, f->top = top, f->width = right - left + 1, f->height = bottom - top + 1;
+    // A slot grows to the largest rectangle it has held, within the box's room reserved for it:
+    // small changes touch little memory, and a ring of many slots costs nothing until it is used.
+    size_t bytes = (size_t)f->width * f->height;
+    if (f->pixels.size() < bytes) {
+        try {
+            f->pixels.resize(bytes);
+        } catch (const std::bad_alloc &) {
+            export_failed(strerror(ENOMEM));
+        }
+    }
+    for (int y = 0; y < f->height; ++y)
+        memcpy(&f->pixels[(size_t)y * f->width], &ex.last[(size_t)(top + y) * w + left], (size_t)f->width);
 }
 
 // Frame k of an animation ends at round(k * 100 / fps) hundredths of a second.
@@ -609,85 +655,72 @@ int gif_delay(long k)
     return (int)(end(k) - end(k - 1));
 }
 
-// A worker's GIF encoder output: the bytes of the frame it encodes.
-int gif_worker_output(GifFileType *g, const GifByteType *bytes, int n)
-{
-    auto *w = (gif_worker *)g->UserData;
-    try {
-        w->out->insert(w->out->end(), bytes, bytes + n);
-    } catch (const std::bad_alloc &) {
-        w->out_failed = true;
-        return 0;
-    }
-    return n;
-}
-
-// A worker's encoder, ready for images: the screen description (needed before any image, for
-// the global colour map and the code size) written to its scratch bytes. 0 or an errno value.
+// A worker's encoder, ready for images: its LZW table made, its row sized. 0 or an errno value.
 int gif_worker_open(gif_worker *w)
 {
-    int e = 0;
-    w->out = &w->scratch;
-    w->gif = EGifOpen(w, gif_worker_output, &e);
-    if (!w->gif) return ENOMEM;
-    GifColorType colors[16];
-    for (int i = 0; i < 16; ++i) {
-        colors[i].Red = (GifByteType)(gfx_palette[i] >> 16);
-        colors[i].Green = (GifByteType)(gfx_palette[i] >> 8);
-        colors[i].Blue = (GifByteType)gfx_palette[i];
-    }
-    ColorMapObject *map = GifMakeMapObject(16, colors);
-    if (!map) return ENOMEM;
-    int rc = EGifPutScreenDesc(w->gif, ex.out_w, ex.out_h, 8, 0, map);
-    GifFreeMapObject(map);
-    w->scratch.clear();
     w->line.assign((size_t)ex.out_w + 1, 0);
-    return rc == GIF_ERROR ? ENOMEM : 0;
+    gif_lzw_begin(&w->lzw);
+    return 0;
+}
+
+// Appends a little-endian 16-bit number.
+void put_word(uint8_t *p, int v)
+{
+    p[0] = (uint8_t)v;
+    p[1] = (uint8_t)(v >> 8);
 }
 
 // One GIF image with its graphics control block: only the rectangle that changed, left over
 // the last frame; a frame without a change is one unchanged pixel, so that it still takes its
 // time. Each image is compressed on its own, so frames are encoded in any order, on any worker.
-void encode_gif(void *, int worker, xw_frame *f, const xw_frame *prev)
+// The bytes are those giflib's EGifPutExtension, EGifPutImageDesc (no local colour map, not
+// interlaced) and EGifPutLine write for the same image.
+void encode_gif(void *, int worker, xw_frame *f, const xw_frame *)
 {
     gif_worker *w = &gif_workers[(size_t)worker];
-    GifFileType *g = w->gif;
-    w->out = &f->bytes;
-    w->out_failed = false;
-    const uint8_t *cur = f->pixels.data();
-    int x0 = 0, y0 = 0, x1 = ex.width - 1, y1 = ex.height - 1;
-    if (prev && !changed_rect(cur, prev->pixels.data(), &x0, &y0, &x1, &y1)) x1 = x0, y1 = y0;
     GraphicsControlBlock gcb = {};
     gcb.DisposalMode = DISPOSE_DO_NOT;
     gcb.UserInputFlag = false;
     gcb.DelayTime = gif_delay(f->index + 1);
     gcb.TransparentColor = NO_TRANSPARENT_COLOR;
-    GifByteType ext[4];
-    EGifGCBToExtension(&gcb, ext);
-    int z = ex.zoom;
-    int width = (x1 - x0 + 1) * z;
-    bool ok = EGifPutExtension(g, GRAPHICS_EXT_FUNC_CODE, 4, ext) != GIF_ERROR &&
-              EGifPutImageDesc(g, x0 * z, y0 * z, width, (y1 - y0 + 1) * z, false, nullptr) != GIF_ERROR;
-    for (int y = y0 * z; ok && y < (y1 + 1) * z; ++y) {
-        // The whole zoomed row once per box row; the GIF line is its changed part (a copy:
-        // giflib masks the line it is given in place).
-        if (y % z == 0) zoomed_row(cur, y, w->line.data());
-        ok = EGifPutLine(g, &w->line[(size_t)x0 * z], width) != GIF_ERROR;
+    const int z = ex.zoom, width = f->width * z;
+    uint8_t head[18] = {'!', GRAPHICS_EXT_FUNC_CODE, 4};
+    EGifGCBToExtension(&gcb, &head[3]);
+    head[7] = 0;          // the extension's end
+    head[8] = ',';        // the image descriptor
+    put_word(&head[9], f->left * z);
+    put_word(&head[11], f->top * z);
+    put_word(&head[13], width);
+    put_word(&head[15], f->height * z);
+    head[17] = 0;         // no local colour map, not interlaced
+    f->bytes.insert(f->bytes.end(), head, head + sizeof head);
+    gif_lzw_begin(&w->lzw);
+    for (int y = 0; y < f->height; ++y) {
+        const uint8_t *row = &f->pixels[(size_t)y * f->width];
+        if (z > 1) {
+            uint8_t *p = w->line.data();
+            for (int x = 0; x < f->width; ++x, p += z) memset(p, row[x], (size_t)z);
+            row = w->line.data();
+        }
+        for (int k = 0; k < z; ++k) gif_lzw_pixels(&w->lzw, row, (size_t)width);
     }
-    if (!ok) {
-        const char *text = GifErrorString(g->Error);
-        f->error = w->out_failed ? strerror(ENOMEM) : text ? text : "GIF encoder error";
-    }
+    gif_lzw_end(&w->lzw, &f->bytes);
 }
 
+// A frame's bytes join the file's buffer, written when OUT_CHUNK have gathered: a small
+// frame's image costs no write of its own.
 void write_gif(xw_frame *f)
 {
     if (!f->error.empty()) export_failed(f->error);
-    if (gif_flush()) export_failed(strerror(ex.out_err));
-    if (int err = write_all(ex.fd, f->bytes.data(), f->bytes.size())) {
-        ex.out_err = err;
-        export_failed(strerror(err));
+    if (ex.out.size() + f->bytes.size() > OUT_CHUNK && gif_flush()) export_failed(strerror(ex.out_err));
+    if (f->bytes.size() >= OUT_CHUNK) {
+        if (int err = write_all(ex.fd, f->bytes.data(), f->bytes.size())) {
+            ex.out_err = err;
+            export_failed(strerror(err));
+        }
+        return;
     }
+    ex.out.insert(ex.out.end(), f->bytes.begin(), f->bytes.end());
 }
 
 void encode_png(void *, int worker, xw_frame *f, const xw_frame *)
@@ -864,12 +897,19 @@ void export_frame()
             xw_release(&ring);
         }
         xw_frame *f = xw_claim(&ring);
-        // The slot still holds an earlier frame: rows that did not change since (the screen
-        // around a small lattice) are only compared, which costs less than writing them again.
-        for (int y = 0; y < ex.height; ++y) {
-            uint8_t *dst = &f->pixels[(size_t)y * ex.width];
-            const uint8_t *src = &gfx_screen[ex.top + y][ex.left];
-            if (memcmp(dst, src, (size_t)ex.width) != 0) memcpy(dst, src, (size_t)ex.width);
+        if (ex.format == GFX_EXPORT_GIF) {
+            record_gif(f);
+            // A large image is taken up at once: its encoding costs far more than waking a worker,
+            // and waiting for a batch of them would leave the workers idle meanwhile.
+            ring.batch = (int64_t)f->width * f->height * ex.zoom * ex.zoom >= LARGE_IMAGE ? 1 : small_batch;
+        } else {
+            // The slot still holds an earlier frame: rows that did not change since (the screen
+            // around a small lattice) are only compared, which costs less than writing them again.
+            for (int y = 0; y < ex.height; ++y) {
+                uint8_t *dst = &f->pixels[(size_t)y * ex.width];
+                const uint8_t *src = &gfx_screen[ex.top + y][ex.left];
+                if (memcmp(dst, src, (size_t)ex.width) != 0) memcpy(dst, src, (size_t)ex.width);
+            }
         }
         xw_submit(&ring);
         ++ex.frames;
@@ -1003,7 +1043,7 @@ void export_close()
     // Done. The sink stays attached, idle: closegraph is still walking the list of sinks.
     ex.active = false;
     ex.out = std::vector<uint8_t>();
-    ex.cur = ex.line = std::vector<uint8_t>();
+    ex.cur = ex.line = ex.last = std::vector<uint8_t>();
     gfx_check_interrupt();
 }
 
@@ -1120,17 +1160,25 @@ int start_workers()
         if (workers == 0 || 3 * per_frame > RING_BYTES) return 0;
         workers = std::min(workers, 3);
     }
+    // GIF and PNG frames are also encoded by the recording thread when it would wait for one
+    // (xw_ring's help): one encoder more than the workers. Frames in flight: two for each
+    // encoder; eight for GIF, whose workers are woken a few small frames at a time (xw_ring's
+    // batch: a wake-up costs about what a small image's encoding does) and whose slots are
+    // only reserved until they are used.
+    bool gif = ex.format == GFX_EXPORT_GIF;
+    long encoders = video ? std::max(workers, 1) : workers + 1;
     long slots = (long)(RING_BYTES / per_frame);
-    slots = std::min(slots, 2L * std::max(workers, 1) + 2);
+    slots = std::min(slots, (gif ? 8 : 2) * encoders + 2);
     slots = std::max(slots, 3L);
     workers = std::min(workers, (int)slots - 2);
     try {
         if (ex.format == GFX_EXPORT_GIF) {
-            gif_workers.resize((size_t)std::max(workers, 1));
+            ex.last.assign(box, 0);
+            gif_workers.resize((size_t)workers + 1);
             for (gif_worker &w : gif_workers)
                 if (int err = gif_worker_open(&w)) return err;
         } else if (ex.format == GFX_EXPORT_PNG_SEQUENCE) {
-            png_workers.resize((size_t)std::max(workers, 1));
+            png_workers.resize((size_t)workers + 1);
         } else {
             video_workers.assign((size_t)workers, std::vector<uint8_t>(2 * (size_t)ex.out_w + 2, 0));
         }
@@ -1140,6 +1188,11 @@ int start_workers()
         return 0; // converted as it is written
     }
     xw_encode_fn encode = ex.format == GFX_EXPORT_GIF ? encode_gif : ex.format == GFX_EXPORT_PNG_SEQUENCE ? encode_png : encode_video;
+    ring.help = !video;
+    small_batch = gif ? std::max(1L, std::min(8L, (slots - 2) / 2)) : 1;
+    ring.batch = small_batch;
+    // A GIF slot holds the changed rectangle only, sized as it is filled (record_gif).
+    ring.reserve_only = gif;
     int err = xw_start(&ring, workers, (int)slots, box, encode, nullptr);
     if (err && video) {
         stop_workers();

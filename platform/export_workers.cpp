@@ -85,7 +85,10 @@ int xw_start(xw_ring *r, int workers, int slots, size_t pixels, xw_encode_fn enc
     try {
         r->slots.assign((size_t)slots, xw_frame());
         r->encoded.assign((size_t)slots, 0);
-        for (xw_frame &f : r->slots) f.pixels.assign(pixels, 0);
+        for (xw_frame &f : r->slots) {
+            if (r->reserve_only) f.pixels.reserve(pixels);
+            else f.pixels.assign(pixels, 0);
+        }
     } catch (const std::bad_alloc &) {
         xw_stop(r);
         return ENOMEM;
@@ -134,12 +137,14 @@ void xw_submit(xw_ring *r)
         r->submitted = r->started = k + 1;
         return;
     }
+    bool wake;
     {
         std::lock_guard<std::mutex> g(r->lock);
         r->encoded[slot_of(r, k)] = 0;
         r->submitted = k + 1;
+        wake = r->submitted - r->started >= r->batch;
     }
-    r->work.notify_one();
+    if (wake) r->work.notify_one();
 }
 
 xw_frame *xw_oldest(xw_ring *r, bool wait)
@@ -147,7 +152,20 @@ xw_frame *xw_oldest(xw_ring *r, bool wait)
     if (r->taken >= r->submitted) return nullptr;
     size_t s = slot_of(r, r->taken);
     std::unique_lock<std::mutex> g(r->lock);
-    if (wait) r->done.wait(g, [r, s] { return r->encoded[s] != 0; });
+    // Frames held back for a batch are taken up now: this thread waits for them.
+    if (wait && !r->encoded[s] && r->started < r->submitted) r->work.notify_all();
+    while (wait && !r->encoded[s]) {
+        if (r->help && r->started < r->submitted) {
+            // A frame no worker has taken up: encoded here rather than waited for idle.
+            long k = r->started++;
+            g.unlock();
+            run_encode(r, (int)r->threads.size(), &r->slots[slot_of(r, k)], k > 0 ? &r->slots[slot_of(r, k - 1)] : nullptr);
+            g.lock();
+            r->encoded[slot_of(r, k)] = 1;
+            continue;
+        }
+        r->done.wait(g);
+    }
     return r->encoded[s] ? &r->slots[s] : nullptr;
 }
 

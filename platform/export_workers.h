@@ -16,6 +16,12 @@
 //                while (xw_frame *d = xw_oldest(&r, false)) { write(d); xw_release(&r); }
 //     at the end: while (xw_frame *d = xw_oldest(&r, true)) { ... }   then xw_stop(&r)
 // Workers run with every signal blocked: signals stay the recording thread's to act on.
+// With `help` set, a recording thread that waits for a frame encodes, meanwhile, the frames no
+// worker has taken up yet (as encoder number threads.size()), so that it is never idle while
+// frames queue: the encoded frames are the same, only which thread encodes them changes.
+// With `batch` above 1, a submitted frame wakes a sleeping worker only once that many frames
+// wait to be taken up (a worker that wakes takes every waiting frame before it sleeps again),
+// so that small frames do not cost a wake-up each; a thread that waits for a frame wakes them.
 #pragma once
 
 #include <condition_variable>
@@ -28,6 +34,8 @@
 struct xw_frame {
     long index = 0;                // 0-based number of the recorded frame
     std::vector<uint8_t> pixels;   // the recorded box, filled by the recording thread
+    int left = 0, top = 0;         // where pixels' rectangle is in the box, when it holds a part
+    int width = 0, height = 0;     // of it only (its rows one after another)
     std::vector<uint8_t> bytes;    // the encoded frame, filled by a worker
     std::string error;             // why encoding failed; empty when it did not
 };
@@ -46,6 +54,9 @@ struct xw_ring {
     long started = 0;               // frames a worker has taken up (guarded by lock)
     long taken = 0;                 // frames handed back and released
     bool stopping = false;          // guarded by lock
+    bool help = false;              // xw_oldest's wait encodes queued frames (set by the caller)
+    long batch = 1;                 // frames waiting that wake a worker (read at each submit)
+    bool reserve_only = false;      // xw_start reserves each slot's pixels, left empty (set by the caller)
     std::mutex lock;
     std::condition_variable work;   // a frame was submitted, or the ring is stopping
     std::condition_variable done;   // a frame was encoded
@@ -57,7 +68,9 @@ int xw_processors(void);
 // The threads the export uses in all, from QUADREL_THREADS (a whole number, 1 for the one-thread
 // path) or else the processors available, at most 16.
 int xw_thread_count(void);
-// Makes `slots` slots (at least 3), each with room for `pixels` bytes of a box, then starts
+// Makes `slots` slots (at least 3), each with room for `pixels` bytes of a box (zeroed; with
+// reserve_only, the room only, pixels left empty for the caller to size, which touches no
+// memory until it is used but takes its place before the threads' stacks take theirs), then starts
 // `workers` threads (0: encoding on the submitting thread). Threads the system refuses are done
 // without: the frames are encoded by those started, or with none by the submitting thread
 // (r->threads tells how many there are). Returns 0, or ENOMEM with nothing made.
@@ -68,7 +81,7 @@ bool xw_full(const xw_ring *r);
 xw_frame *xw_claim(xw_ring *r);
 void xw_submit(xw_ring *r);
 // The oldest frame submitted and not yet released, once encoded: nullptr when there is none, or
-// (wait false) when it is still being encoded.
+// (wait false) when it is still being encoded. With help, the wait encodes queued frames.
 xw_frame *xw_oldest(xw_ring *r, bool wait);
 // The oldest frame is written: its slot may be used again.
 void xw_release(xw_ring *r);

@@ -32,8 +32,9 @@ const char *const qdl_banner_1 = "  Quadrel v3.0 by";
 const char *const qdl_banner_2 = "  a lattice playback viewer";
 const char *const qdl_prompt = " Pulse una tecla para continuar...";
 const char *const qdl_closing = "Grafico concluido - Pulse una tecla";
-// Frames of at least this many cells are read ahead on a thread (bench/run-playback-bench: below
-// it, reading and drawing in turn on one thread is as fast or faster).
+// Frames of at least this many cells are read ahead on a thread one at a time, as from a pipe
+// (bench/run-playback-bench: below it, handing one frame at a time to another processor costs
+// more than reading and drawing in turn on one thread).
 const int64_t QDL_AHEAD_CELLS = 250000;
 
 // One key press. A function or cursor key delivers 0 and then its scan code: both are taken
@@ -311,10 +312,12 @@ int main(int argc, char **argv)
     drw_shape shape = {};      // the drawlog's first lines and a frame cut by its end
     bool hinted = false;
     int64_t played = 0;        // frames drawn
-    // Large frames are read ahead on a thread of their own while this one draws. Small ones are
-    // read here: handing a frame to another processor costs more than drawing it. So is a followed
-    // drawlog that waits at its end: that wait looks at the window's keys, which only this thread does.
-    const bool ahead_pays = (int64_t)LIMX * LIMY >= QDL_AHEAD_CELLS;
+    // The frames are read ahead on a thread of their own while this one draws: from a file in
+    // batches of many small frames, from a pipe one at a time when they are large. Small frames
+    // from a pipe are read here: handing one frame at a time to another processor costs more than
+    // drawing it. So is a followed drawlog that waits at its end: that wait looks at the window's
+    // keys, which only this thread does.
+    const bool ahead_pays = rda_batches(log) || (int64_t)LIMX * LIMY >= QDL_AHEAD_CELLS;
     rda_reader *ahead = txt_on_wait || !ahead_pays ? nullptr : rda_start(log, &shape, &hinted, opt.last_frame);
     int64_t read_to = 0;       // where the stream stood after the frame in hand, when read ahead
     grilla = ahead ? rda_next(ahead, &read_to) : mtx_read_frame(log, LIMX, LIMY, &shape);

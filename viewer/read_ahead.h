@@ -1,5 +1,8 @@
-// read_ahead.h: the drawlog's frames read on a thread of their own, at most RDA_AHEAD frames
-// ahead of the frame being drawn, so that reading the next frame and drawing this one overlap.
+// read_ahead.h: the drawlog's frames read on a thread of their own, at most RDA_AHEAD batches
+// ahead of the frame being drawn, so that reading the next frames and drawing this one overlap.
+// A batch is as many frames as RDA_BATCH_BYTES holds (one, for a large frame), read in one call
+// of mtx_read_frames, when the drawlog's data is all there (rda_batches); on a pipe, whose writer
+// may be slow, a batch is one frame, so that a frame is shown as soon as it has come.
 //
 //     rda_reader *r = rda_start(log, &shape, &hinted, opt.last_frame);
 //     while (matrix *m = rda_next(r, &bytes)) { ...draw m...; rda_give_back(r, m); }
@@ -9,8 +12,11 @@
 // while a frame was read (and the layout hint, given after the first frames' lines are counted)
 // are held with it and written by rda_next when it hands the frame over, in their order; a way
 // out taken while reading (fail_exit, fail_quit: a frame too large for memory, an interrupt seen
-// by the stream) is taken by rda_next at that same point, after those warnings. Nothing past frame
-// last_frame is read (0: no last frame). Interrupts are delivered to the calling thread, which
+// by the stream) is taken by rda_next at that same point, after those warnings. (Of a batch, the
+// warnings of the read that ended the drawlog come after the frames read before it; a way out
+// taken inside a batch comes in place of that batch's frames: it is an interrupt or a lack of
+// memory, which the run acts on as soon as it is seen.) Nothing past frame last_frame is read (0:
+// no last frame). Interrupts are delivered to the calling thread, which
 // acts on them while it waits (gfx_keep_alive), as while it draws.
 // The stream and the shape belong to the reader from rda_start to rda_finish: the caller does not
 // touch them then.
@@ -20,9 +26,20 @@
 
 #include "grilla.h"
 
-enum { RDA_AHEAD = 2 };
+enum {
+    RDA_AHEAD = 2,                    // batches read and not yet taken
+    RDA_BATCH_BYTES = 1024 * 1024,    // the values of a batch's frames, at most (but one frame)
+    RDA_BATCH_FRAMES = 64,            // frames of a batch, at most
+};
 
 struct rda_reader;
+
+// Whether the stream's data is all there to be read (a regular file, a memory array): its frames
+// are then read ahead in batches. Not a pipe or a terminal, nor a followed file.
+bool rda_batches(const txt_stream *log);
+// The frames of rows x columns that a read of the reading thread asks for, once the first lines
+// are counted: as many as RDA_BATCH_BYTES holds, from 1 to RDA_BATCH_FRAMES; 1 unless rda_batches.
+unsigned rda_batch_frames(const txt_stream *log, int16_t rows, int16_t columns);
 
 // Starts reading frames of `log` (rows LIMX, columns LIMY as they are now) on a thread; NULL when
 // no thread could be started (then the caller reads the frames itself).

@@ -11,7 +11,9 @@
 // values of a frame cut by the end as the reference counts them, and the counts of values on
 // the first lines that hold any. Mode bit 0x20 sets the stream and the reference lenient (with
 // separators). Each input is read on one thread and on several (see the end), with each boundary
-// scanner.
+// scanner. Through mtx_read_frames (a few frames a call, read together on threads) the frames,
+// the warning and the cut frame are the reference's too, and where the stream stands after each
+// frame and at the end is where one thread reading frame by frame stands.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -91,7 +93,49 @@ static std::vector<uint64_t> fz_line_counts(const std::vector<long> &value_lines
     return counts;
 }
 
-static int fz_one(const uint8_t *data, size_t size)
+// How one pass reads: `threads` for frames read on threads; batched: through mtx_read_frames, a few
+// frames a call, each frame smaller than what is read on threads alone but the frames of a call
+// together large enough (so that small frames are read together, in parts of 16 bytes or more).
+struct fz_path {
+    txt_scan scan;
+    int threads;
+    bool batched;
+};
+
+// Where one thread reading frame by frame, with the block the batched pass grows to, stands after
+// each frame and at the end of the log (txt_tell counts the carriage returns of a block as read,
+// so the block size shows in it).
+struct fz_places {
+    std::vector<uint64_t> ends;
+    uint64_t tell = 0;
+    long line = 0, column = 0;
+    bool eof = false;
+};
+
+static fz_places fz_frame_by_frame(const uint8_t *text, size_t len, uint8_t mode, unsigned lenient, bool grow,
+                                   int16_t rows, int16_t cols, bool *ok)
+{
+    fz_places places;
+    txt_stream *s = nullptr;
+    if (mode & 0x80) *ok = fz_open_file_stream(text, len, fz_blocks[mode & 15], &s);
+    else s = txt_open_memory_sized(text, len, "fuzz.drw", fz_blocks[mode & 15]);
+    if (!s) *ok = false;
+    if (!*ok) return places;
+    txt_set_lenient(s, lenient);
+    if (grow) txt_grow_block(s, 16 * 128);
+    drw_shape shape = {};
+    while (matrix *m = mtx_read_frame(s, rows, cols, (mode & 0x40) ? &shape : nullptr)) {
+        places.ends.push_back(txt_tell(s));
+        mtx_drop(m);
+    }
+    places.tell = txt_tell(s);
+    txt_where(s, &places.line, &places.column);
+    places.eof = txt_eof(s);
+    txt_close(s);
+    return places;
+}
+
+static int fz_one(const uint8_t *data, size_t size, const fz_path &path)
 {
     if (size < 5) return 0;
     int16_t rows, cols;
@@ -125,14 +169,49 @@ static int fz_one(const uint8_t *data, size_t size)
     fz_shape want_shape;
     if (urows && ucols) want = fz_expected(&r, urows, ucols, limit, &stop, &want_shape);
     drw_shape shape = {};
+    // Batched: calls of `want` frames; the frames of a call are handed out one by one below.
+    const unsigned want_frames = path.batched ? 2 + (unsigned)(len % 7) : 0;
+    fz_places places;
+    if (path.batched && urows && ucols) {
+        bool ok = true;
+        drw_set_parallel(0, 0, 1);
+        places = fz_frame_by_frame(text, len, mode, lenient, path.threads > 1, rows, cols, &ok);
+        fz_clear_warnings();
+        if (!ok) {
+            txt_close(s);
+            return 0;
+        }
+    }
+    drw_set_parallel(path.batched ? (uint64_t)urows * ucols + 1 : 1, 16, path.threads);
     fz_clear_warnings();
+    std::vector<matrix *> held;
+    std::vector<uint64_t> held_ends;
+    size_t held_at = 0;
+    bool batch_ended = false;
+    uint64_t frame_end = 0;
+    auto next_frame = [&]() -> matrix * {
+        if (!path.batched) return with_shape ? mtx_read_frame(s, rows, cols, &shape) : mtx_read_datos(s, rows, cols);
+        if (held_at == held.size()) {
+            if (batch_ended) return nullptr;
+            held.assign(want_frames, nullptr);
+            held_ends.assign(want_frames, 0);
+            const unsigned n = mtx_read_frames(s, rows, cols, held.data(), held_ends.data(), want_frames,
+                                               with_shape ? &shape : nullptr);
+            FZ_CHECK(n <= want_frames, "more frames than asked for");
+            held.resize(n);
+            held_at = 0;
+            batch_ended = n < want_frames;
+            if (n == 0) return nullptr;
+        }
+        frame_end = held_ends[held_at];
+        return held[held_at++];
+    };
 
     size_t got = 0;
     for (;;) {
         matrix *m = nullptr;
         fz_end end;
-        bool returned = fz_call([&] { m = with_shape ? mtx_read_frame(s, rows, cols, &shape) : mtx_read_datos(s, rows, cols); },
-                                &end);
+        bool returned = fz_call([&] { m = next_frame(); }, &end);
         if (!returned) {
             FZ_CHECK(urows == 0 || ucols == 0, "the reader ended the program on a frame it can hold");
             FZ_CHECK(end.status == -1 && end.out == "mtx_new: Error en la alocacion de la memoria\n",
@@ -152,8 +231,12 @@ static int fz_one(const uint8_t *data, size_t size)
             }
             break;
         }
-        if (with_shape) FZ_CHECK(shape.cut == 0, "a cut frame told beside a whole one");
+        if (with_shape && !batch_ended) FZ_CHECK(shape.cut == 0, "a cut frame told beside a whole one");
         FZ_CHECK(got < want.size(), "more frames than the reference reads");
+        if (path.batched) {
+            FZ_CHECK(got < places.ends.size() && frame_end == places.ends[got],
+                     "a frame's end differs from where one thread stands after it");
+        }
         FZ_CHECK(m->Filas == urows && m->Columnas == ucols && m->ColExt == 0, "frame counts differ from the asked ones");
         const std::vector<float> &w = want[got];
         for (unsigned i = 0; i < urows; ++i)
@@ -161,11 +244,19 @@ static int fz_one(const uint8_t *data, size_t size)
                 FZ_CHECK(fz_same_float(mtx_get(m, (uint16_t)(i + 1), (uint16_t)(j + 1)), w[(size_t)i * ucols + j]),
                          "frame value differs from the reference");
         mtx_drop(m);
-        FZ_CHECK(fz_live_matrices() == 0, "a frame outlives its release");
+        FZ_CHECK(fz_live_matrices() == (int)(held.size() - held_at), "a frame outlives its release");
         ++got;
         FZ_CHECK(got <= limit, "the reader does not come to an end");
     }
     FZ_CHECK(fz_live_matrices() == 0, "a frame was left behind");
+    if (path.batched && urows && ucols) {
+        long line, column;
+        txt_where(s, &line, &column);
+        FZ_CHECK(got == places.ends.size(), "not as many frames as one thread reads");
+        FZ_CHECK(txt_tell(s) == places.tell && line == places.line && column == places.column &&
+                     txt_eof(s) == places.eof,
+                 "the stream stands elsewhere than after one thread's reading");
+    }
     // One warning where the reading stopped at text, naming the file, line and column; none at
     // the end of the log.
     const std::vector<fz_warning> &w = fz_warnings();
@@ -184,17 +275,16 @@ static int fz_one(const uint8_t *data, size_t size)
 
 // Every input is read on one thread with the plain boundary scanner, and on three threads in
 // parts of 16 bytes or more (every frame, however small) with the SSE2 and the AVX2 scanners,
-// each run against the reference: the paths agree frame for frame, message for message.
+// each run against the reference: the paths agree frame for frame, message for message. Then
+// through mtx_read_frames, small frames read together on two and three threads, and on one.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    const struct {
-        txt_scan scan;
-        int threads;
-    } paths[] = {{TXT_SCAN_PLAIN, 1}, {TXT_SCAN_SSE2, 3}, {TXT_SCAN_AVX2, 3}, {TXT_SCAN_PLAIN, 2}};
+    const fz_path paths[] = {{TXT_SCAN_PLAIN, 1, false}, {TXT_SCAN_SSE2, 3, false}, {TXT_SCAN_AVX2, 3, false},
+                             {TXT_SCAN_PLAIN, 2, false}, {TXT_SCAN_AVX2, 3, true},  {TXT_SCAN_SSE2, 2, true},
+                             {TXT_SCAN_PLAIN, 1, true}};
     for (const auto &path : paths) {
         if (txt_set_scan(path.scan) != path.scan) continue;
-        drw_set_parallel(1, 16, path.threads);
-        fz_one(data, size);
+        fz_one(data, size, path);
     }
     drw_set_parallel(0, 0, 0);
     txt_set_scan(TXT_SCAN_AUTO);

@@ -1,18 +1,21 @@
 // drawlog_test.cpp: the drawlog frame reader mtx_read_datos: frames in row order, the ends of the
 // log, lone signs, frames delivered when the file ends right after their last value, text that
 // cannot begin a number (warning line on standard error), counts taken as unsigned 16-bit, and
-// the allocation message for a zero count (at the process level, through drawlog_tool).
+// the allocation message for a zero count (at the process level, through drawlog_tool); and
+// mtx_read_frames, whose small frames read together on threads are those of one frame at a time.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "grilla.h"
 #include "read_error_stream.h"
+#include "read_threads.h"
 #include "run_process.h"
 
 namespace {
@@ -219,6 +222,234 @@ TEST(Drawlog, BigFramesFromAFile)
         txt_close(f);
     }
     proc_remove_tree(dir);
+}
+
+// ---------------------------------------------------------------------------------------------
+// mtx_read_frames: small frames read together on threads are the frames of mtx_read_frame calls.
+
+struct frames_run {
+    size_t block = 0;
+    bool from_file = false;
+    unsigned lenient = 0;
+    bool with_shape = false;
+    unsigned want = 1;
+    bool batched = false; // mtx_read_frames; otherwise that many mtx_read_frame calls
+    size_t grow = 0;      // the block asked for before the first read (txt_grow_block), or 0
+};
+
+// Calls of `want` frames until one gives fewer: each call's count, each frame's bits and where the
+// stream stood after it, then the shape, standard error and where the stream stands at the end.
+std::string read_log(const std::string &text, int16_t rows, int16_t cols, const frames_run &run)
+{
+    std::string dir, path;
+    txt_stream *f;
+    if (run.from_file) {
+        dir = proc_temp_dir("drawlog-frames");
+        path = dir + "/log.drw";
+        proc_write_file(path, text);
+        f = txt_open_sized(path.c_str(), run.block);
+        if (f) txt_set_name(f, "log.drw"); // the same messages as from memory
+    } else {
+        f = txt_open_memory_sized(text.data(), text.size(), "log.drw", run.block);
+    }
+    EXPECT_NE(f, nullptr);
+    if (!f) return "";
+    txt_set_lenient(f, run.lenient);
+    if (run.grow) txt_grow_block(f, run.grow);
+    drw_shape shape = {};
+    drw_shape *sp = run.with_shape ? &shape : nullptr;
+    std::vector<matrix *> out(run.want, nullptr);
+    std::vector<uint64_t> ends(run.want, 0);
+    std::string log;
+    testing::internal::CaptureStderr();
+    for (int call = 0; call < 100000; ++call) {
+        unsigned n = 0;
+        if (run.batched) {
+            n = mtx_read_frames(f, rows, cols, out.data(), ends.data(), run.want, sp);
+        } else {
+            for (; n < run.want; ++n) {
+                matrix *m = mtx_read_frame(f, rows, cols, sp);
+                if (!m) break;
+                out[n] = m;
+                ends[n] = txt_tell(f);
+            }
+        }
+        log += "call: " + std::to_string(n) + "\n";
+        for (unsigned k = 0; k < n; ++k) {
+            for (unsigned i = 1; i <= out[k]->Filas; ++i)
+                for (unsigned j = 1; j <= out[k]->Columnas; ++j) {
+                    uint32_t b;
+                    float v = mtx_get(out[k], (uint16_t)i, (uint16_t)j);
+                    memcpy(&b, &v, 4);
+                    log += std::to_string(b) + " ";
+                }
+            log += "@" + std::to_string(ends[k]) + "\n";
+            mtx_drop(out[k]);
+        }
+        if (n < run.want) break;
+    }
+    log += "stderr: " + testing::internal::GetCapturedStderr();
+    log += "cut " + std::to_string(shape.cut) + " lines " + std::to_string(shape.lines) + " known " +
+           std::to_string(shape.layout_known);
+    for (unsigned k = 0; k < shape.lines; ++k) log += " " + std::to_string(shape.line_values[k]);
+    long line, column;
+    txt_where(f, &line, &column);
+    log += "\nat " + std::to_string(txt_tell(f)) + " " + std::to_string(line) + ":" + std::to_string(column) +
+           (txt_eof(f) ? " eof" : "") + (txt_error(f) ? " error" : "") + "\n";
+    txt_close(f);
+    if (run.from_file) proc_remove_tree(dir);
+    EXPECT_EQ(mtx_live(), 0);
+    return log;
+}
+
+// A log of `values` values in frames of `total`: everyday numbers and the odd ones, with lone
+// signs and points at frames' starts and just after them, lines that end inside frames, CR LF.
+std::string odd_log(unsigned seed, unsigned values, unsigned total, bool lenient)
+{
+    std::mt19937 rng(seed);
+    const char *pieces[] = {"-12.345678", "7", "0.5", "99.999999", "1e3", "-2.5E-3", "1-2", "-INF", "3.25e-2",
+                            "4\r5", "1e", "+0.25", "123456789012", "0.000001"};
+    const char *lenient_pieces[] = {"nan", "1D3", "#x\n", ",", "-inf"};
+    std::string text;
+    for (unsigned v = 0; v < values; ++v) {
+        const unsigned in = v % total;
+        const unsigned r = rng() % 100;
+        if ((in == 0 || in == 1) && r < 15) text += "-+."[rng() % 3]; // a lone sign or point
+        else if (r < 70) text += std::to_string(rng() % 1000) + "." + std::to_string(rng() % 1000000);
+        else if (lenient && r < 75) text += lenient_pieces[rng() % 5];
+        else text += pieces[rng() % (sizeof pieces / sizeof pieces[0])];
+        const unsigned gap = rng() % 16;
+        text += gap < 10 ? " " : gap < 12 ? "\n" : gap < 13 ? "\r\n" : gap < 14 ? "\t" : "  \n ";
+    }
+    return text;
+}
+
+TEST(Drawlog, FramesReadTogetherAreFrameByFrame)
+{
+    struct {
+        const char *name;
+        std::string tail;
+    } tails[] = {
+        {"white space at the end", "\n"},
+        {"no line end after the last value", "5"},
+        {"a frame cut by the end", "1 2 3"},
+        {"a lone sign at the very end", "1 -"},
+        {"a word stops the log", "1 2 x 3 4"},
+        {"Ctrl-Z ends the data", "\x1A 1 2 3 4 5 6 7 8 9"},
+        {"Ctrl-Z right after a digit", "8\x1A\n"},
+    };
+    const uint64_t threaded_before = drw_threaded_values();
+    unsigned runs = 0;
+    for (unsigned seed = 1; seed <= 3; ++seed)
+        for (const auto &shape : {std::pair<int16_t, int16_t>{2, 3}, {3, 5}})
+            for (const auto &tail : tails)
+                for (bool lenient : {false, true}) {
+                    const unsigned total = (unsigned)(shape.first * shape.second);
+                    const std::string text = odd_log(seed, 1500 + seed * 7, total, lenient) + tail.tail;
+                    frames_run run;
+                    run.lenient = lenient ? TXT_LENIENT_NUMBERS | TXT_LENIENT_SEPARATORS : 0;
+                    run.block = seed == 2 ? 100 : 0;
+                    run.from_file = seed == 3;
+                    run.with_shape = seed != 1;
+                    for (unsigned want : {2u, 7u, 64u}) {
+                        run.want = want;
+                        run.batched = false;
+                        drw_set_parallel(0, 0, 1);
+                        const std::string plain = read_log(text, shape.first, shape.second, run);
+                        // Read on threads, the block grows to 128 parts as for a large frame; the
+                        // carriage returns removed from a block count as read (txt_tell), so the
+                        // ends are those of one thread reading with that block.
+                        run.grow = 16 * 128;
+                        const std::string plain_grown = read_log(text, shape.first, shape.second, run);
+                        run.grow = 0;
+                        run.batched = true;
+                        for (int threads : {1, 2, 3}) {
+                            SCOPED_TRACE(std::string(tail.name) + ", seed " + std::to_string(seed) + ", " +
+                                         std::to_string(shape.first) + " x " + std::to_string(shape.second) +
+                                         (lenient ? ", lenient" : "") + ", want " + std::to_string(want) + ", " +
+                                         std::to_string(threads) + " threads");
+                            drw_set_parallel(total + 1, 16, threads);
+                            EXPECT_EQ(read_log(text, shape.first, shape.second, run), threads > 1 ? plain_grown : plain);
+                            ++runs;
+                        }
+                    }
+                }
+    drw_set_parallel(0, 0, 0);
+    EXPECT_GT(runs, 0u);
+    EXPECT_GT(drw_threaded_values(), threaded_before) << "no frames were read together on threads";
+}
+
+// Lone signs where a frame starts on the threads' way: each frame's first value stores 0.0, not
+// the last value of the frame before; a lone sign inside a frame repeats that frame's value.
+TEST(Drawlog, LoneSignsAtFrameStartsReadTogether)
+{
+    std::string text;
+    for (int k = 0; k < 400; ++k) text += k % 3 ? "1.5 2.5 3.5 4.5\n" : "- 2.5 + 4.5\n";
+    const uint64_t before = drw_threaded_values();
+    drw_set_parallel(5, 16, 3);
+    matrix *out[400];
+    uint64_t ends[400];
+    txt_stream *f = txt_open_memory(text.data(), text.size(), "signs");
+    ASSERT_EQ(mtx_read_frames(f, 1, 4, out, ends, 400, nullptr), 400u);
+    EXPECT_GT(drw_threaded_values(), before);
+    uint64_t at = 0;
+    for (int k = 0; k < 400; ++k) {
+        SCOPED_TRACE("frame " + std::to_string(k + 1));
+        const float want[4] = {k % 3 ? 1.5f : 0.0f, 2.5f, k % 3 ? 3.5f : 2.5f, 4.5f};
+        for (int j = 0; j < 4; ++j) EXPECT_EQ(mtx_get(out[k], 1, (uint16_t)(j + 1)), want[j]);
+        at += k % 3 ? 16 : 12;
+        EXPECT_EQ(ends[k], at);
+        mtx_drop(out[k]);
+    }
+    EXPECT_TRUE(txt_eof(f));
+    EXPECT_EQ(mtx_read_frames(f, 1, 4, out, ends, 2, nullptr), 0u);
+    txt_close(f);
+    drw_set_parallel(0, 0, 0);
+}
+
+// Text of lone digits is read on the calling thread, other text on the threads, unless threads
+// are asked for whatever the text (drw_set_parallel); the frames are the same either way.
+TEST(Drawlog, LoneDigitsStayOnOneThreadUnlessAsked)
+{
+    if (rth_count() < 2) GTEST_SKIP() << "one processor: no threads to read on";
+    const struct {
+        const char *name;
+        bool digits, forced, threaded;
+    } cases[] = {
+        {"lone digits", true, false, false},
+        {"lone digits, threads asked for", true, true, true},
+        {"decimals", false, false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        // 400 x 400 frames (read on threads alone) and 100 x 100 frames read 32 together.
+        for (const unsigned side : {400u, 100u}) {
+            const unsigned frames = side == 400 ? 2 : 32;
+            std::string text;
+            for (unsigned v = 0; v < side * side * frames; ++v) {
+                text += c.digits ? std::to_string(v % 4) : std::to_string(v % 1000) + ".125";
+                text += (v + 1) % side ? ' ' : '\n';
+            }
+            if (c.forced) drw_set_parallel(side * side, 0, 2);
+            const uint64_t before = drw_threaded_values();
+            txt_stream *f = txt_open_memory(text.data(), text.size(), "digits");
+            std::vector<matrix *> out(frames);
+            ASSERT_EQ(side == 400 ? (mtx_read_frames(f, 400, 400, out.data(), nullptr, 1, nullptr) +
+                                     mtx_read_frames(f, 400, 400, out.data() + 1, nullptr, 1, nullptr))
+                                  : mtx_read_frames(f, 100, 100, out.data(), nullptr, frames, nullptr),
+                      frames);
+            EXPECT_EQ(drw_threaded_values() > before, c.threaded) << side << " x " << side;
+            for (unsigned k = 0; k < frames; ++k) {
+                for (unsigned v = k * side * side; v < (k + 1) * side * side; v += 997) {
+                    const unsigned i = (v / side) % side + 1, j = v % side + 1;
+                    ASSERT_EQ(mtx_get(out[k], (uint16_t)i, (uint16_t)j), c.digits ? (float)(v % 4) : (float)(v % 1000) + 0.125f);
+                }
+                mtx_drop(out[k]);
+            }
+            txt_close(f);
+            drw_set_parallel(0, 0, 0);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

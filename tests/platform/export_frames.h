@@ -20,10 +20,16 @@ inline void export_frame_draw(int f)
         return;
     }
     switch (f % 6) {
-    case 1: // a little: three pixels
+    case 1: // a little: three pixels, then pairs at the screen's sides, each of a pair one
+            // column further out and further down than the first, so that a later row widens
+            // the changed rectangle by one column
         putpixel(10 + f % 50, 8 + f % 30, f);
         putpixel(320 - f % 40, 240, f + 3);
         putpixel(50, 300 + f % 20, f + 7);
+        putpixel(GFX_WIDTH - 2, 100 + f % 5, f + 1);
+        putpixel(GFX_WIDTH - 1, 110 + f % 5, f + 2);
+        putpixel(1, 200 + f % 5, f + 4);
+        putpixel(0, 210 + f % 5, f + 5);
         break;
     case 2: // nothing
         break;

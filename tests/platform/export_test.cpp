@@ -667,6 +667,80 @@ TEST_P(ExportRing, HandsFramesBackInOrder)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExportRing, testing::ValuesIn(ring_cases), case_name());
 
+// With help, the thread that waits for a frame encodes queued frames itself, as encoder number
+// threads.size() with its own signals: the frames come back in order and each is encoded with
+// the frame before it, whoever encoded it; with slow workers, the waiting thread takes a share.
+TEST(ExportRing, TheWaitingThreadHelps)
+{
+    for (int workers : {1, 3}) {
+        ring_probe probe;
+        xw_ring r;
+        r.help = true;
+        ASSERT_EQ(xw_start(&r, workers, 2 * (workers + 1) + 2, 4, probe_encode, &probe), 0);
+        ASSERT_EQ(r.threads.size(), (size_t)workers);
+        const long n = 60;
+        long next_back = 0, by_waiter = 0;
+        auto check = [&](xw_frame *f) {
+            ASSERT_NE(f, nullptr);
+            EXPECT_EQ(f->index, next_back);
+            ASSERT_EQ(f->bytes.size(), 3u);
+            EXPECT_EQ(f->bytes[0], (uint8_t)(next_back * 37 % 251)) << "frame " << next_back;
+            EXPECT_EQ(f->bytes[1], next_back ? (uint8_t)((next_back - 1) * 37 % 251) : 0xFF) << "frame " << next_back;
+            EXPECT_LE(f->bytes[2], workers);
+            by_waiter += f->bytes[2] == workers;
+            ++next_back;
+            xw_release(&r);
+        };
+        for (long k = 0; k < n; ++k) {
+            while (xw_full(&r)) check(xw_oldest(&r, true));
+            xw_frame *f = xw_claim(&r);
+            f->pixels[0] = (uint8_t)(k * 37 % 251);
+            xw_submit(&r);
+        }
+        while (xw_frame *d = xw_oldest(&r, true)) check(d);
+        xw_stop(&r);
+        EXPECT_EQ(next_back, n);
+        // Every encoding by the waiting thread ran with SIGINT open, every worker's blocked.
+        EXPECT_EQ(probe.sigint_open.load(), by_waiter) << workers << " workers";
+        EXPECT_EQ(probe.sigint_blocked.load(), n - by_waiter) << workers << " workers";
+        EXPECT_GT(by_waiter, 0) << workers << " workers"; // frames pause up to 0.8 ms: the waiter never idles that long
+    }
+}
+
+// Frames held back for a batch that never fills are taken up by the workers once the recording
+// thread waits for them (an alarm ends the test should they never be).
+TEST(ExportRing, HeldBackFramesAreEncodedWhenWaitedFor)
+{
+    for (bool help : {false, true}) {
+        ring_probe probe;
+        xw_ring r;
+        r.batch = 100;
+        r.help = help;
+        ASSERT_EQ(xw_start(&r, 2, 10, 1, probe_encode, &probe), 0);
+        timespec settle = {0, 50 * 1000 * 1000}; // the workers asleep, waiting for frames
+        nanosleep(&settle, nullptr);
+        alarm(30);
+        for (long k = 0; k < 3; ++k) {
+            xw_claim(&r)->pixels[0] = (uint8_t)(k + 1);
+            xw_submit(&r);
+        }
+        long back = 0;
+        while (xw_frame *d = xw_oldest(&r, true)) {
+            EXPECT_EQ(d->index, back);
+            ASSERT_EQ(d->bytes.size(), 3u);
+            EXPECT_EQ(d->bytes[0], (uint8_t)(back + 1));
+            ++back;
+            xw_release(&r);
+        }
+        alarm(0);
+        xw_stop(&r);
+        EXPECT_EQ(back, 3) << "help " << help;
+        if (!help) {
+            EXPECT_EQ(probe.sigint_blocked.load(), 3); // all of them by the workers
+        }
+    }
+}
+
 // An encoder that runs out of memory marks its frame with the reason; the frames around it
 // are encoded as usual.
 TEST(ExportRing, AnEncoderOutOfMemoryMarksItsFrame)

@@ -2,17 +2,25 @@
 // same drawlog read frame by frame where it is wanted, as the playback driver reads without it:
 // the same frames, the same warning lines in the same places among them (the layout hint, a stop
 // in the middle, a frame cut by the end), the same end, nothing read past the last frame, and the
-// same shape afterwards. Then, at the process level, a run on a pipe that stays open ends after
-// --frames' last frame, which it could not if it read one frame more.
+// same shape afterwards; small frames in batches of many, as from a file, large ones one at a
+// time. Then, at the process level, a run on a pipe that stays open ends after --frames' last
+// frame, which it could not if it read one frame more; runs of small frames from a file (read
+// ahead in batches) show what the same runs from a pipe (read in turn) show; and an interrupt
+// while frames are read ahead ends the run as always.
 #include "case_name.h"
+#include "compress.h"
 #include "fail.h"
 #include "grilla.h"
 #include "read_ahead.h"
 #include "run_process.h"
 #include "text_stream.h"
 
+#include <algorithm>
+#include <csignal>
 #include <gtest/gtest.h>
+#include <random>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -104,6 +112,21 @@ const std::vector<ahead_case> cases = {
     {"the last frame past the end", frames_of(3, 3, 4), 3, 4, 9},
     {"large frames", frames_of(4, 120, 130), 120, 130, 0},
     {"lenient separators", "1,2;3 4\n5 6 7 8\n9 nan 1 2\n1 2 3 4\n5 6 7 8\n9 0 1 inf\n", 3, 4, 0, true},
+    // Frames of 3 x 4 come in batches of 64 once the first four lines are counted (in frame 2):
+    // frames 1 and 2 alone, then 3..66, 67..130, ...
+    {"frames over several batches", frames_of(200, 3, 4), 3, 4, 0},
+    {"the last frame ends a batch", frames_of(200, 3, 4), 3, 4, 66},
+    {"the last frame begins a batch", frames_of(200, 3, 4), 3, 4, 67},
+    {"the last frame inside a later batch", frames_of(200, 3, 4), 3, 4, 150},
+    {"the last frame is the first", frames_of(200, 3, 4), 3, 4, 1},
+    {"the drawlog ends with a batch", frames_of(130, 3, 4), 3, 4, 0},
+    {"a stop inside a later batch", frames_of(150, 3, 4) + "1 2 x 4\n" + frames_of(3, 3, 4), 3, 4, 0},
+    {"a stop where a batch begins", frames_of(66, 3, 4) + "x\n", 3, 4, 0},
+    {"a frame cut by the end after several batches", frames_of(140, 3, 4) + "1 2 3\n", 3, 4, 0},
+    {"the layout hint over several batches", frames_of(150, 2, 6) + "1 2\n", 3, 4, 0},
+    {"the layout hint of one-line frames", frames_of(100, 1, 12), 3, 4, 0},
+    {"frames of a few to a batch", frames_of(20, 200, 200) + "1 2\n", 200, 200, 0},
+    {"frames of a few to a batch, the last given", frames_of(20, 200, 200), 200, 200, 9},
 };
 
 class ReadAhead : public testing::TestWithParam<ahead_case> {};
@@ -118,6 +141,52 @@ TEST_P(ReadAhead, ShowsWhatReadingFrameByFrameShows)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReadAhead, testing::ValuesIn(cases), case_name());
+
+// Drawlogs made at random from a fixed seed: small frames of everyday numbers with now and then
+// a lone sign, a word, blank lines or a frame cut short, read both ways to every end.
+TEST(ReadAhead, RandomDrawlogsShowWhatReadingFrameByFrameShows)
+{
+    std::mt19937 rng(12);
+    const char *const odd[] = {"-", "+", "x", "1e", ".", "\n\n", "nan", "-inf", "1,5", "\t", "0x1"};
+    for (int round = 0; round < 150; ++round) {
+        ahead_case c = {"random", "", 1 + (int)(rng() % 4), 1 + (int)(rng() % 5), 0, rng() % 4 == 0};
+        const int values = (int)(rng() % 2000);
+        const int odd_every = 50 + (int)(rng() % 3000);
+        for (int k = 0; k < values; ++k) {
+            if ((int)(rng() % odd_every) == 0) c.drawlog += odd[rng() % (sizeof odd / sizeof *odd)];
+            else c.drawlog += std::to_string((int)(rng() % 200) - 20) + (rng() % 3 ? "" : ".25");
+            c.drawlog += rng() % 7 ? " " : "\n";
+        }
+        if (rng() % 3 == 0) c.last_frame = 1 + (int64_t)(rng() % 150);
+        const std::vector<std::string> plain = play(c, false);
+        ASSERT_EQ(play(c, true), plain) << "round " << round << ": " << c.rows << " x " << c.columns << ", last "
+                                        << c.last_frame << (c.lenient ? ", lenient" : "") << "\n" << c.drawlog;
+    }
+}
+
+// Small frames from a file or memory are read a mebibyte of frames at a time (up to 64), large
+// ones and those of a pipe one at a time.
+TEST(ReadAhead, BatchesHoldAMebibyteOfFramesExceptFromAPipe)
+{
+    const std::string text = frames_of(2, 3, 4);
+    txt_stream *memory = txt_open_memory(text.data(), text.size(), "salidaF.drw");
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    txt_stream *from_pipe = txt_open_fd(ends[0], "<stdin>", 0);
+    ASSERT_NE(from_pipe, nullptr);
+    EXPECT_TRUE(rda_batches(memory));
+    EXPECT_FALSE(rda_batches(from_pipe));
+    struct { int rows, columns; unsigned frames; } sizes[] = {
+        {3, 4, 64}, {100, 100, 26}, {200, 200, 6}, {362, 362, 2}, {363, 363, 1}, {1000, 1000, 1}, {16, 20000, 1},
+    };
+    for (const auto &z : sizes) {
+        EXPECT_EQ(rda_batch_frames(memory, (int16_t)z.rows, (int16_t)z.columns), z.frames) << z.rows << " x " << z.columns;
+        EXPECT_EQ(rda_batch_frames(from_pipe, (int16_t)z.rows, (int16_t)z.columns), 1u) << z.rows << " x " << z.columns;
+    }
+    txt_close(memory);
+    txt_close(from_pipe);
+    close(ends[1]);
+}
 
 // A stop in the middle writes its warning between the frames before it and the end.
 TEST(ReadAhead, AStopsWarningComesAfterTheFramesBeforeIt)
@@ -205,5 +274,89 @@ TEST_P(ReadAheadRuns, SameLinesAndPauses)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReadAheadRuns, testing::ValuesIn(large_runs), case_name());
+
+// Runs of small frames from a file, read ahead in batches, against the same runs from a pipe,
+// read in turn: the same status, output, lines on standard error (the file's name for
+// "<stdin>") and snapshots, byte for byte.
+struct file_run_case {
+    const char *name;
+    std::string drawlog;
+    std::vector<std::string> options;
+};
+
+const std::vector<file_run_case> file_runs = {
+    {"many frames and pauses", frames_of(300, 20, 30), {"-x20", "-y30", "-e4", "-s70"}},
+    {"frames from 70 to 140", frames_of(300, 20, 30), {"-x20", "-y30", "-e2", "-s25", "--frames=70:140"}},
+    {"the last frame", frames_of(300, 20, 30), {"-x20", "-y30", "--frames=:131"}},
+    {"a stop in frame 150", frames_of(149, 20, 30) + "1 2 x\n" + frames_of(5, 20, 30), {"-x20", "-y30", "-s40"}},
+    {"a frame cut by the end", frames_of(200, 20, 30) + "1 2 3\n", {"-x20", "-y30", "-e3", "-s77"}},
+    {"the layout hint", frames_of(300, 10, 60), {"-x20", "-y30", "-s100"}},
+    {"frames of a few to a batch", frames_of(12, 150, 200) + "4 4\n", {"-x150", "-y200", "-s5"}},
+};
+
+class ReadAheadFromAFile : public testing::TestWithParam<file_run_case> {};
+
+TEST_P(ReadAheadFromAFile, ShowsWhatAPipeShows)
+{
+    const file_run_case &c = GetParam();
+    std::string dir = proc_temp_dir("viewer-read-ahead-file");
+    proc_write_file(dir + "/color.txt", "[0,1)1\n[1,2)14\n[2,3)10\n[3,5]12\n");
+    proc_write_file(dir + "/salidaF.drw", c.drawlog);
+    proc_result run[2];
+    for (int from_pipe = 0; from_pipe < 2; ++from_pipe) {
+        proc_options o;
+        o.cwd = dir;
+        o.new_session = true;   // no terminal: every key wait answers Escape, the same both ways
+        std::vector<std::string> argv = {QUADREL_BIN, "--driver=headless"};
+        argv.push_back(from_pipe ? "--snapshots=snap-pipe" : "--snapshots=snap-file");
+        argv.push_back(from_pipe ? "-f-" : "-fsalidaF.drw");
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        if (from_pipe) o.input = c.drawlog;
+        else o.close_stdin = true;
+        run[from_pipe] = proc_run(argv, o);
+        EXPECT_FALSE(run[from_pipe].timed_out);
+    }
+    std::string err = run[1].err;
+    for (size_t at; (at = err.find("<stdin>")) != std::string::npos;) err.replace(at, 7, "salidaF.drw");
+    EXPECT_EQ(run[0].status, run[1].status);
+    EXPECT_EQ(run[0].out, run[1].out);
+    EXPECT_EQ(run[0].err, err);
+    const std::vector<std::string> file_snaps = proc_list_dir(dir + "/snap-file"), pipe_snaps = proc_list_dir(dir + "/snap-pipe");
+    EXPECT_EQ(file_snaps, pipe_snaps);
+    EXPECT_GE(file_snaps.size(), 2u) << "a pause or the closing wait, and the end";
+    for (size_t k = 0; k < std::min(file_snaps.size(), pipe_snaps.size()); ++k)
+        EXPECT_TRUE(proc_read_file(dir + "/snap-file/" + file_snaps[k]) == proc_read_file(dir + "/snap-pipe/" + pipe_snaps[k]))
+            << file_snaps[k];
+    proc_remove_tree(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReadAheadFromAFile, testing::ValuesIn(file_runs), case_name());
+
+// SIGINT while small frames of a file (plain or gzip) are read ahead in batches and played at
+// 100 a second: the run ends by its own clean way out within a moment, having written nothing.
+TEST(ReadAheadRun, AnInterruptEndsTheRunAsAlways)
+{
+    const std::string frames = frames_of(3000, 20, 20);
+    for (bool gzip : {false, true}) {
+        std::string dir = proc_temp_dir("viewer-read-ahead-interrupt");
+        proc_write_file(dir + "/color.txt", "[0,5]2\n");
+        proc_write_file(dir + "/salidaF.drw", gzip ? tc_compress(TC_GZIP, frames) : frames);
+        proc_options o;
+        o.cwd = dir;
+        o.new_session = true;
+        o.signal = SIGINT;
+        o.signal_after = 0.5;
+        o.timeout_seconds = 30;   // the whole run would take 30 s
+        proc_result r = proc_run({QUADREL_BIN, "-x20", "-y20", "--driver=headless", "--fps=100"}, o);
+        EXPECT_TRUE(r.signal_sent) << (gzip ? "gzip" : "plain");
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 130) << r.err;
+        EXPECT_FALSE(r.signalled) << "ended by the signal itself, not by the program";
+        EXPECT_LT(r.seconds - r.signal_at, 3.0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        proc_remove_tree(dir);
+    }
+}
 
 } // namespace

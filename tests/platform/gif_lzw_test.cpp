@@ -1,0 +1,184 @@
+// gif_lzw_test.cpp: the export's LZW encoder against giflib's own: for each image of a table
+// (noise, runs, smooth waves, sizes that fill the string table and clear it many times, one
+// pixel, indices above 15) the image data gif_lzw appends is byte for byte what giflib writes
+// after the image descriptor for the same pixels, however the pixels are handed over (whole
+// rows, odd pieces, one at a time), and for several images in turn through the same encoder.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gif_lib.h>
+
+#include "case_name.h"
+#include "gif_lzw.h"
+
+namespace {
+
+// ---- giflib, the reference ----
+
+std::vector<uint8_t> *giflib_sink = nullptr;
+
+int giflib_output(GifFileType *, const GifByteType *bytes, int n)
+{
+    giflib_sink->insert(giflib_sink->end(), bytes, bytes + n);
+    return n;
+}
+
+// What giflib writes for one image of a 16-colour screen after its 10-byte descriptor: the
+// code size byte, the data blocks and their end (rows given one at a time, as the export did).
+std::vector<uint8_t> giflib_image_data(const std::vector<uint8_t> &pixels, int width, int height)
+{
+    std::vector<uint8_t> bytes;
+    giflib_sink = &bytes;
+    int e = 0;
+    GifFileType *g = EGifOpen(nullptr, giflib_output, &e);
+    EXPECT_NE(g, nullptr);
+    GifColorType colors[16] = {};
+    ColorMapObject *map = GifMakeMapObject(16, colors);
+    EXPECT_NE(EGifPutScreenDesc(g, width, height, 8, 0, map), GIF_ERROR);
+    GifFreeMapObject(map);
+    size_t header = bytes.size();
+    EXPECT_NE(EGifPutImageDesc(g, 0, 0, width, height, false, nullptr), GIF_ERROR);
+    std::vector<uint8_t> line((size_t)width);
+    for (int y = 0; y < height; ++y) {
+        memcpy(line.data(), &pixels[(size_t)y * width], (size_t)width); // giflib masks its line
+        EXPECT_NE(EGifPutLine(g, line.data(), width), GIF_ERROR);
+    }
+    std::vector<uint8_t> data(bytes.begin() + (long)header + 10, bytes.end());
+    EGifCloseFile(g, &e);
+    giflib_sink = nullptr;
+    return data;
+}
+
+// ---- the images ----
+
+enum image_kind { NOISE_16, NOISE_2, ONE_COLOUR, WAVES_4, STRIPES, HIGH_INDICES, RAMP };
+
+std::vector<uint8_t> make_image(image_kind kind, int width, int height, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> p((size_t)width * height);
+    const uint8_t four[4] = {1, 14, 10, 12};
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            uint8_t &v = p[(size_t)y * width + x];
+            switch (kind) {
+            case NOISE_16: v = (uint8_t)(rng() & 15); break;
+            case NOISE_2: v = (uint8_t)(rng() & 1 ? 15 : 0); break;
+            case ONE_COLOUR: v = 7; break;
+            case WAVES_4: {
+                float f = 1.8f + 1.6f * sinf(0.07f * y + 0.05f * seed) * cosf(0.09f * x) + (float)(rng() % 400) / 1000.0f;
+                int i = (int)f;
+                v = four[i < 0 ? 0 : i > 3 ? 3 : i];
+                break;
+            }
+            case STRIPES: v = (uint8_t)((x / 3 + y / 5) % 16); break;
+            case HIGH_INDICES: v = (uint8_t)rng(); break; // every byte: giflib keeps the low 4 bits
+            case RAMP: v = (uint8_t)((x * 16) / (width > 0 ? width : 1)); break;
+            }
+        }
+    return p;
+}
+
+struct lzw_case {
+    const char *name;
+    image_kind kind;
+    int width, height;
+};
+
+void PrintTo(const lzw_case &c, std::ostream *os) { *os << c.name; }
+
+const lzw_case lzw_cases[] = {
+    {"one_pixel", NOISE_16, 1, 1},
+    {"two_pixels", NOISE_16, 2, 1},
+    {"one_column", NOISE_16, 1, 300},
+    {"small_noise", NOISE_16, 7, 5},
+    {"noise_fills_the_table_many_times", NOISE_16, 640, 480},
+    {"noise_just_past_one_clear", NOISE_16, 80, 80},
+    {"two_colours", NOISE_2, 333, 97},
+    {"one_colour_long_strings", ONE_COLOUR, 640, 480},
+    {"one_colour_small", ONE_COLOUR, 3, 3},
+    {"waves_like_a_lattice", WAVES_4, 100, 100},
+    {"waves_large", WAVES_4, 1000, 600},
+    {"stripes", STRIPES, 257, 129},
+    {"indices_above_15_are_masked", HIGH_INDICES, 123, 45},
+    {"ramp_wide", RAMP, 4096, 3},
+};
+
+// ---- the comparisons ----
+
+// How the pixels are handed to gif_lzw_pixels.
+enum split { ROWS, WHOLE, ODD_PIECES, SINGLE_PIXELS };
+
+std::vector<uint8_t> ours(gif_lzw *z, const std::vector<uint8_t> &pixels, int width, split how)
+{
+    std::vector<uint8_t> out = {0xAB}; // appended after what is there
+    gif_lzw_begin(z);
+    size_t n = pixels.size();
+    switch (how) {
+    case ROWS:
+        for (size_t at = 0; at < n; at += (size_t)width) gif_lzw_pixels(z, &pixels[at], (size_t)width);
+        break;
+    case WHOLE: gif_lzw_pixels(z, pixels.data(), n); break;
+    case ODD_PIECES: {
+        size_t at = 0, piece = 1;
+        while (at < n) {
+            size_t len = std::min(piece, n - at);
+            gif_lzw_pixels(z, &pixels[at], len);
+            gif_lzw_pixels(z, &pixels[at], 0); // nothing
+            at += len;
+            piece = piece * 3 % 1001 + 1;
+        }
+        break;
+    }
+    case SINGLE_PIXELS:
+        for (size_t at = 0; at < n; ++at) gif_lzw_pixels(z, &pixels[at], 1);
+        break;
+    }
+    gif_lzw_end(z, &out);
+    EXPECT_EQ(out[0], 0xAB);
+    out.erase(out.begin());
+    return out;
+}
+
+class GifLzw : public testing::TestWithParam<lzw_case> {};
+
+TEST_P(GifLzw, SameBytesAsGiflib)
+{
+    const lzw_case &c = GetParam();
+    std::vector<uint8_t> pixels = make_image(c.kind, c.width, c.height, 3);
+    std::vector<uint8_t> want = giflib_image_data(pixels, c.width, c.height);
+    ASSERT_GE(want.size(), 3u);
+    EXPECT_EQ(want[0], 4); // the code size of a 16-colour map
+    gif_lzw z;
+    for (split how : {ROWS, WHOLE, ODD_PIECES, SINGLE_PIXELS}) {
+        if (how == SINGLE_PIXELS && pixels.size() > 100000) continue; // as ODD_PIECES, slower
+        EXPECT_EQ(ours(&z, pixels, c.width, how), want) << "split " << how;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GifLzw, testing::ValuesIn(lzw_cases), case_name());
+
+// One encoder for many images in turn, of every kind and size: nothing of one image's table,
+// code width or leftover bits reaches the next.
+TEST(GifLzw, ImagesInTurnThroughOneEncoder)
+{
+    gif_lzw z;
+    std::mt19937 rng(11);
+    for (int k = 0; k < 60; ++k) {
+        image_kind kind = (image_kind)(rng() % 7);
+        int width = 1 + (int)(rng() % 300), height = 1 + (int)(rng() % 120);
+        std::vector<uint8_t> pixels = make_image(kind, width, height, (unsigned)k);
+        EXPECT_EQ(ours(&z, pixels, width, ROWS), giflib_image_data(pixels, width, height))
+            << "image " << k << ": kind " << kind << ", " << width << " x " << height;
+    }
+}
+
+} // namespace
