@@ -14,13 +14,16 @@
 // values and consuming the same bytes: txt_read_float_slow (byte by byte across refills),
 // txt_read_float_general (one block), txt_fast_number (an everyday number inside the block), and
 // in txt_read_floats the boundary scanner with txt_token_number (a token whose start and end are
-// known). Each conversion short of fast_float says in its comment why it is correctly rounded.
+// known) and, on AVX2 processors, before it txt_fixed_tokens (whole tokens of up to 16 bytes, two
+// and four at a time, with no branch on their form). Each conversion short of fast_float says in
+// its comment why it is correctly rounded.
 #include "text_stream.h"
 
 #include "fail.h"
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #ifdef __x86_64__
 #include <immintrin.h>
@@ -1001,7 +1004,9 @@ static bool txt_scan_available(txt_scan kind)
 {
 #ifdef __x86_64__
     if (kind == TXT_SCAN_SSE2) return __builtin_cpu_supports("sse2");
-    if (kind == TXT_SCAN_AVX2) return __builtin_cpu_supports("avx2");
+    if (kind == TXT_SCAN_AVX2)
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
+               __builtin_cpu_supports("popcnt");
 #endif
     return kind == TXT_SCAN_PLAIN;
 }
@@ -1169,6 +1174,204 @@ template <bool Wide>
     return txt_fast_number(p, end, &after, out) && after == p + len;
 }
 
+// How each scan loop converts the tokens of a stretch, whose starts and ends are known: run
+// converts tokens [0, count) of the lists (offsets from p) into out[] until one does not go its
+// way, and returns how many it converted; the scan loop gives that one to txt_token_number.
+struct txt_token_plain {
+    static inline unsigned run(const unsigned char *p, const uint16_t *starts, const uint16_t *ends, unsigned count,
+                               const unsigned char *end, float *out)
+    {
+        unsigned i = 0;
+        while (i < count && txt_token_number<false>(p + starts[i], ends[i] - starts[i], end, out + i)) ++i;
+        return i;
+    }
+};
+struct txt_token_sse2 {
+    static inline unsigned run(const unsigned char *p, const uint16_t *starts, const uint16_t *ends, unsigned count,
+                               const unsigned char *end, float *out)
+    {
+        unsigned i = 0;
+        while (i < count && txt_token_number<true>(p + starts[i], ends[i] - starts[i], end, out + i)) ++i;
+        return i;
+    }
+};
+
+#ifdef __x86_64__
+// The processor level of the AVX2 scan loop (AVX2 machines have the others too; txt_scan_available
+// asks for all of them).
+#define TXT_AVX2_TARGET "avx2,bmi,bmi2,popcnt"
+
+// The constant vectors of txt_tokens_fixed2, held in registers by its loop.
+struct txt_fixed_constants {
+    __m256i ascii0, nine, point, minus, plus, pairs, fours, eights;
+};
+
+// What the first step of the AVX2 loop's conversion leaves of each token of a stretch for the
+// second: its digits as an integer m, 10^-f for its f digits after the point, its sign bit, and
+// whether it has the form (all ones) or not (zero).
+struct txt_fixed_parts {
+    alignas(32) double m[TXT_STRETCH / 2 + 8];
+    alignas(32) double scale[TXT_STRETCH / 2 + 8];
+    alignas(32) int64_t form[TXT_STRETCH / 2 + 8];
+    alignas(32) uint32_t sign[TXT_STRETCH / 2 + 8];
+};
+
+// Shuffles that move a token of len bytes (0..16) to the right end of a register, zeros on its left.
+struct txt_right_table {
+    uint8_t ctl[17][16];
+};
+static constexpr txt_right_table txt_make_right(void)
+{
+    txt_right_table t{};
+    for (unsigned len = 0; len <= 16; ++len)
+        for (unsigned j = 0; j < 16; ++j) t.ctl[len][j] = j + len < 16 ? 0x80 : (uint8_t)(j + len - 16);
+    return t;
+}
+alignas(16) static constexpr txt_right_table txt_right = txt_make_right();
+
+// The first step of the AVX2 loop's conversion, for two tokens of len0 and len1 bytes at t0 and
+// t1, one in each half of the registers, with no branch on their lengths or the points' places:
+// their parts go to out at places at and at + 1, the form marked for a token that is "[sign]
+// ddd.ddd" of at most 16 bytes, point and digits anywhere. (A token not of that form, or near a
+// halfway point, is left to txt_token_number.)
+//
+// Each token is moved to the right end of its half by its length alone (known before its bytes
+// are), its bytes tested for digits and the point all at once; the digits, with the sign and the
+// point made zero, lose the point (every byte up to it takes the byte on its left: the bytes up
+// to it are marked in the 8-byte word w holding it by w | (w - 1), w having 0xFF at the point,
+// the word below it wholly, a word above it not at all), so that they stand right-aligned, the
+// sign a leading zero. They are multiplied together a pair, four, then eight at a time into two
+// 8-digit halves hi and lo. m = hi * 10^8 + lo is computed in doubles: the product and the sum
+// are exact while m < 2^53 (integers below 2^53), and m >= 2^53 gives a double >= 2^53 (rounding
+// is monotonic), which the second step refuses. The value m * 10^-f (f <= 15 digits after the
+// point) is then exact by the argument of txt_fixed_value, which the second step repeats on the
+// double m.
+[[gnu::target(TXT_AVX2_TARGET), gnu::always_inline]] static inline void
+txt_tokens_fixed2(const unsigned char *t0, size_t len0, const unsigned char *t1, size_t len1, txt_fixed_parts *out,
+                  unsigned at, const txt_fixed_constants &c)
+{
+    const unsigned r0 = len0 > 16 ? 16 : (unsigned)len0, r1 = len1 > 16 ? 16 : (unsigned)len1;
+    const __m256i raw = _mm256_loadu2_m128i((const __m128i *)t1, (const __m128i *)t0);
+    const __m256i ctl = _mm256_loadu2_m128i((const __m128i *)txt_right.ctl[r1], (const __m128i *)txt_right.ctl[r0]);
+    const __m256i v = _mm256_shuffle_epi8(raw, ctl);
+    const __m256i d = _mm256_sub_epi8(v, c.ascii0);
+    const __m256i is_digit = _mm256_cmpeq_epi8(_mm256_min_epu8(d, c.nine), d);
+    const __m256i is_point = _mm256_cmpeq_epi8(v, c.point);
+    // The token's bytes are those the shuffle took (control 0..15, not 0x80), its first one
+    // that taken from place 0; a sign may stand there only.
+    const __m256i is_sign = _mm256_and_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, c.minus), _mm256_cmpeq_epi8(v, c.plus)),
+                                             _mm256_cmpeq_epi8(ctl, _mm256_setzero_si256()));
+    const __m256i stray_v = _mm256_andnot_si256(_mm256_or_si256(_mm256_or_si256(is_digit, is_point), is_sign),
+                                                _mm256_cmpgt_epi8(ctl, _mm256_set1_epi8(-1)));
+    // Masks of the right-aligned tokens (nothing but zeros beside them): bit 16 - len + i for
+    // byte i of the first, 32 - len + i of the second.
+    const uint32_t digits = (uint32_t)_mm256_movemask_epi8(is_digit);
+    const uint32_t points = (uint32_t)_mm256_movemask_epi8(is_point);
+    const uint32_t stray = (uint32_t)_mm256_movemask_epi8(stray_v);
+    const unsigned c0 = t0[0], c1 = t1[0];
+    // A sign at most in front, one point at most, digits everywhere else, and at least one.
+    const uint32_t p0 = points & 0xFFFF, p1 = points >> 16;
+    const unsigned ok0 = (unsigned)(len0 <= 16) & (unsigned)((digits & 0xFFFF) != 0) &
+                         (unsigned)((p0 & (p0 - 1)) == 0) & (unsigned)((stray & 0xFFFF) == 0);
+    const unsigned ok1 = (unsigned)(len1 <= 16) & (unsigned)((digits >> 16) != 0) & (unsigned)((p1 & (p1 - 1)) == 0) &
+                         (unsigned)((stray >> 16) == 0);
+    // Digits after the point: the places above it, none without one.
+    const unsigned f0 = (unsigned)std::popcount(~((p0 << 1) - 1) & 0xFFFFu);
+    const unsigned f1 = (unsigned)std::popcount(~((p1 << 1) - 1) & 0xFFFFu);
+    const __m256i digit = _mm256_and_si256(d, is_digit);
+    const __m256i above = _mm256_cmpeq_epi64(is_point, _mm256_setzero_si256());
+    __m256i upto = _mm256_andnot_si256(above, _mm256_or_si256(is_point, _mm256_sub_epi64(is_point, _mm256_set1_epi64x(1))));
+    upto = _mm256_or_si256(upto, _mm256_bsrli_epi128(_mm256_andnot_si256(above, _mm256_set1_epi64x(-1)), 8));
+    const __m256i r = _mm256_blendv_epi8(digit, _mm256_bslli_epi128(digit, 1), upto);
+    const __m256i two = _mm256_maddubs_epi16(r, c.pairs);                               // 10 * a + b
+    const __m256i four = _mm256_madd_epi16(two, c.fours);                               // 100 * a + b
+    const __m256i eight = _mm256_madd_epi16(_mm256_packus_epi32(four, four), c.eights); // 10^4 * a + b
+    // Each half holds its token's hi, lo (twice): gathered as hi0, hi1, lo0, lo1.
+    const __m128i halves = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(eight, _mm256_setr_epi32(0, 4, 1, 5, 0, 4, 1, 5)));
+    const __m128d hi = _mm_cvtepi32_pd(halves), lo = _mm_cvtepi32_pd(_mm_unpackhi_epi64(halves, halves));
+    const __m128d m = _mm_add_pd(_mm_mul_pd(hi, _mm_set1_pd(1e8)), lo);
+    _mm_storeu_pd(out->m + at, m);
+    _mm_storeu_pd(out->scale + at, _mm_setr_pd(txt_pow10[22 - f0], txt_pow10[22 - f1]));
+    const uint64_t signs = (uint64_t)(c0 == '-') << 31 | (uint64_t)(c1 == '-') << 63;
+    memcpy(out->sign + at, &signs, sizeof signs);
+    out->form[at] = -(int64_t)ok0;
+    out->form[at + 1] = -(int64_t)ok1;
+}
+
+// The second step of the AVX2 loop's conversion, four tokens at a time: x = m * 10^-f, refused
+// when m >= 2^53 or x lies near a halfway point (the argument of txt_fixed_value), rounded to
+// float with its sign into out[at..at + 4). Returns a bit for each of the four that did not go
+// this way (its form refused in the first step, or its value here).
+[[gnu::target(TXT_AVX2_TARGET), gnu::always_inline]] static inline unsigned
+txt_fixed_values4(const txt_fixed_parts *in, unsigned at, float *out)
+{
+    const __m256d m = _mm256_load_pd(in->m + at), x = _mm256_mul_pd(m, _mm256_load_pd(in->scale + at));
+    // Near a halfway point: the 29 low bits within 4 of 1 << 28.
+    const __m256i low = _mm256_and_si256(_mm256_castpd_si256(x), _mm256_set1_epi64x((int64_t(1) << 29) - 1));
+    const __m256i near = _mm256_and_si256(_mm256_cmpgt_epi64(low, _mm256_set1_epi64x((int64_t(1) << 28) - 5)),
+                                          _mm256_cmpgt_epi64(_mm256_set1_epi64x((int64_t(1) << 28) + 5), low));
+    const __m256d big = _mm256_cmp_pd(m, _mm256_set1_pd(9007199254740992.0), _CMP_GE_OQ);
+    const __m256i form = _mm256_load_si256((const __m256i *)(in->form + at));
+    const __m256d bad = _mm256_or_pd(_mm256_or_pd(_mm256_castsi256_pd(near), big),
+                                     _mm256_castsi256_pd(_mm256_cmpeq_epi64(form, _mm256_setzero_si256())));
+    const __m128 v = _mm_xor_ps(_mm256_cvtpd_ps(x), _mm_castsi128_ps(_mm_load_si128((const __m128i *)(in->sign + at))));
+    _mm_storeu_ps(out, v);
+    return (unsigned)_mm256_movemask_pd(bad);
+}
+
+// A loop of its own, kept small, so that its constants and pointers stay in registers.
+[[gnu::target(TXT_AVX2_TARGET), gnu::noinline]] static unsigned
+txt_fixed_tokens(const unsigned char *p, const uint16_t *starts, const uint16_t *ends, unsigned count, float *out)
+{
+    txt_fixed_constants c = {_mm256_set1_epi8('0'),          _mm256_set1_epi8(9),
+                             _mm256_set1_epi8('.'),          _mm256_set1_epi8('-'),
+                             _mm256_set1_epi8('+'),          _mm256_set1_epi16(0x010A),
+                             _mm256_set1_epi32(0x00010064), _mm256_set1_epi32(0x00012710)};
+    // Opaque to the compiler, so that it keeps them in registers instead of making them anew
+    // in the loop.
+    __asm__("" : "+x"(c.ascii0), "+x"(c.nine), "+x"(c.point), "+x"(c.minus), "+x"(c.plus), "+x"(c.pairs),
+                 "+x"(c.fours), "+x"(c.eights));
+    // The first step for pairs of tokens (the last one alone paired with itself), the second for
+    // fours: two short chains of work instead of one long one, so that the processor overlaps
+    // more tokens. Eight tokens first, then 32 at a time: a token that does not go this way costs
+    // at most the work done on those after it in its group, and a stretch of another form (the
+    // scan loop reads the rest of it one token at a time) only that of its first eight.
+    txt_fixed_parts parts;
+    for (unsigned from = 0, to = 0; from < count; from = to) {
+        to = count - from > (from ? 32u : 8u) ? from + (from ? 32u : 8u) : count;
+        for (unsigned i = from; i < to; i += 2) {
+            const unsigned j = i + 1 < to ? i + 1 : i;
+            txt_tokens_fixed2(p + starts[i], ends[i] - starts[i], p + starts[j], ends[j] - starts[j], &parts, i, c);
+        }
+        for (unsigned i = to; i < ((to + 3) & ~3u); ++i) {
+            parts.m[i] = 0;
+            parts.scale[i] = 1;
+            parts.form[i] = -1;
+            parts.sign[i] = 0;
+        }
+        unsigned i = from;
+        for (; i + 4 <= to; i += 4)
+            if (const unsigned bad = txt_fixed_values4(&parts, i, out + i)) [[unlikely]]
+                return i + (unsigned)__builtin_ctz(bad);
+        if (i < to) {
+            float rest[4];
+            const unsigned bad = txt_fixed_values4(&parts, i, rest) | ~0u << (to - i);
+            const unsigned good = (unsigned)__builtin_ctz(bad);
+            for (unsigned k = 0; k < good; ++k) out[i + k] = rest[k];
+            if (i + good < to) return i + good;
+        }
+    }
+    return count;
+}
+struct txt_token_avx2 {
+    static inline unsigned run(const unsigned char *p, const uint16_t *starts, const uint16_t *ends, unsigned count,
+                               const unsigned char *, float *out)
+    {
+        return txt_fixed_tokens(p, starts, ends, count, out);
+    }
+};
+#endif
+
 // Lone digits, each followed by one byte of white space (the cell states of many lattices,
 // "0 1 3 2\n..."), 32 at a time: the 64 bytes at p are tested for digits at the even places and
 // white space at the odd ones, and the digits converted together. Returns how many were read (a
@@ -1212,44 +1415,58 @@ static inline size_t txt_lone_digits(const unsigned char **pp, const unsigned ch
     return k;
 }
 
+// Offsets of the set bits of bits, each plus at, written at out[count..]; returns the new count.
+// Eight are written whatever their number (the slots past the last are overwritten later or never
+// read), so that the usual word of a few tokens costs no branch that depends on how many it holds.
+static inline unsigned txt_bit_places(uint64_t bits, unsigned at, uint16_t *out, unsigned count)
+{
+    const unsigned c = (unsigned)std::popcount(bits);
+    uint16_t *o = out + count;
+    // The top bit added only makes the count of an empty word defined (a slot never read).
+    for (unsigned i = 0; i < 8; ++i) {
+        o[i] = (uint16_t)(at + (unsigned)__builtin_ctzll(bits | uint64_t(1) << 63));
+        bits &= bits - 1;
+    }
+    for (unsigned i = 8; i < c; ++i) {
+        o[i] = (uint16_t)(at + (unsigned)__builtin_ctzll(bits));
+        bits &= bits - 1;
+    }
+    return count + c;
+}
+
 // The loop of txt_read_floats over [*from, end), moving *from. Bounded: *end is white space and the
 // bytes after it are not to be read as numbers (a part of a block); otherwise end is the block's
 // end, after which the guard's zero bytes keep every token there incomplete.
-template <bool Bounded, bool Wide>
-static size_t txt_scan_floats(const unsigned char **from, const unsigned char *const end, float *out, size_t n)
+//
+// A stretch of the block at a time: its mask words give where every token in it starts and ends
+// (a start is a byte that is not white space after one that is, an end the reverse; the byte
+// before the stretch counts as white space, as the stretch begins at a token or white space), and
+// the tokens are then converted from those lists, one after the other, with no test on how many
+// a word held. A token that starts in the stretch ends at most 64 bytes past it, or it is read
+// from its start as txt_read_float would.
+template <bool Bounded, bool Wide, class Token, class Masks>
+[[gnu::always_inline]] static inline size_t txt_scan_floats(const unsigned char **from, const unsigned char *const end,
+                                                            float *out, size_t n, Masks masks)
 {
     const unsigned char *p = *from;
-    const txt_mask_fn masks = txt_mask_function();
     size_t k = 0;
     // A number may end at a bounded part's end: the white space there is its look-ahead.
     const unsigned char *const limit = Bounded ? end + 1 : end;
-    // Masks of the bytes [base, base + have) and of the 64 after them.
     uint64_t words[TXT_STRETCH / 64 + 1];
-    const unsigned char *base = p;
-    size_t have = 0;
-    while (k < n && p < end) {
-        size_t o = (size_t)(p - base);
-        if (o >= have) {
-            base = p;
-            o = 0;
-            have = std::min<size_t>(((size_t)(end - p) + 63) & ~(size_t)63, TXT_STRETCH);
-            masks(p, have / 64 + 1, words);
-        }
-        // The 64 bytes from p: bit i set when p[i] is white space.
-        const unsigned sh = (unsigned)(o & 63);
-        uint64_t sp = words[o >> 6] >> sh;
-        if (sh) sp |= words[(o >> 6) + 1] << (64 - sh);
-        if (Bounded && end - p < 64) sp |= ~0ull << (end - p); // nothing begins past the end
-        if (sp & 1) {
-            p += sp == ~0ull ? 64 : __builtin_ctzll(~sp); // white space up to the next number
-            continue;
-        }
-        // p begins a token. A lone digit (the cell states of many lattices) starts a run of them,
-        // read in a loop of its own that needs no masks.
-        if ((sp & 2) && txt_is_digit(*p)) {
+    uint16_t starts[TXT_STRETCH / 2 + 8], ends[TXT_STRETCH / 2 + 40];
+    while (k < n) {
+        while (p < end && txt_is_space(*p)) ++p;
+        if (p >= end) break;
+        // A lone digit (the cell states of many lattices) starts a run of them, read in a loop of
+        // its own that needs no masks.
+        if (txt_is_digit(*p) && txt_is_space(p[1])) {
             if (Wide) {
-                k += txt_lone_digits(&p, end, out + k, n - k);
-                if (k == n) continue;
+                const size_t got = txt_lone_digits(&p, end, out + k, n - k);
+                k += got;
+                if (k == n) {
+                    p -= got > 0; // right after the last digit, as the one-at-a-time loop leaves it
+                    break;
+                }
             }
             for (;;) {
                 while (txt_is_space(*p)) ++p;
@@ -1261,46 +1478,96 @@ static size_t txt_scan_floats(const unsigned char **from, const unsigned char *c
             }
             continue;
         }
-        // The tokens that end inside the 64 bytes: starts where white space ends (p itself among
-        // them), ends where it begins, in pairs.
-        uint64_t starts = ~sp & ((sp << 1) | 1), ends = sp & ~(sp << 1);
-        if (ends == 0) {
-            // A token of 64 bytes or more, or one the block's end may cut: one number read from
-            // its start as txt_read_float would, if it is an everyday one.
+        // The stretch [p, p + have): no longer than the numbers still wanted may need (most are
+        // under 16 bytes with their white space), and its masks reach 64 bytes past it.
+        const size_t left = (size_t)(end - p);
+        size_t have = std::min<size_t>(std::min<size_t>((left + 63) & ~(size_t)63, TXT_STRETCH),
+                                       ((n - k) * 16 + 63) & ~(size_t)63);
+        const size_t nwords = have / 64 + 1;
+        masks(p, nwords, words);
+        if (Bounded) {
+            // Nothing begins past the end: the bytes there count as white space.
+            for (size_t w = 0; w < nwords; ++w) {
+                const size_t at = w * 64;
+                if (at >= left) words[w] = ~0ull;
+                else if (left - at < 64) words[w] |= ~0ull << (left - at);
+            }
+        }
+        unsigned ns = 0, ne = 0;
+        uint64_t before = 1; // the byte before the stretch, as white space
+        const size_t start_words = have / 64;
+        for (size_t w = 0; w < nwords; ++w) {
+            const uint64_t sp = words[w], prev = (sp << 1) | before;
+            before = sp >> 63;
+            uint64_t s = ~sp & prev;
+            if (w < start_words) {
+                if (!Bounded && left - w * 64 < 64) s &= ~0ull >> (64 - (left - w * 64)); // none at or after end
+                ns = txt_bit_places(s, (unsigned)(w * 64), starts, ns);
+            }
+            ne = txt_bit_places(sp & ~prev, (unsigned)(w * 64), ends, ne);
+        }
+        const unsigned tokens = std::min(ns, ne);
+        const size_t want = n - k;
+        const unsigned count = tokens < want ? tokens : (unsigned)want;
+        // After a token the fast conversion refuses, the rest of the stretch goes one token at a
+        // time: a log of other forms ("%e", words) costs the fast attempt once a stretch only.
+        unsigned i = Token::run(p, starts, ends, count, limit, out + k);
+        while (i < count && txt_token_number<Wide>(p + starts[i], ends[i] - starts[i], limit, out + k + i)) ++i;
+        k += i;
+        if (i < count || (i == tokens && tokens < ns && k < n)) {
+            // A token that is not one number alone ("1-2", "1,2" on a lenient stream) or one too
+            // long for the stretch's masks: its first number read from its start, as
+            // txt_read_float would, if it is an everyday one.
+            p += starts[i];
             if (!txt_fast_number(p, limit, &p, out + k)) break;
             ++k;
             continue;
         }
-        const unsigned char *next = p;
-        bool odd = false;
-        do {
-            const unsigned a = (unsigned)__builtin_ctzll(starts), b = (unsigned)__builtin_ctzll(ends);
-            starts &= starts - 1;
-            ends &= ends - 1;
-            if (!txt_token_number<Wide>(p + a, b - a, limit, out + k)) {
-                next = p + a;
-                odd = true;
-                break;
-            }
-            next = p + b;
-        } while (++k < n && ends);
-        p = next;
-        if (odd) {
-            // A token that is not one number alone ("1-2", "1,2" on a lenient stream): its first
-            // number read from its start, as txt_read_float would, if it is an everyday one.
-            if (!txt_fast_number(p, limit, &p, out + k)) break;
-            ++k;
-        }
+        p += ends[i - 1]; // (p begins a token, so the stretch has at least one)
     }
     *from = Bounded && p > end ? end : p;
     return k;
 }
 
+// The scan loop compiled for each kind of scanner: the AVX2 one for processors that have AVX2
+// (and, with it, BMI1/2 and POPCNT, which the bit lists and the token loop use), the SSE2 one for
+// the others, the plain one byte by byte. Chosen once per call.
+template <bool Bounded>
+[[gnu::target(TXT_AVX2_TARGET)]] static size_t
+txt_scan_floats_avx2(const unsigned char **from, const unsigned char *end, float *out, size_t n)
+{
+#ifdef __x86_64__
+    return txt_scan_floats<Bounded, true, txt_token_avx2>(from, end, out, n,
+                                                          [](const unsigned char *p, size_t words, uint64_t *o) {
+                                                              txt_masks_avx2(p, words, o);
+                                                          });
+#else
+    return txt_scan_floats<Bounded, true, txt_token_sse2>(from, end, out, n, txt_masks_plain);
+#endif
+}
+
+template <bool Bounded, bool Wide>
+static size_t txt_scan_floats_with(const unsigned char **from, const unsigned char *end, float *out, size_t n,
+                                   txt_mask_fn masks)
+{
+    if constexpr (Wide) return txt_scan_floats<Bounded, true, txt_token_sse2>(from, end, out, n, masks);
+    else return txt_scan_floats<Bounded, false, txt_token_plain>(from, end, out, n, masks);
+}
+
+template <bool Bounded>
+static inline size_t txt_scan_floats_of(const unsigned char **from, const unsigned char *end, float *out, size_t n)
+{
+    const txt_mask_fn masks = txt_mask_function();
+    const txt_scan kind = txt_scan_in_use.load(std::memory_order_relaxed);
+    if (kind == TXT_SCAN_AVX2) return txt_scan_floats_avx2<Bounded>(from, end, out, n);
+    if (kind == TXT_SCAN_SSE2) return txt_scan_floats_with<Bounded, true>(from, end, out, n, masks);
+    return txt_scan_floats_with<Bounded, false>(from, end, out, n, masks);
+}
+
 size_t txt_read_floats(txt_stream *s, float *out, size_t n)
 {
     const unsigned char *p = s->pos;
-    const bool wide = txt_scan_in_use.load(std::memory_order_relaxed) != TXT_SCAN_PLAIN;
-    size_t k = wide ? txt_scan_floats<false, true>(&p, s->end, out, n) : txt_scan_floats<false, false>(&p, s->end, out, n);
+    size_t k = txt_scan_floats_of<false>(&p, s->end, out, n);
     s->pos = (unsigned char *)p;
     return k;
 }
@@ -1308,8 +1575,7 @@ size_t txt_read_floats(txt_stream *s, float *out, size_t n)
 size_t txt_read_span(const unsigned char *from, const unsigned char *to, float *out, size_t n,
                      const unsigned char **stop)
 {
-    const bool wide = txt_scan_in_use.load(std::memory_order_relaxed) != TXT_SCAN_PLAIN;
-    size_t k = wide ? txt_scan_floats<true, true>(&from, to, out, n) : txt_scan_floats<true, false>(&from, to, out, n);
+    size_t k = txt_scan_floats_of<true>(&from, to, out, n);
     *stop = from;
     return k;
 }

@@ -5,7 +5,8 @@
 // syntax accepts), the end-of-file indicator and the position must equal the reference's.
 // Built with FZ_LENIENT 1 (lenient_fuzz.cpp) the stream and the reference read the lenient syntax
 // instead, bit 0x40 of the first byte choosing commas and semicolons as separators too.
-// Each input is read once with each boundary scanner (plain, SSE2, AVX2 where the processor has it).
+// Each input is read once with each boundary scanner (plain, SSE2, AVX2 where the processor has it;
+// each with its own token conversion). A full batch must end right after its last value.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -89,6 +90,11 @@ static int fz_one(const uint8_t *data, size_t size)
             // skips the rest, comments too): follow it.
             long l1, c1, l2, c2;
             txt_where(s, &l1, &c1);
+            if (got == want) {
+                // A full batch ends right after its last value, as that many single reads do.
+                fz_ref_where(&r, &l2, &c2);
+                FZ_CHECK(l1 == l2 && c1 == c2, "txt_read_floats ended a full batch elsewhere than single reads");
+            }
             for (fz_ref t = r;; ++t.pos) {
                 fz_ref_where(&t, &l2, &c2);
                 if (l1 == l2 && c1 == c2) {

@@ -95,7 +95,9 @@ TEST(ScanPaths, SetScanTellsTheKindInUse)
     txt_scan widest = txt_set_scan(TXT_SCAN_AUTO);
     EXPECT_NE(widest, TXT_SCAN_AUTO);
 #ifdef __x86_64__
-    EXPECT_EQ(widest, __builtin_cpu_supports("avx2") ? TXT_SCAN_AVX2 : TXT_SCAN_SSE2);
+    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+                      __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+    EXPECT_EQ(widest, avx2 ? TXT_SCAN_AVX2 : TXT_SCAN_SSE2);
 #endif
     txt_set_scan(prev);
 }
@@ -181,7 +183,7 @@ void expect_strtof(const std::vector<std::string> &texts)
         size_t k = 1 + txt_read_floats(s, got.data() + 1, got.size() - 1);
         txt_close(s);
         txt_set_scan(prev);
-        ASSERT_EQ(k, texts.size()) << "scanner " << (int)kind;
+        ASSERT_EQ(k, texts.size()) << "scanner " << (int)kind << " stopped at " << texts[k];
         for (size_t i = 0; i < texts.size(); ++i)
             ASSERT_EQ(fbits(got[i]), fbits(strtof(texts[i].c_str(), nullptr))) << texts[i] << " scanner " << (int)kind;
     }
@@ -244,6 +246,112 @@ TEST(ScanPaths, TokenFastPathEdges)
         texts.push_back(t);
     }
     expect_strtof(texts);
+}
+
+// Tokens of up to 16 bytes with the point anywhere (the AVX2 loop converts them whole): up to 15
+// digits before or after it, 16-digit integers about 2^53, signs and zeros; then random ones.
+TEST(ScanPaths, TokenFastPathLongSplits)
+{
+    std::vector<std::string> texts = {"1234567890.12345", "123456789012345.", ".123456789012345", "-1234567.8901234",
+                                      "+12345678901.234", "9007199254740991", "9007199254740992", "9007199254740993",
+                                      "9999999999999999", "-999999999999999", "-.00000000000001", "0.00000000000001",
+                                      "000000000000000.", "-000000000000000", "+.5",              "0",
+                                      "340282346638528.", "1.00000005960464", "0.99999997019767", "16777217.0000000",
+                                      "33554435.0000000", "1.0000000596046",  "1.00000011920929", "5"};
+    std::mt19937_64 rng(61);
+    for (int i = 0; i < 20000; ++i) { // all in the first block
+        // 1 to 16 bytes: a sign or none, digits, a point or none anywhere among them.
+        const int len = 1 + (int)(rng() % 16);
+        std::string t;
+        const int sign = (int)(rng() % 3);
+        if (sign && len > 1) t += sign == 1 ? "-" : "+";
+        const int digits = len - (int)t.size();
+        const int point = rng() % 4 ? (int)(rng() % (unsigned)(digits + 1)) : -1;
+        for (int k = 0; k < digits; ++k) t += k == point && digits > 1 ? '.' : (char)('0' + rng() % 10);
+        if (t.find_first_of("0123456789") == std::string::npos) t += '1';
+        texts.push_back(t);
+    }
+    expect_strtof(texts);
+}
+
+// Points halfway between two floats written with 9 to 15 digits before the point (the floats of
+// 2^33 to 2^49, whose halves are integers), with zeros after it up to 16 bytes, and neighbours one
+// unit in the last digit away.
+TEST(ScanPaths, HalfwayPointsWithLongWholeParts)
+{
+    std::vector<std::string> texts;
+    std::mt19937 rng(9);
+    for (int e = 33; e <= 49; ++e) {
+        const long double half = std::ldexp(1.0L, e - 24);
+        for (int j = 0; j < 40; ++j) {
+            const uint64_t odd = 2 * (rng() % (uint64_t(1) << 23)) + 1;
+            const long double mid = std::ldexp(1.0L, e) + (long double)odd * half;
+            char whole[64];
+            snprintf(whole, sizeof whole, "%.0Lf", mid);
+            const int frac = 14 - (int)strlen(whole); // with the sign and the point: 16 bytes
+            add_with_neighbours(&texts, mid, frac < 0 ? 0 : frac);
+        }
+    }
+    ASSERT_GT(texts.size(), 3000u);
+    expect_strtof(texts);
+}
+
+// Every position the batch read leaves, by the same batches on each scanner, is the plain
+// scanner's; a full batch ends right after its last value, where that many single reads end.
+TEST(ScanPaths, BatchesStopWhereThePlainScannerDoes)
+{
+    std::mt19937 rng(77);
+    const char *pieces[] = {"0.5",  "-12.345678", "7",  "3",    "0",  "1", "2", "1e3", "-", "-INF", "12345678.12345678",
+                            "1234567890.12345", "1-2", "+.75", "5."};
+    const std::string long_run(70, '9'); // longer than the 64 bytes past a stretch
+    for (int round = 0; round < 8; ++round) {
+        std::string text;
+        for (int i = 0; i < 4000; ++i) {
+            // Long runs of lone digits in some rounds (read 32 at a time), mixed tokens in others.
+            const unsigned pick = round % 2 ? rng() % 16 : (rng() % 128 ? 2 + rng() % 5 : rng() % 16);
+            text += pick == 15 ? long_run : pieces[pick];
+            text += " \t\n"[rng() % 3];
+            if (round % 2 && rng() % 50 == 0) text += "  ";
+        }
+        const size_t block = round < 2 ? 0 : round < 4 ? 13 * (size_t)round : 1000 + 77 * (size_t)round;
+        std::vector<uint64_t> singles; // the position after each single read
+        {
+            txt_stream *s = txt_open_memory_sized(text.data(), text.size(), "seq", block);
+            float v;
+            while (txt_read_float(s, &v) != TXT_NONE) singles.push_back(txt_tell(s));
+            txt_close(s);
+        }
+        std::vector<std::vector<uint64_t>> places;
+        for (txt_scan kind : scanners()) {
+            txt_scan prev = txt_get_scan();
+            txt_set_scan(kind);
+            std::mt19937 sizes((unsigned)round);
+            std::vector<uint64_t> at;
+            txt_stream *s = txt_open_memory_sized(text.data(), text.size(), "seq", block);
+            std::vector<float> batch(300);
+            size_t done = 0;
+            for (int guard = 0; guard < 100000; ++guard) {
+                const size_t n = sizes() % 2 ? 32 * (1 + sizes() % 8) : 1 + sizes() % batch.size();
+                const size_t k = txt_read_floats(s, batch.data(), n);
+                done += k;
+                at.push_back(txt_tell(s));
+                if (k == n && done > 0) {
+                    ASSERT_LE(done, singles.size());
+                    EXPECT_EQ(txt_tell(s), singles[done - 1]) << "full batch of " << n << ", scanner " << (int)kind;
+                }
+                if (k == n) continue;
+                float v;
+                const txt_result r = txt_read_float(s, &v);
+                if (r == TXT_NONE) break;
+                done += 1;
+                at.push_back(txt_tell(s));
+            }
+            txt_close(s);
+            txt_set_scan(prev);
+            places.push_back(at);
+        }
+        for (size_t i = 1; i < places.size(); ++i) EXPECT_EQ(places[i], places[0]) << "round " << round;
+    }
 }
 
 } // namespace
