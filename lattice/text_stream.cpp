@@ -1177,24 +1177,17 @@ template <bool Wide>
 // How each scan loop converts the tokens of a stretch, whose starts and ends are known: run
 // converts tokens [0, count) of the lists (offsets from p) into out[] until one does not go its
 // way, and returns how many it converted; the scan loop gives that one to txt_token_number.
-struct txt_token_plain {
+template <bool Wide> struct txt_token_each {
     static inline unsigned run(const unsigned char *p, const uint16_t *starts, const uint16_t *ends, unsigned count,
                                const unsigned char *end, float *out)
     {
         unsigned i = 0;
-        while (i < count && txt_token_number<false>(p + starts[i], ends[i] - starts[i], end, out + i)) ++i;
+        while (i < count && txt_token_number<Wide>(p + starts[i], ends[i] - starts[i], end, out + i)) ++i;
         return i;
     }
 };
-struct txt_token_sse2 {
-    static inline unsigned run(const unsigned char *p, const uint16_t *starts, const uint16_t *ends, unsigned count,
-                               const unsigned char *end, float *out)
-    {
-        unsigned i = 0;
-        while (i < count && txt_token_number<true>(p + starts[i], ends[i] - starts[i], end, out + i)) ++i;
-        return i;
-    }
-};
+using txt_token_plain = txt_token_each<false>;
+using txt_token_sse2 = txt_token_each<true>;
 
 #ifdef __x86_64__
 // The processor level of the AVX2 scan loop (AVX2 machines have the others too; txt_scan_available
