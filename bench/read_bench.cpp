@@ -251,9 +251,7 @@ static int rb_fscanf(const char *path)
     return 0;
 }
 
-// The reference for what parsing alone costs: large read() blocks, white space skipped by a
-// plain loop, fast_float on each token, a token cut by the block end moved to the front.
-// The same reference written the usual way: fast_float is given the rest of the block and stops
+// The reference for what parsing alone costs, written the usual way: fast_float is given the rest of the block and stops
 // by itself at the first byte that cannot continue the number; the last 64 bytes of a block (where
 // a number may be cut) are moved to the front and read with the next block.
 static int rb_fastfloat_usual(const char *path)
@@ -298,6 +296,9 @@ static int rb_fastfloat_usual(const char *path)
     return 0;
 }
 
+// The older reference, kept beside the usual one (the two loops stay apart: each is a peer
+// measured as written): large read() blocks, white space skipped by a plain loop, each token's
+// end found first, fast_float on the token, a token cut by the block end moved to the front.
 static int rb_fastfloat(const char *path)
 {
     double t0 = rb_now();
