@@ -1,6 +1,12 @@
 // export_workers.cpp: the ring of recorded frames and the threads that encode them (see
-// export_workers.h). One lock guards the ring's counters and the per-slot "encoded" marks; a
-// slot's pixels and bytes pass between threads only through that lock (submit, encoded mark).
+// export_workers.h). The lock guards taking frames up (`started`) and the sleeping workers'
+// count; a slot's pixels pass to its encoder through the release store of `submitted` (read
+// with acquire before the frame is taken up), its bytes back through the release store of its
+// "encoded" mark, so that the recording thread's usual frame takes no lock. A worker counts
+// itself sleeping, under the lock, before it looks at `submitted` a last time, and the
+// recording thread stores `submitted` before it reads that count (both sequentially
+// consistent): either the worker sees the frame or the recording thread sees the sleeper and
+// wakes it, taking the lock first so that the wake cannot fall before the wait.
 #include "export_workers.h"
 
 #include <cerrno>
@@ -16,6 +22,14 @@
 namespace {
 
 enum { XW_MAX_THREADS = 16, XW_MAX_ASKED = 64 };
+
+// Whether a sleeping worker is wanted for `waiting` frames not taken up yet: each worker awake
+// takes one of them next; a batch beyond those wakes one more.
+bool wants_worker(const xw_ring *r, long waiting)
+{
+    const int asleep = r->sleeping.load(std::memory_order_seq_cst);
+    return asleep > 0 && waiting - ((long)r->workers.load(std::memory_order_relaxed) - asleep) >= r->batch;
+}
 
 void run_encode(xw_ring *r, int worker, xw_frame *f, const xw_frame *prev)
 {
@@ -33,20 +47,37 @@ size_t slot_of(const xw_ring *r, long k)
     return (size_t)(k % (long)r->slots.size());
 }
 
+// Marks frame k encoded and tells a recording thread that waits for it.
+void mark_encoded(xw_ring *r, long k, std::unique_lock<std::mutex> &g)
+{
+    r->encoded[slot_of(r, k)].store(1, std::memory_order_release);
+    g.lock();
+    r->done.notify_all();
+}
+
 void worker_main(xw_ring *r, int worker)
 {
     std::unique_lock<std::mutex> g(r->lock);
     for (;;) {
-        r->work.wait(g, [r] { return r->stopping || r->started < r->submitted; });
         if (r->stopping) return;
-        long k = r->started++;
+        long k = r->started.load(std::memory_order_relaxed);
+        if (k >= r->submitted.load(std::memory_order_seq_cst)) {
+            r->sleeping.fetch_add(1, std::memory_order_seq_cst);
+            while (!r->stopping && r->started.load(std::memory_order_relaxed) >= r->submitted.load(std::memory_order_seq_cst))
+                r->work.wait(g);
+            r->sleeping.fetch_sub(1, std::memory_order_relaxed);
+            continue;
+        }
+        r->started.store(k + 1, std::memory_order_relaxed);
+        // More frames wait than the workers awake take up next: a sleeping one is woken here,
+        // not by the recording thread.
+        const bool more = wants_worker(r, r->submitted.load(std::memory_order_acquire) - (k + 1));
         xw_frame *f = &r->slots[slot_of(r, k)];
         const xw_frame *prev = k > 0 ? &r->slots[slot_of(r, k - 1)] : nullptr;
         g.unlock();
+        if (more) r->work.notify_one();
         run_encode(r, worker, f, prev);
-        g.lock();
-        r->encoded[slot_of(r, k)] = 1;
-        r->done.notify_all();
+        mark_encoded(r, k, g);
     }
 }
 
@@ -78,13 +109,18 @@ int xw_start(xw_ring *r, int workers, int slots, size_t pixels, xw_encode_fn enc
     if (slots < 3) slots = 3;
     r->encode = encode;
     r->ctx = ctx;
-    r->submitted = r->started = r->taken = 0;
+    r->submitted.store(0);
+    r->started.store(0);
+    r->sleeping.store(0);
+    r->workers.store(0);
+    r->taken = 0;
     r->stopping = false;
     r->threads.clear();
     // The slots first: threads' stacks take what address space is left.
     try {
         r->slots.assign((size_t)slots, xw_frame());
-        r->encoded.assign((size_t)slots, 0);
+        r->encoded.reset(new std::atomic<uint8_t>[(size_t)slots]);
+        for (int k = 0; k < slots; ++k) r->encoded[k].store(0, std::memory_order_relaxed);
         for (xw_frame &f : r->slots) {
             if (r->reserve_only) f.pixels.reserve(pixels);
             else f.pixels.assign(pixels, 0);
@@ -103,6 +139,7 @@ int xw_start(xw_ring *r, int workers, int slots, size_t pixels, xw_encode_fn enc
     for (int w = 0; w < workers && !refused; ++w) {
         try {
             r->threads.emplace_back(worker_main, r, w);
+            r->workers.fetch_add(1, std::memory_order_relaxed);
         } catch (const std::system_error &) {
             refused = true;
         } catch (const std::bad_alloc &) {
@@ -115,13 +152,14 @@ int xw_start(xw_ring *r, int workers, int slots, size_t pixels, xw_encode_fn enc
 
 bool xw_full(const xw_ring *r)
 {
-    return r->submitted - r->taken >= (long)r->slots.size() - 2;
+    return r->submitted.load(std::memory_order_relaxed) - r->taken >= (long)r->slots.size() - 2;
 }
 
 xw_frame *xw_claim(xw_ring *r)
 {
-    xw_frame *f = &r->slots[slot_of(r, r->submitted)];
-    f->index = r->submitted;
+    const long k = r->submitted.load(std::memory_order_relaxed);
+    xw_frame *f = &r->slots[slot_of(r, k)];
+    f->index = k;
     f->bytes.clear();
     f->error.clear();
     return f;
@@ -129,50 +167,52 @@ xw_frame *xw_claim(xw_ring *r)
 
 void xw_submit(xw_ring *r)
 {
-    long k = r->submitted;
+    const long k = r->submitted.load(std::memory_order_relaxed);
     if (r->threads.empty()) {
         xw_frame *f = &r->slots[slot_of(r, k)];
         run_encode(r, 0, f, k > 0 ? &r->slots[slot_of(r, k - 1)] : nullptr);
-        r->encoded[slot_of(r, k)] = 1;
-        r->submitted = r->started = k + 1;
+        r->encoded[slot_of(r, k)].store(1, std::memory_order_relaxed);
+        r->started.store(k + 1, std::memory_order_relaxed);
+        r->submitted.store(k + 1, std::memory_order_relaxed);
         return;
     }
-    bool wake;
-    {
-        std::lock_guard<std::mutex> g(r->lock);
-        r->encoded[slot_of(r, k)] = 0;
-        r->submitted = k + 1;
-        wake = r->submitted - r->started >= r->batch;
-    }
-    if (wake) r->work.notify_one();
+    r->submitted.store(k + 1, std::memory_order_seq_cst);
+    // The workers awake take the frames up by themselves; one more is woken once a batch waits
+    // beyond them.
+    if (!wants_worker(r, k + 1 - r->started.load(std::memory_order_relaxed))) return;
+    { std::lock_guard<std::mutex> g(r->lock); }
+    r->work.notify_one();
 }
 
 xw_frame *xw_oldest(xw_ring *r, bool wait)
 {
-    if (r->taken >= r->submitted) return nullptr;
+    if (r->taken >= r->submitted.load(std::memory_order_relaxed)) return nullptr;
     size_t s = slot_of(r, r->taken);
+    if (r->encoded[s].load(std::memory_order_acquire)) return &r->slots[s];
+    if (!wait) return nullptr;
     std::unique_lock<std::mutex> g(r->lock);
+    const long submitted = r->submitted.load(std::memory_order_relaxed);
     // Frames held back for a batch are taken up now: this thread waits for them.
-    if (wait && !r->encoded[s] && r->started < r->submitted) r->work.notify_all();
-    while (wait && !r->encoded[s]) {
-        if (r->help && r->started < r->submitted) {
+    if (r->started.load(std::memory_order_relaxed) < submitted) r->work.notify_all();
+    while (!r->encoded[s].load(std::memory_order_acquire)) {
+        long k = r->started.load(std::memory_order_relaxed);
+        if (r->help && k < submitted) {
             // A frame no worker has taken up: encoded here rather than waited for idle.
-            long k = r->started++;
+            r->started.store(k + 1, std::memory_order_relaxed);
             g.unlock();
             run_encode(r, (int)r->threads.size(), &r->slots[slot_of(r, k)], k > 0 ? &r->slots[slot_of(r, k - 1)] : nullptr);
+            r->encoded[slot_of(r, k)].store(1, std::memory_order_release);
             g.lock();
-            r->encoded[slot_of(r, k)] = 1;
             continue;
         }
         r->done.wait(g);
     }
-    return r->encoded[s] ? &r->slots[s] : nullptr;
+    return &r->slots[s];
 }
 
 void xw_release(xw_ring *r)
 {
-    std::lock_guard<std::mutex> g(r->lock);
-    r->encoded[slot_of(r, r->taken)] = 0;
+    r->encoded[slot_of(r, r->taken)].store(0, std::memory_order_relaxed);
     ++r->taken;
 }
 
@@ -188,7 +228,11 @@ void xw_stop(xw_ring *r)
     r->threads.clear();
     r->slots.clear();
     r->slots.shrink_to_fit();
-    r->encoded.clear();
-    r->submitted = r->started = r->taken = 0;
+    r->encoded.reset();
+    r->submitted.store(0);
+    r->started.store(0);
+    r->sleeping.store(0);
+    r->workers.store(0);
+    r->taken = 0;
     r->stopping = false;
 }

@@ -19,13 +19,18 @@
 // With `help` set, a recording thread that waits for a frame encodes, meanwhile, the frames no
 // worker has taken up yet (as encoder number threads.size()), so that it is never idle while
 // frames queue: the encoded frames are the same, only which thread encodes them changes.
-// With `batch` above 1, a submitted frame wakes a sleeping worker only once that many frames
-// wait to be taken up (a worker that wakes takes every waiting frame before it sleeps again),
-// so that small frames do not cost a wake-up each; a thread that waits for a frame wakes them.
+// A sleeping worker is woken once `batch` frames wait to be taken up beyond one for each worker
+// awake (a worker that wakes takes every waiting frame before it sleeps again), so that small
+// frames do not cost a wake-up each; a thread that waits for a frame wakes them all. A worker
+// that takes a frame up wakes the next sleeping one itself when that rule wants one, so that the
+// recording thread wakes at most one in turn; submitting, looking for a finished frame and
+// releasing it take no lock unless a worker is woken.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -49,10 +54,13 @@ struct xw_ring {
     xw_encode_fn encode = nullptr;
     void *ctx = nullptr;
     std::vector<xw_frame> slots;
-    std::vector<uint8_t> encoded;   // per slot: its frame is encoded (guarded by lock)
-    long submitted = 0;             // frames submitted so far
-    long started = 0;               // frames a worker has taken up (guarded by lock)
+    // Per slot: its frame is encoded (set by its encoder, cleared by the recording thread).
+    std::unique_ptr<std::atomic<uint8_t>[]> encoded;
+    std::atomic<long> submitted{0}; // frames submitted so far (written by the recording thread)
+    std::atomic<long> started{0};   // frames an encoder has taken up (changed under lock)
     long taken = 0;                 // frames handed back and released
+    std::atomic<int> sleeping{0};   // workers waiting for a frame (changed under lock)
+    std::atomic<int> workers{0};    // worker threads started (threads, as the workers read it)
     bool stopping = false;          // guarded by lock
     bool help = false;              // xw_oldest's wait encodes queued frames (set by the caller)
     long batch = 1;                 // frames waiting that wake a worker (read at each submit)
