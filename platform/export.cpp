@@ -113,6 +113,8 @@ enum { PIPE_SIZE = 1 << 20 };
 // The frames in flight between the recording thread and the workers take about this many
 // bytes at most (their boxes and their encoded forms), whatever the zoom.
 enum { RING_BYTES = 64 << 20 };
+// A GIF's bytes are handed to the disk this many at a time while it is recorded.
+enum { WRITE_BEHIND = 8 << 20 };
 
 struct export_state {
     bool active = false;            // begun and not yet finished or abandoned
@@ -248,9 +250,26 @@ int write_all(int fd, const uint8_t *p, size_t n)
     return 0;
 }
 
+// The GIF file's bytes written so far, and how many of them have been handed to the disk.
+uint64_t gif_written = 0, gif_sent = 0;
+
+// Writes the GIF's bytes and, every WRITE_BEHIND of them, asks the system to start putting them
+// on the disk (without waiting), so that the fsync at the end waits for the last few only. The
+// request is only a hint: its failure changes nothing (the fsync reports any error).
+int gif_write(const uint8_t *p, size_t n)
+{
+    if (int err = write_all(ex.fd, p, n)) return err;
+    gif_written += n;
+    if (gif_written - gif_sent >= WRITE_BEHIND) {
+        sync_file_range(ex.fd, (off64_t)gif_sent, (off64_t)(gif_written - gif_sent), SYNC_FILE_RANGE_WRITE);
+        gif_sent = gif_written;
+    }
+    return 0;
+}
+
 int gif_flush()
 {
-    if (!ex.out_err && !ex.out.empty()) ex.out_err = write_all(ex.fd, ex.out.data(), ex.out.size());
+    if (!ex.out_err && !ex.out.empty()) ex.out_err = gif_write(ex.out.data(), ex.out.size());
     ex.out.clear();
     return ex.out_err;
 }
@@ -644,6 +663,11 @@ void record_gif(xw_frame *f)
             export_failed(strerror(ENOMEM));
         }
     }
+    // Rows that changed across the whole box lie one after another in ex.last, as in f: one copy.
+    if (f->width == w) {
+        memcpy(f->pixels.data(), &ex.last[(size_t)top * w], bytes);
+        return;
+    }
     for (int y = 0; y < f->height; ++y)
         memcpy(&f->pixels[(size_t)y * f->width], &ex.last[(size_t)(top + y) * w + left], (size_t)f->width);
 }
@@ -714,7 +738,7 @@ void write_gif(xw_frame *f)
     if (!f->error.empty()) export_failed(f->error);
     if (ex.out.size() + f->bytes.size() > OUT_CHUNK && gif_flush()) export_failed(strerror(ex.out_err));
     if (f->bytes.size() >= OUT_CHUNK) {
-        if (int err = write_all(ex.fd, f->bytes.data(), f->bytes.size())) {
+        if (int err = gif_write(f->bytes.data(), f->bytes.size())) {
             ex.out_err = err;
             export_failed(strerror(err));
         }
@@ -1162,13 +1186,13 @@ int start_workers()
     }
     // GIF and PNG frames are also encoded by the recording thread when it would wait for one
     // (xw_ring's help): one encoder more than the workers. Frames in flight: two for each
-    // encoder; eight for GIF, whose workers are woken a few small frames at a time (xw_ring's
-    // batch: a wake-up costs about what a small image's encoding does) and whose slots are
-    // only reserved until they are used.
+    // encoder; sixteen for GIF, whose workers are woken up to 32 small frames at a time (xw_ring's
+    // batch: a wake-up costs the recording thread about what a small image's encoding costs a
+    // worker) and whose slots are only reserved until they are used.
     bool gif = ex.format == GFX_EXPORT_GIF;
     long encoders = video ? std::max(workers, 1) : workers + 1;
     long slots = (long)(RING_BYTES / per_frame);
-    slots = std::min(slots, (gif ? 8 : 2) * encoders + 2);
+    slots = std::min(slots, (gif ? 16 : 2) * encoders + 2);
     slots = std::max(slots, 3L);
     workers = std::min(workers, (int)slots - 2);
     try {
@@ -1189,7 +1213,7 @@ int start_workers()
     }
     xw_encode_fn encode = ex.format == GFX_EXPORT_GIF ? encode_gif : ex.format == GFX_EXPORT_PNG_SEQUENCE ? encode_png : encode_video;
     ring.help = !video;
-    small_batch = gif ? std::max(1L, std::min(8L, (slots - 2) / 2)) : 1;
+    small_batch = gif ? std::max(1L, std::min(32L, (slots - 2) / 2)) : 1;
     ring.batch = small_batch;
     // A GIF slot holds the changed rectangle only, sized as it is filled (record_gif).
     ring.reserve_only = gif;
@@ -1244,6 +1268,7 @@ int gfx_export_begin(const gfx_export_spec *spec, char *reason, size_t reason_si
         return -1;
     }
     ex = export_state();
+    gif_written = gif_sent = 0;
     ex.format = format;
     ex.path = spec->path;
     ex.left = spec->left, ex.top = spec->top, ex.width = spec->width, ex.height = spec->height;
