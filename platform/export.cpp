@@ -4,7 +4,7 @@
 // gfx_export_begin checks the folder, makes the temporary file (or, for a picture sequence, a
 // temporary folder beside the pictures' final names, holding the frames as 1, 2, ...), starts
 // ffmpeg for video, and attaches the sink. Each frame's box (for a GIF, only the rectangle that
-// changed since the last frame, found here against a copy of it) is then copied into the ring
+// changed since the last frame, found by gif_changes.h against a copy of it) is then copied into the ring
 // of export_workers.h, where worker threads encode it (a GIF image compressed by gif_lzw.h, or
 // a whole PNG file's bytes) while the next frames are read and drawn, and the recording thread
 // too when it would wait for them; the encoded frames come back in order and are written here,
@@ -18,6 +18,7 @@
 #include "export_workers.h"
 #include "fail.h"
 #include "gfx_internal.h"
+#include "gif_changes.h"
 #include "gif_lzw.h"
 #include "png_write.h"
 #include "temp_files.h"
@@ -32,9 +33,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gif_lib.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <limits.h>
 #include <new>
 #include <poll.h>
@@ -134,7 +132,7 @@ struct export_state {
     int fd = -1;
     std::vector<uint8_t> out;
     int out_err = 0;                // the first write error, an errno value
-    std::vector<uint8_t> last;      // the box as last recorded, against which changes are found
+    gif_changes changes;            // the box as last recorded, against which changes are found
     // Picture sequence: the name's number field.
     seq_field field = {};
     // Video: the ffmpeg child, its input pipe and its standard error.
@@ -594,67 +592,13 @@ void at_exit()
 
 // ---- the sink ----
 
-// The first byte where a[0, n) and b[0, n) differ, or n; 16 bytes at a time.
-int first_difference(const uint8_t *a, const uint8_t *b, int n)
-{
-    int x = 0;
-#if defined(__SSE2__)
-    for (; x + 16 <= n; x += 16) {
-        __m128i eq = _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(a + x)), _mm_loadu_si128((const __m128i *)(b + x)));
-        unsigned differ = ~(unsigned)_mm_movemask_epi8(eq) & 0xFFFF;
-        if (differ) return x + __builtin_ctz(differ);
-    }
-#endif
-    for (; x < n; ++x)
-        if (a[x] != b[x]) return x;
-    return n;
-}
-
-// The last byte where a[from, n) and b[from, n) differ, or from - 1; 16 bytes at a time.
-int last_difference(const uint8_t *a, const uint8_t *b, int from, int n)
-{
-    int x = n;
-#if defined(__SSE2__)
-    for (; x - 16 >= from; x -= 16) {
-        __m128i eq = _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(a + x - 16)), _mm_loadu_si128((const __m128i *)(b + x - 16)));
-        unsigned differ = ~(unsigned)_mm_movemask_epi8(eq) & 0xFFFF;
-        if (differ) return x - 16 + 31 - __builtin_clz(differ);
-    }
-#endif
-    for (--x; x >= from; --x)
-        if (a[x] != b[x]) return x;
-    return from - 1;
-}
-
-// GIF: the screen's box against the box as last recorded (ex.last), which becomes the screen's;
-// f receives the rectangle that changed, its rows one after another: the whole box for the first
-// frame, the top-left pixel when nothing changed (a frame still takes its time). Rows are
-// compared whole first (most of the screen around a lattice does not change); only a changed
-// row is searched for its ends, and only beyond the columns the rows before it found.
+// GIF: the rectangle of the box that changed since the last frame (gif_changes.h; the whole
+// box for the first frame, the top-left pixel when nothing changed: a frame still takes its
+// time) into f, its rows one after another.
 void record_gif(xw_frame *f)
 {
-    const int w = ex.width, h = ex.height;
-    const bool first = ex.frames == 0;
-    int top = -1, bottom = -1, left = w, right = -1;
-    if (first) left = 0, right = w - 1;
-    for (int y = 0; y < h; ++y) {
-        const uint8_t *src = &gfx_screen[ex.top + y][ex.left];
-        uint8_t *dst = &ex.last[(size_t)y * w];
-        if (!first) {
-            if (memcmp(dst, src, (size_t)w) == 0) continue;
-            // Beyond the columns found so far the row is usually as it was, which memcmp tells
-            // quickest; only a part that differs is searched for its end.
-            if (left > 0 && memcmp(dst, src, (size_t)left) != 0) left = first_difference(src, dst, left);
-            int from = std::max(right + 1, left);
-            if (from < w && memcmp(dst + from, src + from, (size_t)(w - from)) != 0) right = last_difference(src, dst, from, w);
-        }
-        if (top < 0) top = y;
-        bottom = y;
-        // The row differs only within [left, right] now.
-        memcpy(dst + left, src + left, (size_t)(right - left + 1));
-    }
-    if (top < 0) top = bottom = left = right = 0; // nothing changed
-    f->left = left, f->top = top, f->width = right - left + 1, f->height = bottom - top + 1;
+    const gif_rect r = gif_changes_update(&ex.changes, &gfx_screen[ex.top], ex.left);
+    f->left = r.left, f->top = r.top, f->width = r.width, f->height = r.height;
     // A slot grows to the largest rectangle it has held, within the box's room reserved for it:
     // small changes touch little memory, and a ring of many slots costs nothing until it is used.
     size_t bytes = (size_t)f->width * f->height;
@@ -665,13 +609,7 @@ void record_gif(xw_frame *f)
             export_failed(strerror(ENOMEM));
         }
     }
-    // Rows that changed across the whole box lie one after another in ex.last, as in f: one copy.
-    if (f->width == w) {
-        memcpy(f->pixels.data(), &ex.last[(size_t)top * w], bytes);
-        return;
-    }
-    for (int y = 0; y < f->height; ++y)
-        memcpy(&f->pixels[(size_t)y * f->width], &ex.last[(size_t)(top + y) * w + left], (size_t)f->width);
+    gif_changes_copy(&ex.changes, r, f->pixels.data());
 }
 
 // Frame k of an animation ends at round(k * 100 / fps) hundredths of a second.
@@ -1069,7 +1007,8 @@ void export_close()
     // Done. The sink stays attached, idle: closegraph is still walking the list of sinks.
     ex.active = false;
     ex.out = std::vector<uint8_t>();
-    ex.cur = ex.line = ex.last = std::vector<uint8_t>();
+    ex.cur = ex.line = std::vector<uint8_t>();
+    ex.changes = gif_changes();
     gfx_check_interrupt();
 }
 
@@ -1199,7 +1138,7 @@ int start_workers()
     workers = std::min(workers, (int)slots - 2);
     try {
         if (ex.format == GFX_EXPORT_GIF) {
-            ex.last.assign(box, 0);
+            gif_changes_begin(&ex.changes, ex.width, ex.height);
             gif_workers.resize((size_t)workers + 1);
             for (gif_worker &w : gif_workers)
                 if (int err = gif_worker_open(&w)) return err;

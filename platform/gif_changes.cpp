@@ -1,0 +1,190 @@
+// gif_changes.cpp: the changed rectangle of a GIF frame, found against the kept copy of the box
+// (see gif_changes.h for the row ranges that let most of it be read from the screen alone).
+//
+// Rows are compared whole first (most of the screen around a lattice does not change); only a
+// changed row is searched for its ends, and only beyond the columns the rows before it found.
+// A changed row is copied within the columns found so far: outside them it is as it was.
+#include "gif_changes.h"
+
+#include <algorithm>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define GIF_CHANGES_AVX2 1
+#endif
+
+namespace {
+
+// The first byte where a[0, n) and b[0, n) differ, or n; 16 bytes at a time.
+int first_difference(const uint8_t *a, const uint8_t *b, int n)
+{
+    int x = 0;
+#if defined(__SSE2__)
+    for (; x + 16 <= n; x += 16) {
+        __m128i eq = _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(a + x)), _mm_loadu_si128((const __m128i *)(b + x)));
+        unsigned differ = ~(unsigned)_mm_movemask_epi8(eq) & 0xFFFF;
+        if (differ) return x + __builtin_ctz(differ);
+    }
+#endif
+    for (; x < n; ++x)
+        if (a[x] != b[x]) return x;
+    return n;
+}
+
+// The last byte where a[from, n) and b[from, n) differ, or from - 1; 16 bytes at a time.
+int last_difference(const uint8_t *a, const uint8_t *b, int from, int n)
+{
+    int x = n;
+#if defined(__SSE2__)
+    for (; x - 16 >= from; x -= 16) {
+        __m128i eq = _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(a + x - 16)), _mm_loadu_si128((const __m128i *)(b + x - 16)));
+        unsigned differ = ~(unsigned)_mm_movemask_epi8(eq) & 0xFFFF;
+        if (differ) return x - 16 + 31 - __builtin_clz(differ);
+    }
+#endif
+    for (--x; x >= from; --x)
+        if (a[x] != b[x]) return x;
+    return from - 1;
+}
+
+// Whether the n bytes at p are all c: the screen alone is read, half what a comparison with
+// the copy reads.
+bool all_of_plain(const uint8_t *p, int n, uint8_t c)
+{
+    int x = 0;
+#if defined(__SSE2__)
+    const __m128i v = _mm_set1_epi8((char)c);
+    for (; x + 16 <= n; x += 16)
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(p + x)), v)) != 0xFFFF) return false;
+#endif
+    for (; x < n; ++x)
+        if (p[x] != c) return false;
+    return true;
+}
+
+#if defined(GIF_CHANGES_AVX2)
+__attribute__((target("avx2"))) bool all_of_avx2(const uint8_t *p, int n, uint8_t c)
+{
+    const __m256i v = _mm256_set1_epi8((char)c);
+    int x = 0;
+    for (; x + 128 <= n; x += 128) {
+        __m256i a = _mm256_xor_si256(_mm256_loadu_si256((const __m256i *)(p + x)), v);
+        __m256i b = _mm256_xor_si256(_mm256_loadu_si256((const __m256i *)(p + x + 32)), v);
+        __m256i d = _mm256_xor_si256(_mm256_loadu_si256((const __m256i *)(p + x + 64)), v);
+        __m256i e = _mm256_xor_si256(_mm256_loadu_si256((const __m256i *)(p + x + 96)), v);
+        __m256i any = _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(d, e));
+        if (!_mm256_testz_si256(any, any)) return false;
+    }
+    for (; x + 32 <= n; x += 32) {
+        __m256i a = _mm256_xor_si256(_mm256_loadu_si256((const __m256i *)(p + x)), v);
+        if (!_mm256_testz_si256(a, a)) return false;
+    }
+    for (; x < n; ++x)
+        if (p[x] != c) return false;
+    return true;
+}
+#endif
+
+bool have_avx2 = false;
+
+// Row y of the box (src) is as the copy keeps it: its range compared with the copy, the rest
+// with the row's colour.
+template <bool (*all_of)(const uint8_t *, int, uint8_t)>
+inline bool row_unchanged(const gif_changes *c, int y, const uint8_t *src, const uint8_t *last)
+{
+    const int w = c->width, lo = c->drawn_lo[(size_t)y], hi = c->drawn_hi[(size_t)y];
+    const uint8_t fill = c->fill[(size_t)y];
+    if (lo >= hi) return all_of(src, w, fill);
+    return memcmp(src + lo, last + lo, (size_t)(hi - lo)) == 0 && all_of(src, lo, fill) && all_of(src + hi, w - hi, fill);
+}
+
+// The range of a row of the first box: the columns between its first and its last pixel of
+// another colour than its last pixel's.
+void find_range(gif_changes *c, int y, const uint8_t *row)
+{
+    const int w = c->width;
+    const uint8_t fill = row[w - 1];
+    int lo = 0, hi = w;
+    while (lo < w && row[lo] == fill) ++lo;
+    while (hi > lo && row[hi - 1] == fill) --hi;
+    c->fill[(size_t)y] = fill;
+    c->drawn_lo[(size_t)y] = lo < hi ? lo : 0;
+    c->drawn_hi[(size_t)y] = lo < hi ? hi : 0;
+}
+
+template <bool (*all_of)(const uint8_t *, int, uint8_t)>
+gif_rect update(gif_changes *c, uint8_t *const *rows, int x0)
+{
+    const int w = c->width, h = c->height;
+    const bool first = !c->kept;
+    int top = -1, bottom = -1, left = w, right = -1;
+    if (first) left = 0, right = w - 1;
+    for (int y = 0; y < h; ++y) {
+        const uint8_t *src = rows[y] + x0;
+        uint8_t *dst = &c->last[(size_t)y * w];
+        if (!first) {
+            if (row_unchanged<all_of>(c, y, src, dst)) continue;
+            // Beyond the columns found so far the row is usually as it was, which memcmp tells
+            // quickest; only a part that differs is searched for its end.
+            if (left > 0 && memcmp(dst, src, (size_t)left) != 0) left = first_difference(src, dst, left);
+            int from = std::max(right + 1, left);
+            if (from < w && memcmp(dst + from, src + from, (size_t)(w - from)) != 0) right = last_difference(src, dst, from, w);
+        }
+        if (top < 0) top = y;
+        bottom = y;
+        // The row differs only within [left, right] now.
+        memcpy(dst + left, src + left, (size_t)(right - left + 1));
+        if (first) {
+            find_range(c, y, dst);
+        } else {
+            int32_t &lo = c->drawn_lo[(size_t)y], &hi = c->drawn_hi[(size_t)y];
+            if (lo >= hi) lo = left, hi = right + 1;
+            else lo = std::min(lo, left), hi = std::max(hi, right + 1);
+        }
+    }
+    c->kept = true;
+    gif_rect r;
+    if (top < 0) top = bottom = left = right = 0; // nothing changed
+    r.left = left, r.top = top, r.width = right - left + 1, r.height = bottom - top + 1;
+    return r;
+}
+
+} // namespace
+
+void gif_changes_begin(gif_changes *c, int width, int height)
+{
+#if defined(GIF_CHANGES_AVX2)
+    __builtin_cpu_init();
+    have_avx2 = __builtin_cpu_supports("avx2");
+#endif
+    c->width = width;
+    c->height = height;
+    c->kept = false;
+    c->last.assign((size_t)width * height, 0);
+    c->drawn_lo.assign((size_t)height, 0);
+    c->drawn_hi.assign((size_t)height, 0);
+    c->fill.assign((size_t)height, 0);
+}
+
+gif_rect gif_changes_update(gif_changes *c, uint8_t *const *rows, int x0)
+{
+#if defined(GIF_CHANGES_AVX2)
+    if (have_avx2 && !c->plain) return update<all_of_avx2>(c, rows, x0);
+#endif
+    return update<all_of_plain>(c, rows, x0);
+}
+
+void gif_changes_copy(const gif_changes *c, const gif_rect &r, uint8_t *out)
+{
+    const int w = c->width;
+    // Rows changed across the whole box lie one after another in the copy, as in out: one copy.
+    if (r.width == w) {
+        memcpy(out, &c->last[(size_t)r.top * w], (size_t)r.width * r.height);
+        return;
+    }
+    for (int y = 0; y < r.height; ++y)
+        memcpy(out + (size_t)y * r.width, &c->last[(size_t)(r.top + y) * w + r.left], (size_t)r.width);
+}
