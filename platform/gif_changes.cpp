@@ -128,10 +128,20 @@ gif_rect update(gif_changes *c, uint8_t *const *rows, int x0)
         if (!first) {
             if (row_unchanged<all_of>(c, y, src, dst)) continue;
             // Beyond the columns found so far the row is usually as it was, which memcmp tells
-            // quickest; only a part that differs is searched for its end.
-            if (left > 0 && memcmp(dst, src, (size_t)left) != 0) left = first_difference(src, dst, left);
+            // quickest (or, outside the row's range, a look at the screen alone); only a part
+            // that differs is searched for its end.
+            const int lo = c->drawn_lo[(size_t)y], hi = c->drawn_hi[(size_t)y];
+            const uint8_t fill = c->fill[(size_t)y];
+            if (left > 0) {
+                const bool same = lo >= hi || left <= lo ? all_of(src, left, fill) : memcmp(dst, src, (size_t)left) == 0;
+                if (!same) left = first_difference(src, dst, left);
+            }
             int from = std::max(right + 1, left);
-            if (from < w && memcmp(dst + from, src + from, (size_t)(w - from)) != 0) right = last_difference(src, dst, from, w);
+            if (from < w) {
+                const bool same = lo >= hi || from >= hi ? all_of(src + from, w - from, fill)
+                                                        : memcmp(dst + from, src + from, (size_t)(w - from)) == 0;
+                if (!same) right = last_difference(src, dst, from, w);
+            }
         }
         if (top < 0) top = y;
         bottom = y;
