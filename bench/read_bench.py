@@ -14,9 +14,11 @@ when this Python has them. Frames of 100,000 values or more are also read by our
 (QUADREL_THREADS=8), and the 100x100 logs by mtx_read_frames 32 frames a call on 8 cores (small
 frames read together on threads). Prints the machine's cores, MB/s, frames/s, values/s and peak memory per
 reader, the ratios of ours to the usual loop, fscanf, numpy and pandas, the threaded rate against
-the one-core rate, and whether every C reader read the very same values. Goals: "%f" logs >= 2x
-the usual loop and >= 18x fscanf, small integers >= 3x the usual loop; on 8 cores >= 5x one core;
-ours' system time no more than the usual loop's.
+the one-core rate, and whether every C reader read the very same values. Beside the threaded row,
+as many one-core readers as its threads run at once, each on a core of its own: their rate against
+one alone is what the machine gives independent work, the ceiling of the threaded row.
+Goals: "%f" logs >= 2x the usual loop and >= 18x fscanf, small integers >= 3x the usual loop; on
+8 cores >= 5x one core; ours' system time no more than the usual loop's.
 
 Then the first and the last drawlog compressed with gzip -6, zstd -3 and xz -1 (the compressors
 must be installed): ours on the plain file and on each compressed one, zlib's inflate alone on
@@ -91,6 +93,23 @@ def best_of(cmd, repeat, env=None):
     runs = [run(cmd, env) for _ in range(repeat)]
     best = min(runs, key=lambda r: float(r["seconds"]))
     best["maxrss_kb"] = str(max(int(r["maxrss_kb"]) for r in runs))
+    return best
+
+
+def at_once(cmd, cores, repeat, env=None):
+    """Runs one copy of a reader on each of `cores` at the same time (each pinned to its core);
+    the seconds of the slowest copy, best of `repeat` rounds."""
+    best = None
+    for _ in range(repeat):
+        procs = [subprocess.Popen(["taskset", "-c", str(c)] + cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  text=True, env=dict(os.environ, **env) if env else None) for c in cores]
+        slowest = 0.0
+        for p in procs:
+            out, err = p.communicate()
+            if p.returncode != 0:
+                raise RuntimeError("%s failed (%d): %s" % (" ".join(cmd), p.returncode, err.strip()))
+            slowest = max(slowest, float(parse(out.strip().splitlines()[-1])["seconds"]))
+        best = slowest if best is None else min(best, slowest)
     return best
 
 
@@ -256,6 +275,15 @@ def main():
                 r_t = ours / float(res["ours, %d threads" % len(many)]["seconds"])
                 print("  ours on %d threads / ours on one core: %.2fx (goal 5x on 8 cores)" % (len(many), r_t))
                 summary.append((name + ", %d threads / one core" % len(many), r_t, 5.0))
+            if threaded and shutil.which("taskset"):
+                # What the machine itself gives: as many one-core readers as the threads, each on
+                # a core of its own, reading at once; their values a second against one alone.
+                # Threads that share one frame cannot do better than these independent copies.
+                slowest = at_once(readers[0][1], many, args.repeat, one)
+                r_c = len(many) * ours / slowest
+                print("  %d one-core readers at once, each on its own core / one alone: %.2fx "
+                      "(the machine's ceiling for the threaded row)" % (len(many), r_c))
+                summary.append((name + ", %d one-core readers at once / one" % len(many), r_c, 0.0))
 
             if together:
                 r_f = ours / float(res[together_label]["seconds"])
