@@ -6,8 +6,9 @@
 
 Generates 100x100x2000 "%f", 1000x1000x20 "%f" and 100x100x2000 small-integer (0-3) drawlogs
 in a temporary folder, then runs every reader in a child process of its own on one core (best of
---repeat runs; peak memory is the child's own high-water resident set, VmHWM; user and system
-seconds and minor faults from getrusage of the child): mtx_read_datos frame by frame, the plain
+--repeat rounds, each round running every reader once, in turn; peak memory is the child's own
+high-water resident set, VmHWM; user and system seconds and minor faults from getrusage of the
+child): mtx_read_datos frame by frame, the plain
 read()+fast_float::from_chars loop written the usual way (from_chars stops by itself), the same
 loop finding each token's end first, an fscanf("%f") loop, and numpy.loadtxt and pandas.read_csv
 when this Python has them. Frames of 100,000 values or more are also read by ours on 8 cores
@@ -231,30 +232,34 @@ def main():
                   % (name, size / 1e6, rows * cols, frames, args.repeat))
             print("  %-24s %10s %12s %14s %12s %8s %8s %10s" % ("reader", "MB/s", "frames/s", "values/s", "peak KiB",
                                                               "user s", "sys s", "minflt"))
-            res = {}
+            def taskset_of(label):
+                return taskset8 if "threads" in label else taskset
 
-            def row(label, cmd, env=None):
-                r = best_of(taskset_of(label) + cmd, args.repeat, env)
+            # Every reader once a round, the rounds in turn, the best round of each kept: a slow
+            # moment of the shared machine falls on every reader alike, not on one reader's runs.
+            jobs = [(label, cmd, one if label.startswith("ours") else None) for label, cmd in readers]
+            threaded = rows * cols >= 100000 and len(many) > 1
+            if threaded:
+                jobs.append(("ours, %d threads" % len(many), readers[0][1], {"QUADREL_THREADS": str(len(many))}))
+            together = rows * cols < 100000 and len(many) > 1
+            together_label = "ours x%d, %d threads" % (FRAMES_A_CALL, len(many))
+            if together:
+                jobs.append((together_label, [tool, "ours_frames", path, str(rows), str(cols), str(FRAMES_A_CALL)],
+                             {"QUADREL_THREADS": str(len(many))}))
+            runs = {label: [] for label, _, _ in jobs}
+            for _ in range(args.repeat):
+                for label, cmd, env in jobs:
+                    runs[label].append(run(taskset_of(label) + cmd, env))
+            res = {}
+            for label, _, _ in jobs:
+                r = min(runs[label], key=lambda x: float(x["seconds"]))
+                r["maxrss_kb"] = str(max(int(x["maxrss_kb"]) for x in runs[label]))
                 res[label] = r
                 s = float(r["seconds"])
                 values = int(r["values"])
                 print("  %-24s %10.1f %12.1f %14.3e %12s %8.3f %8.3f %10d"
                       % (label, size / 1e6 / s, values / (rows * cols) / s, values / s, r["maxrss_kb"],
                          r["user"], r["sys"], r["minflt"]))
-
-            def taskset_of(label):
-                return taskset8 if "threads" in label else taskset
-
-            for label, cmd in readers:
-                row(label, cmd, one if label.startswith("ours") else None)
-            threaded = rows * cols >= 100000 and len(many) > 1
-            if threaded:
-                row("ours, %d threads" % len(many), readers[0][1], {"QUADREL_THREADS": str(len(many))})
-            together = rows * cols < 100000 and len(many) > 1
-            together_label = "ours x%d, %d threads" % (FRAMES_A_CALL, len(many))
-            if together:
-                row(together_label, [tool, "ours_frames", path, str(rows), str(cols), str(FRAMES_A_CALL)],
-                    {"QUADREL_THREADS": str(len(many))})
             sums = {res[l]["sum"] for l in res if res[l]["sum"] != "-"}
             counts = {int(res[l]["values"]) for l in res}
             ours = float(res["ours (mtx_read_datos)"]["seconds"])
