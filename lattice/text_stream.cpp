@@ -300,7 +300,7 @@ void txt_prefetch_end(txt_stream *s)
     // behind it, but one read would have stopped there too.
     size_t n = 0, lf = 0;
     bool dirty = false, whole = true;
-    long failed = 0;
+    int failed = 0;
     for (int k = 0; k < s->piece_count; ++k) {
         const txt_stream::txt_piece *p = &s->pieces[k];
         lf += p->lf;
@@ -316,7 +316,7 @@ void txt_prefetch_end(txt_stream *s)
     }
     s->piece_count = 0;
     if (failed) {
-        s->source.error_number = (int)failed;
+        s->source.error_number = failed;
         s->ahead_len = -1;
     } else {
         txs_skip(&s->source, n);
