@@ -29,7 +29,7 @@ enum { XW_MAX_THREADS = 16, XW_MAX_ASKED = 64 };
 bool wants_worker(const xw_ring *r, long waiting)
 {
     const int asleep = r->sleeping.load(std::memory_order_seq_cst);
-    return asleep > 0 && waiting - ((long)r->workers.load(std::memory_order_relaxed) - asleep) >= r->batch;
+    return asleep > 0 && waiting - ((long)r->workers.load(std::memory_order_relaxed) - asleep) >= r->batch.load(std::memory_order_relaxed);
 }
 
 void run_encode(xw_ring *r, int worker, xw_frame *f, const xw_frame *prev)

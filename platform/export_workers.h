@@ -68,7 +68,7 @@ struct xw_ring {
     std::atomic<int> workers{0};    // worker threads started (threads, as the workers read it)
     bool stopping = false;          // guarded by lock
     bool help = false;              // xw_oldest's wait encodes queued frames (set by the caller)
-    long batch = 1;                 // frames waiting that wake a worker (read at each submit)
+    std::atomic<long> batch{1};     // frames waiting that wake a worker (set by the caller, read at each wake)
     bool reserve_only = false;      // xw_start reserves each slot's pixels, left empty (set by the caller)
     int nice = 0;                   // the workers run this much nicer than the thread that starts them (set by the caller)
     std::mutex lock;
