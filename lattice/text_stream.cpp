@@ -1002,7 +1002,7 @@ static void txt_masks_sse2(const unsigned char *p, size_t words, uint64_t *out)
 
 // The processor level of the AVX-512 scan loop: what its mask words and token conversion use,
 // and the AVX2 level's bit instructions (txt_scan_available asks for all of them).
-#define TXT_AVX512_TARGET "avx512f,avx512bw,avx512vl,avx512dq,avx512vbmi,avx2,bmi,bmi2,popcnt"
+#define TXT_AVX512_TARGET "avx512f,avx512bw,avx512vl,avx512dq,avx512vbmi,avx512vbmi2,avx2,bmi,bmi2,popcnt"
 
 // A word's 64 bytes in one register, the tests giving its mask directly.
 [[gnu::target(TXT_AVX512_TARGET)]] static void txt_masks_avx512(const unsigned char *p, size_t words,
@@ -1026,7 +1026,8 @@ static bool txt_scan_available(txt_scan kind)
     if (kind == TXT_SCAN_AVX512)
         return txt_scan_available(TXT_SCAN_AVX2) && __builtin_cpu_supports("avx512f") &&
                __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
-               __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vbmi");
+               __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vbmi") &&
+               __builtin_cpu_supports("avx512vbmi2");
 #endif
     return kind == TXT_SCAN_PLAIN;
 }
@@ -1623,6 +1624,27 @@ static inline unsigned txt_bit_places(uint64_t bits, unsigned at, uint16_t *out,
     return count + c;
 }
 
+#ifdef __x86_64__
+// The AVX-512 loop's txt_bit_places: a word's places (at most 32: a start or an end follows a byte
+// of the other kind) packed by one compress of the byte indices 0..63, then widened; 32 slots
+// are written whatever their number.
+struct txt_places_avx512 {
+    [[gnu::target(TXT_AVX512_TARGET)]] inline unsigned operator()(uint64_t bits, unsigned at,
+                                                                             uint16_t *out, unsigned count) const
+    {
+        const __m512i iota = _mm512_set_epi8(63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45,
+                                             44, 43, 42, 41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26,
+                                             25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6,
+                                             5, 4, 3, 2, 1, 0);
+        const __m512i packed = _mm512_maskz_compress_epi8(bits, iota);
+        const __m512i wide = _mm512_add_epi16(_mm512_cvtepu8_epi16(_mm512_castsi512_si256(packed)),
+                                              _mm512_set1_epi16((short)at));
+        _mm512_storeu_si512((void *)(out + count), wide);
+        return count + (unsigned)std::popcount(bits);
+    }
+};
+#endif
+
 // The loop of txt_read_floats over [*from, end), moving *from. Bounded: *end is white space and the
 // bytes after it are not to be read as numbers (a part of a block); otherwise end is the block's
 // end, after which the guard's zero bytes keep every token there incomplete.
@@ -1633,16 +1655,18 @@ static inline unsigned txt_bit_places(uint64_t bits, unsigned at, uint16_t *out,
 // the tokens are then converted from those lists, one after the other, with no test on how many
 // a word held. A token that starts in the stretch ends at most 64 bytes past it, or it is read
 // from its start as txt_read_float would.
-template <bool Bounded, bool Wide, class Token, class Masks>
+template <bool Bounded, bool Wide, class Token, class Masks, class Places>
 [[gnu::always_inline]] static inline size_t txt_scan_floats(const unsigned char **from, const unsigned char *const end,
-                                                            float *out, size_t n, Masks masks)
+                                                            float *out, size_t n, Masks masks, Places places)
 {
     const unsigned char *p = *from;
     size_t k = 0;
     // A number may end at a bounded part's end: the white space there is its look-ahead.
     const unsigned char *const limit = Bounded ? end + 1 : end;
     uint64_t words[TXT_STRETCH / 64 + 1];
-    uint16_t starts[TXT_STRETCH / 2 + 8], ends[TXT_STRETCH / 2 + 40];
+    // (Room for the slots each word's places may write past its last: txt_bit_places,
+    // txt_places_avx512.)
+    uint16_t starts[TXT_STRETCH / 2 + 40], ends[TXT_STRETCH / 2 + 72];
     while (k < n) {
         while (p < end && txt_is_space(*p)) ++p;
         if (p >= end) break;
@@ -1691,9 +1715,9 @@ template <bool Bounded, bool Wide, class Token, class Masks>
             uint64_t s = ~sp & prev;
             if (w < start_words) {
                 if (!Bounded && left - w * 64 < 64) s &= ~0ull >> (64 - (left - w * 64)); // none at or after end
-                ns = txt_bit_places(s, (unsigned)(w * 64), starts, ns);
+                ns = places(s, (unsigned)(w * 64), starts, ns);
             }
-            ne = txt_bit_places(sp & ~prev, (unsigned)(w * 64), ends, ne);
+            ne = places(sp & ~prev, (unsigned)(w * 64), ends, ne);
         }
         const unsigned tokens = std::min(ns, ne);
         const size_t want = n - k;
@@ -1729,18 +1753,21 @@ txt_scan_floats_avx2(const unsigned char **from, const unsigned char *end, float
     return txt_scan_floats<Bounded, true, txt_token_avx2>(from, end, out, n,
                                                           [](const unsigned char *p, size_t words, uint64_t *o) {
                                                               txt_masks_avx2(p, words, o);
-                                                          });
+                                                          },
+                                                          txt_bit_places);
 #else
-    return txt_scan_floats<Bounded, true, txt_token_sse2>(from, end, out, n, txt_masks_plain);
+    return txt_scan_floats<Bounded, true, txt_token_sse2>(from, end, out, n, txt_masks_plain, txt_bit_places);
 #endif
 }
 
 #ifdef __x86_64__
+// The AVX-512 one with its places inlined (flatten: the loop is inlined into it first, and only
+// then can they be, at its processor level).
 template <bool Bounded>
-[[gnu::target(TXT_AVX512_TARGET)]] static size_t
+[[gnu::target(TXT_AVX512_TARGET), gnu::flatten]] static size_t
 txt_scan_floats_avx512(const unsigned char **from, const unsigned char *end, float *out, size_t n)
 {
-    return txt_scan_floats<Bounded, true, txt_token_avx512>(from, end, out, n, txt_masks_avx512);
+    return txt_scan_floats<Bounded, true, txt_token_avx512>(from, end, out, n, txt_masks_avx512, txt_places_avx512{});
 }
 #endif
 
@@ -1748,8 +1775,8 @@ template <bool Bounded, bool Wide>
 static size_t txt_scan_floats_with(const unsigned char **from, const unsigned char *end, float *out, size_t n,
                                    txt_mask_fn masks)
 {
-    if constexpr (Wide) return txt_scan_floats<Bounded, true, txt_token_sse2>(from, end, out, n, masks);
-    else return txt_scan_floats<Bounded, false, txt_token_plain>(from, end, out, n, masks);
+    if constexpr (Wide) return txt_scan_floats<Bounded, true, txt_token_sse2>(from, end, out, n, masks, txt_bit_places);
+    else return txt_scan_floats<Bounded, false, txt_token_plain>(from, end, out, n, masks, txt_bit_places);
 }
 
 template <bool Bounded>

@@ -99,7 +99,7 @@ TEST(ScanPaths, SetScanTellsTheKindInUse)
                       __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
     const bool avx512 = avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
-                        __builtin_cpu_supports("avx512vbmi");
+                        __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2");
     EXPECT_EQ(widest, avx512 ? TXT_SCAN_AVX512 : avx2 ? TXT_SCAN_AVX2 : TXT_SCAN_SSE2);
 #endif
     txt_set_scan(prev);
