@@ -159,10 +159,30 @@ bool txt_set_name(txt_stream *s, const char *name)
     return true;
 }
 
+#ifdef __x86_64__
+// Line feeds in [from, to) with AVX-512: 64 bytes at a time, a mask word's bits counted; the last
+// bytes by a masked load (the bytes past `to` are not read).
+[[gnu::target("avx512f,avx512bw,popcnt")]] static size_t txt_count_lf_avx512(const unsigned char *from,
+                                                                             const unsigned char *to)
+{
+    const __m512i lf = _mm512_set1_epi8('\n');
+    size_t n = 0;
+    for (; to - from >= 64; from += 64)
+        n += (size_t)std::popcount((uint64_t)_mm512_cmpeq_epi8_mask(_mm512_loadu_si512((const void *)from), lf));
+    const __mmask64 rest = from < to ? ~0ull >> (64 - (to - from)) : 0; // (the bytes left out read as zeros)
+    return n + (size_t)std::popcount((uint64_t)_mm512_cmpeq_epi8_mask(_mm512_maskz_loadu_epi8(rest, from), lf));
+}
+#endif
+
+static bool txt_counts_avx512(void);
+
 // Line feeds in [from, to): 16 bytes at a time, counted in byte lanes (at most 255 rounds per
-// lane before the lanes are summed).
+// lane before the lanes are summed), or with AVX-512 where the scanner in use is that one.
 static size_t txt_count_lf(const unsigned char *from, const unsigned char *to)
 {
+#ifdef __x86_64__
+    if (txt_counts_avx512()) return txt_count_lf_avx512(from, to);
+#endif
     size_t n = 0;
 #ifdef __SSE2__
     const __m128i lf = _mm_set1_epi8('\n');
@@ -1052,6 +1072,8 @@ static txt_scan txt_widest_scan(void)
 
 static std::atomic<txt_mask_fn> txt_masks{nullptr};
 static std::atomic<txt_scan> txt_scan_in_use{TXT_SCAN_AUTO};
+
+static bool txt_counts_avx512(void) { return txt_scan_in_use.load(std::memory_order_relaxed) == TXT_SCAN_AVX512; }
 
 txt_scan txt_set_scan(txt_scan kind)
 {
