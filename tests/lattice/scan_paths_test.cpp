@@ -5,6 +5,7 @@
 // neighbours one unit in the last digit away (against glibc's strtof).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -410,6 +411,54 @@ std::vector<std::string> read_frames(const std::string &text, int16_t rows, int1
     log.push_back(std::string(txt_eof(s) ? "end " : "text ") + std::to_string(line) + ":" + std::to_string(column));
     txt_close(s);
     return log;
+}
+
+// Lines and columns after every batch, with every scanner (each counts line feeds its own way at
+// every refill): the place after the last number read, counted here byte by byte. Lines of 1 to
+// 160 bytes, runs of empty lines, blocks that cut them anywhere.
+TEST(ScanPaths, LinesAndColumnsAfterBatches)
+{
+    std::mt19937 rng(31);
+    std::string text;
+    std::vector<size_t> token_ends;
+    for (int i = 0; i < 5000; ++i) {
+        text += rng() % 4 ? "-12.5" : "7";
+        token_ends.push_back(text.size());
+        const unsigned kind = rng() % 10;
+        text += kind < 6 ? std::string(1 + rng() % 3, ' ') : kind < 9 ? std::string(1 + rng() % 3, '\n')
+                                                                      : std::string(1 + rng() % 150, ' ') + "\n";
+    }
+    for (size_t block : {size_t(0), size_t(100), size_t(1000), size_t(4096)}) {
+        for (txt_scan kind : scanners()) {
+            SCOPED_TRACE("block " + std::to_string(block) + " scanner " + std::to_string((int)kind));
+            txt_scan prev = txt_get_scan();
+            txt_set_scan(kind);
+            txt_stream *s = txt_open_memory_sized(text.data(), text.size(), "lines", block);
+            std::vector<float> batch(64);
+            size_t read = 0;
+            while (read < token_ends.size()) {
+                const size_t want = 1 + rng() % batch.size();
+                size_t k = txt_read_floats(s, batch.data(), want);
+                read += k;
+                // A batch that stops short has taken the white space after its last number too.
+                if (k < want) {
+                    float v;
+                    ASSERT_EQ(txt_read_float(s, &v), read < token_ends.size() ? TXT_OK : TXT_NONE);
+                    if (read++ == token_ends.size()) break;
+                }
+                const size_t at = token_ends[read - 1];
+                const size_t last_lf = text.rfind('\n', at - 1);
+                const long want_line = 1 + (long)std::count(text.begin(), text.begin() + (long)at, '\n');
+                const long want_column = last_lf == std::string::npos ? (long)at + 1 : (long)(at - last_lf);
+                long line, column;
+                txt_where(s, &line, &column);
+                ASSERT_EQ(line, want_line) << "after " << read << " numbers";
+                ASSERT_EQ(column, want_column) << "after " << read << " numbers";
+            }
+            txt_close(s);
+            txt_set_scan(prev);
+        }
+    }
 }
 
 // Frames read on several threads, in parts as small as 16 bytes, the next block read ahead, are
