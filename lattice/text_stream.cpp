@@ -1427,18 +1427,21 @@ struct txt_token_avx2 {
 // lies near a halfway point, by the argument of txt_fixed_value (10 m < 2^53, f <= 16), which
 // refuses the same way. A token refused here is left to txt_token_number.
 struct txt_lanes512 {
-    __m512i m;       // qword 0 of each lane: 10 m (or m without a point)
-    __m512i f;       // qword 0 of each lane: f, digits from the point's place on (0 without one)
-    uint64_t bad;    // a bit in a lane whose bytes are not of the form
-    uint64_t digits; // the digits
-    uint64_t minus;  // a '-' (in front, or bad)
+    __m512i m;     // qword 0 of each lane: 10 m (or m without a point)
+    // qword 0 of each lane: f + 32 (a minus) + 64 (each byte out of the form), so that a token of
+    // the form has less than 64, its f in the low 5 bits (the 4 that vpermt2pd looks at, f < 16),
+    // and 32 set when it is negative
+    __m512i weight;
 };
 
-// Bytes of lane L with bits 16L + ...: its lowest and its highest.
-static const uint64_t txt_lane_low = 0x0001000100010001ull, txt_lane_high = 0x8000800080008000ull;
+// Bits of each lane's bytes, 16L + i for byte i of lane L: its first one, its last two.
+static const uint64_t txt_lane_low = 0x0001000100010001ull, txt_lane_high = 0x8000800080008000ull,
+                      txt_lane_next = 0x4000400040004000ull;
 
-[[gnu::target(TXT_AVX512_TARGET), gnu::always_inline]] static inline txt_lanes512 txt_lanes_fixed(__m512i v,
-                                                                                                  uint64_t keep)
+// v: four tokens right-aligned in the lanes, zeros on their left; keep: their bytes; first: the
+// first byte of each.
+[[gnu::target(TXT_AVX512_TARGET), gnu::always_inline]] static inline txt_lanes512
+txt_lanes_fixed(__m512i v, uint64_t keep, uint64_t first)
 {
     txt_lanes512 o;
     const __m512i d = _mm512_sub_epi8(v, _mm512_set1_epi8('0'));
@@ -1446,8 +1449,6 @@ static const uint64_t txt_lane_low = 0x0001000100010001ull, txt_lane_high = 0x80
     const uint64_t points = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('.'));
     const uint64_t minus = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('-'));
     const uint64_t plus = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('+'));
-    // The first byte of each token: the lowest of its lane's run of kept bytes.
-    const uint64_t first = keep & ~((keep << 1) & ~txt_lane_low);
     const uint64_t stray = keep & ~(digits | points | ((minus | plus) & first));
     // With a mark in each lane's highest byte, y - txt_lane_low borrows inside each lane only, up
     // to its lowest bit: y & (y - low) drops the lowest bit (a second point is left), and
@@ -1455,9 +1456,9 @@ static const uint64_t txt_lane_low = 0x0001000100010001ull, txt_lane_high = 0x80
     // from the point on (none in a lane without one).
     const uint64_t y = points | txt_lane_high, below = y - txt_lane_low;
     const uint64_t from_point = ~(y ^ below) | points;
-    o.bad = stray | (y & below & points) | (points & txt_lane_low);
-    o.digits = digits;
-    o.minus = minus;
+    // A token without a digit is a sign, a point or both: neither of its last two bytes is one.
+    const uint64_t no_digit = ~digits & txt_lane_high & (~digits & txt_lane_next) << 1;
+    const uint64_t bad = stray | (y & below & points) | (points & txt_lane_low) | no_digit;
     const __m512i digit = _mm512_maskz_mov_epi8(digits, d);
     const __m512i r = _mm512_mask_blend_epi8(from_point, digit, _mm512_bsrli_epi128(digit, 1));
     const __m512i two = _mm512_maddubs_epi16(r, _mm512_set1_epi16(0x010A));        // 10 * a + b
@@ -1465,8 +1466,11 @@ static const uint64_t txt_lane_low = 0x0001000100010001ull, txt_lane_high = 0x80
     const __m512i eight = _mm512_add_epi64(_mm512_mul_epu32(four, _mm512_set1_epi64(10000)),
                                            _mm512_srli_epi64(four, 32));             // 10^4 * a + b
     o.m = _mm512_add_epi64(_mm512_mul_epu32(eight, _mm512_set1_epi64(100000000)), _mm512_bsrli_epi128(eight, 8));
-    const __m512i counts = _mm512_sad_epu8(_mm512_maskz_mov_epi8(from_point, _mm512_set1_epi8(1)), _mm512_setzero_si512());
-    o.f = _mm512_add_epi64(counts, _mm512_bsrli_epi128(counts, 8));
+    __m512i w = _mm512_maskz_mov_epi8(from_point, _mm512_set1_epi8(1));
+    w = _mm512_mask_add_epi8(w, minus, w, _mm512_set1_epi8(32));
+    w = _mm512_mask_add_epi8(w, bad, w, _mm512_set1_epi8(64));
+    const __m512i sums = _mm512_sad_epu8(w, _mm512_setzero_si512());
+    o.weight = _mm512_add_epi64(sums, _mm512_bsrli_epi128(sums, 8));
     return o;
 }
 
@@ -1536,10 +1540,10 @@ txt_fixed_tokens512(const unsigned char *p, const uint16_t *starts, const uint16
         const __m128i from = _mm_sub_epi16(_mm_set1_epi16(16), _mm_min_epu16(len, _mm_set1_epi16(16)));
         const __m512i ends_from = _mm512_castsi128_si512(_mm_packus_epi16(end_rel, from));
         const __m512i place = _mm512_and_si512(_mm512_load_si512((const void *)txt_lanes.back), _mm512_set1_epi8(15));
-        const uint64_t keep_a = _mm512_cmpge_epu8_mask(
-            place, _mm512_permutexvar_epi8(_mm512_load_si512((const void *)txt_lanes.from_a), ends_from));
-        const uint64_t keep_b = _mm512_cmpge_epu8_mask(
-            place, _mm512_permutexvar_epi8(_mm512_load_si512((const void *)txt_lanes.from_b), ends_from));
+        const __m512i from_a = _mm512_permutexvar_epi8(_mm512_load_si512((const void *)txt_lanes.from_a), ends_from);
+        const __m512i from_b = _mm512_permutexvar_epi8(_mm512_load_si512((const void *)txt_lanes.from_b), ends_from);
+        const uint64_t keep_a = _mm512_cmpge_epu8_mask(place, from_a), keep_b = _mm512_cmpge_epu8_mask(place, from_b);
+        const uint64_t first_a = _mm512_cmpeq_epi8_mask(place, from_a), first_b = _mm512_cmpeq_epi8_mask(place, from_b);
         __m512i va, vb;
         if (window) [[likely]] {
             va = txt_four_in_window(p + starts[i], ends_from, txt_lanes.end_a, keep_a);
@@ -1551,14 +1555,13 @@ txt_fixed_tokens512(const unsigned char *p, const uint16_t *starts, const uint16
             va = txt_four_apart(p, s, e);
             vb = txt_four_apart(p, s + 4, e + 4);
         }
-        const txt_lanes512 a = txt_lanes_fixed(va, keep_a), b = txt_lanes_fixed(vb, keep_b);
-        // The eight tokens' 16-bit lane words: bad, no digit, a minus.
-        const __mmask8 bad = _mm_cmpneq_epi16_mask(_mm_set_epi64x((long long)b.bad, (long long)a.bad), _mm_setzero_si128());
-        const __mmask8 none = _mm_cmpeq_epi16_mask(_mm_set_epi64x((long long)b.digits, (long long)a.digits), _mm_setzero_si128());
-        const __mmask8 neg = _mm_cmpneq_epi16_mask(_mm_set_epi64x((long long)b.minus, (long long)a.minus), _mm_setzero_si128());
+        const txt_lanes512 a = txt_lanes_fixed(va, keep_a, first_a), b = txt_lanes_fixed(vb, keep_b, first_b);
+        const __m512i m = _mm512_permutex2var_epi64(a.m, evens, b.m);
+        const __m512i weight = _mm512_permutex2var_epi64(a.weight, evens, b.weight);
+        const __mmask8 bad = _mm512_cmpge_epu64_mask(weight, _mm512_set1_epi64(64));
+        const __mmask8 neg = _mm512_test_epi64_mask(weight, _mm512_set1_epi64(32));
         const __mmask8 longer = _mm_cmpgt_epu16_mask(len, _mm_set1_epi16(16));
-        const __m512i m = _mm512_permutex2var_epi64(a.m, evens, b.m), f = _mm512_permutex2var_epi64(a.f, evens, b.f);
-        const __m512d x = _mm512_mul_pd(_mm512_cvtepi64_pd(m), _mm512_permutex2var_pd(small_pow, f, large_pow));
+        const __m512d x = _mm512_mul_pd(_mm512_cvtepi64_pd(m), _mm512_permutex2var_pd(small_pow, weight, large_pow));
         // Near a halfway point: the 29 low bits within 4 of 1 << 28.
         const __m512i low = _mm512_and_si512(_mm512_castpd_si512(x), _mm512_set1_epi64((int64_t(1) << 29) - 1));
         const __mmask8 near = _mm512_cmple_epu64_mask(_mm512_sub_epi64(low, _mm512_set1_epi64((int64_t(1) << 28) - 4)),
@@ -1566,7 +1569,7 @@ txt_fixed_tokens512(const unsigned char *p, const uint16_t *starts, const uint16
         const __mmask8 big = _mm512_cmpge_epu64_mask(m, _mm512_set1_epi64(int64_t(1) << 53));
         const __m512i signed_x = _mm512_mask_xor_epi64(_mm512_castpd_si512(x), neg, _mm512_castpd_si512(x),
                                                        _mm512_set1_epi64(INT64_MIN));
-        const unsigned refused = (unsigned)(bad | none | longer | near | big) & real;
+        const unsigned refused = (unsigned)(bad | longer | near | big) & real;
         // Only the values read are stored: those before the first refused one.
         _mm256_mask_storeu_ps(out + i, (__mmask8)(real & ~(0u - refused)),
                               _mm512_cvtpd_ps(_mm512_castsi512_pd(signed_x)));
