@@ -1521,7 +1521,7 @@ txt_four_apart(const unsigned char *p, const uint16_t *s, const uint16_t *e)
 }
 
 [[gnu::target(TXT_AVX512_TARGET), gnu::noinline]] static unsigned
-txt_fixed_tokens512(const unsigned char *p, const uint16_t *starts, const uint16_t *ends, unsigned count, float *out)
+txt_fixed_tokens512(const unsigned char *p, const uint16_t *bounds, unsigned count, float *out)
 {
     const __m512d small_pow = _mm512_setr_pd(1, 1e-1, 1e-2, 1e-3, 1e-4, 1e-5, 1e-6, 1e-7);
     const __m512d large_pow = _mm512_setr_pd(1e-8, 1e-9, 1e-10, 1e-11, 1e-12, 1e-13, 1e-14, 1e-15);
@@ -1530,8 +1530,13 @@ txt_fixed_tokens512(const unsigned char *p, const uint16_t *starts, const uint16
         // The slots past the last token repeat it (nothing is read past the lists' count).
         const unsigned have = count - i < 8 ? count - i : 8;
         const __mmask8 real = (__mmask8)((1u << have) - 1);
-        const __m128i s8 = _mm_mask_loadu_epi16(_mm_set1_epi16((short)starts[i + have - 1]), real, starts + i);
-        const __m128i e8 = _mm_mask_loadu_epi16(_mm_set1_epi16((short)ends[i + have - 1]), real, ends + i);
+        const __m256i pairs = _mm256_maskz_loadu_epi16((__mmask16)((1u << 2 * have) - 1), bounds + 2 * i);
+        const __m256i split = _mm256_permutexvar_epi16(
+            _mm256_setr_epi16(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15), pairs);
+        const __m128i s8 = _mm_mask_mov_epi16(_mm256_castsi256_si128(split), (__mmask8)~real,
+                                              _mm_set1_epi16((short)bounds[2 * (i + have - 1)]));
+        const __m128i e8 = _mm_mask_mov_epi16(_mm256_extracti128_si256(split, 1), (__mmask8)~real,
+                                              _mm_set1_epi16((short)bounds[2 * (i + have - 1) + 1]));
         const __m128i len = _mm_sub_epi16(e8, s8);
         // Each token's end from its four's first start, and its first kept place in the lane.
         const __m128i base = _mm_permutexvar_epi16(_mm_setr_epi16(0, 0, 0, 0, 4, 4, 4, 4), s8);
@@ -1546,8 +1551,8 @@ txt_fixed_tokens512(const unsigned char *p, const uint16_t *starts, const uint16
         const uint64_t first_a = _mm512_cmpeq_epi8_mask(place, from_a), first_b = _mm512_cmpeq_epi8_mask(place, from_b);
         __m512i va, vb;
         if (window) [[likely]] {
-            va = txt_four_in_window(p + starts[i], ends_from, txt_lanes.end_a, keep_a);
-            vb = txt_four_in_window(p + starts[i + (have > 4 ? 4 : have - 1)], ends_from, txt_lanes.end_b, keep_b);
+            va = txt_four_in_window(p + bounds[2 * i], ends_from, txt_lanes.end_a, keep_a);
+            vb = txt_four_in_window(p + bounds[2 * (i + (have > 4 ? 4 : have - 1))], ends_from, txt_lanes.end_b, keep_b);
         } else {
             alignas(16) uint16_t s[8], e[8];
             _mm_store_si128((__m128i *)s, s8);
@@ -1578,11 +1583,11 @@ txt_fixed_tokens512(const unsigned char *p, const uint16_t *starts, const uint16
     }
     return count;
 }
-struct txt_token_avx512 {
-    static inline unsigned run(const unsigned char *p, const uint16_t *starts, const uint16_t *ends, unsigned count,
+struct txt_token_avx512 { // (on the one list of txt_places_avx512)
+    static inline unsigned run(const unsigned char *p, const uint16_t *starts, const uint16_t *, unsigned count,
                                const unsigned char *, float *out)
     {
-        return txt_fixed_tokens512(p, starts, ends, count, out);
+        return txt_fixed_tokens512(p, starts, count, out);
     }
 };
 #endif
@@ -1649,23 +1654,42 @@ static inline unsigned txt_bit_places(uint64_t bits, unsigned at, uint16_t *out,
     return count + c;
 }
 
+// How the scan loop lists the places of a word's token starts s (when starts_too) and ends e,
+// at offset `at` of the stretch: in two lists, ns and ne places long so far.
+struct txt_places_apart {
+    static constexpr unsigned stride = 1;
+    inline void operator()(bool starts_too, uint64_t s, uint64_t e, unsigned at, uint16_t *starts, uint16_t *ends,
+                           unsigned &ns, unsigned &ne) const
+    {
+        if (starts_too) ns = txt_bit_places(s, at, starts, ns);
+        ne = txt_bit_places(e, at, ends, ne);
+    }
+};
+
 #ifdef __x86_64__
-// The AVX-512 loop's txt_bit_places: a word's places (at most 32: a start or an end follows a byte
-// of the other kind) packed by one compress of the byte indices 0..63, then widened; 32 slots
-// are written whatever their number.
+// The AVX-512 loop's: starts and ends in one list, in turn (a token's end comes before the next
+// one's start, and the stretch begins with a start; its last word, whose starts are not taken,
+// only adds ends after the last start), packed by one compress of the byte indices 0..63, then
+// widened. 32 slots are written, or 64 when the word has more places (tokens of one byte).
 struct txt_places_avx512 {
-    [[gnu::target(TXT_AVX512_TARGET)]] inline unsigned operator()(uint64_t bits, unsigned at,
-                                                                             uint16_t *out, unsigned count) const
+    static constexpr unsigned stride = 2;
+    [[gnu::target(TXT_AVX512_TARGET)]] inline void operator()(bool, uint64_t s, uint64_t e, unsigned at,
+                                                              uint16_t *starts, uint16_t *, unsigned &ns,
+                                                              unsigned &ne) const
     {
         const __m512i iota = _mm512_set_epi8(63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45,
                                              44, 43, 42, 41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26,
                                              25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6,
                                              5, 4, 3, 2, 1, 0);
-        const __m512i packed = _mm512_maskz_compress_epi8(bits, iota);
-        const __m512i wide = _mm512_add_epi16(_mm512_cvtepu8_epi16(_mm512_castsi512_si256(packed)),
-                                              _mm512_set1_epi16((short)at));
-        _mm512_storeu_si512((void *)(out + count), wide);
-        return count + (unsigned)std::popcount(bits);
+        const uint64_t both = s | e;
+        const __m512i packed = _mm512_maskz_compress_epi8(both, iota), base = _mm512_set1_epi16((short)at);
+        uint16_t *out = starts + ns + ne;
+        _mm512_storeu_si512((void *)out, _mm512_add_epi16(_mm512_cvtepu8_epi16(_mm512_castsi512_si256(packed)), base));
+        if (std::popcount(both) > 32) [[unlikely]]
+            _mm512_storeu_si512((void *)(out + 32),
+                                _mm512_add_epi16(_mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(packed, 1)), base));
+        ns += (unsigned)std::popcount(s);
+        ne += (unsigned)std::popcount(e);
     }
 };
 #endif
@@ -1689,9 +1713,11 @@ template <bool Bounded, bool Wide, class Token, class Masks, class Places>
     // A number may end at a bounded part's end: the white space there is its look-ahead.
     const unsigned char *const limit = Bounded ? end + 1 : end;
     uint64_t words[TXT_STRETCH / 64 + 1];
-    // (Room for the slots each word's places may write past its last: txt_bit_places,
-    // txt_places_avx512.)
-    uint16_t starts[TXT_STRETCH / 2 + 40], ends[TXT_STRETCH / 2 + 72];
+    // The places of token starts and ends, as two lists or as one with the two kinds in turn (S
+    // is then 2), with room for the slots each word's places may write past its last.
+    constexpr unsigned S = Places::stride;
+    uint16_t lists[TXT_STRETCH + 128];
+    uint16_t *const starts = lists, *const ends = S == 2 ? lists + 1 : lists + TXT_STRETCH / 2 + 40;
     while (k < n) {
         while (p < end && txt_is_space(*p)) ++p;
         if (p >= end) break;
@@ -1737,12 +1763,12 @@ template <bool Bounded, bool Wide, class Token, class Masks, class Places>
         for (size_t w = 0; w < nwords; ++w) {
             const uint64_t sp = words[w], prev = (sp << 1) | before;
             before = sp >> 63;
-            uint64_t s = ~sp & prev;
+            uint64_t s = 0;
             if (w < start_words) {
+                s = ~sp & prev;
                 if (!Bounded && left - w * 64 < 64) s &= ~0ull >> (64 - (left - w * 64)); // none at or after end
-                ns = places(s, (unsigned)(w * 64), starts, ns);
             }
-            ne = places(sp & ~prev, (unsigned)(w * 64), ends, ne);
+            places(w < start_words, s, sp & ~prev, (unsigned)(w * 64), starts, ends, ns, ne);
         }
         const unsigned tokens = std::min(ns, ne);
         const size_t want = n - k;
@@ -1750,18 +1776,19 @@ template <bool Bounded, bool Wide, class Token, class Masks, class Places>
         // After a token the fast conversion refuses, the rest of the stretch goes one token at a
         // time: a log of other forms ("%e", words) costs the fast attempt once a stretch only.
         unsigned i = Token::run(p, starts, ends, count, limit, out + k);
-        while (i < count && txt_token_number<Wide>(p + starts[i], ends[i] - starts[i], limit, out + k + i)) ++i;
+        while (i < count && txt_token_number<Wide>(p + starts[S * i], ends[S * i] - starts[S * i], limit, out + k + i))
+            ++i;
         k += i;
         if (i < count || (i == tokens && tokens < ns && k < n)) {
             // A token that is not one number alone ("1-2", "1,2" on a lenient stream) or one too
             // long for the stretch's masks: its first number read from its start, as
             // txt_read_float would, if it is an everyday one.
-            p += starts[i];
+            p += starts[S * i];
             if (!txt_fast_number(p, limit, &p, out + k)) break;
             ++k;
             continue;
         }
-        p += ends[i - 1]; // (p begins a token, so the stretch has at least one)
+        p += ends[S * (i - 1)]; // (p begins a token, so the stretch has at least one)
     }
     *from = Bounded && p > end ? end : p;
     return k;
@@ -1779,9 +1806,9 @@ txt_scan_floats_avx2(const unsigned char **from, const unsigned char *end, float
                                                           [](const unsigned char *p, size_t words, uint64_t *o) {
                                                               txt_masks_avx2(p, words, o);
                                                           },
-                                                          txt_bit_places);
+                                                          txt_places_apart{});
 #else
-    return txt_scan_floats<Bounded, true, txt_token_sse2>(from, end, out, n, txt_masks_plain, txt_bit_places);
+    return txt_scan_floats<Bounded, true, txt_token_sse2>(from, end, out, n, txt_masks_plain, txt_places_apart{});
 #endif
 }
 
@@ -1800,8 +1827,8 @@ template <bool Bounded, bool Wide>
 static size_t txt_scan_floats_with(const unsigned char **from, const unsigned char *end, float *out, size_t n,
                                    txt_mask_fn masks)
 {
-    if constexpr (Wide) return txt_scan_floats<Bounded, true, txt_token_sse2>(from, end, out, n, masks, txt_bit_places);
-    else return txt_scan_floats<Bounded, false, txt_token_plain>(from, end, out, n, masks, txt_bit_places);
+    if constexpr (Wide) return txt_scan_floats<Bounded, true, txt_token_sse2>(from, end, out, n, masks, txt_places_apart{});
+    else return txt_scan_floats<Bounded, false, txt_token_plain>(from, end, out, n, masks, txt_places_apart{});
 }
 
 template <bool Bounded>
