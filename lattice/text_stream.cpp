@@ -1529,8 +1529,9 @@ txt_lanes_fixed(__m512i v, uint64_t keep, uint64_t first)
     return o;
 }
 
-// Bytes of each lane's index: the lane's number times 16 plus one (the byte of a token in the
-// 16 packed as below), for the broadcasts of txt_fixed_tokens512.
+// Controls of the byte permutations of txt_fixed_tokens512, for each byte j of a register (in lane
+// j / 16): which of the 16 packed bytes (eight tokens' ends, then their first kept places) its
+// token's is, and its place counted back from its lane's end.
 struct txt_lane_table {
     alignas(64) uint8_t end_a[64], end_b[64], from_a[64], from_b[64], back[64];
 };
