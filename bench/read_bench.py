@@ -6,17 +6,20 @@
 
 Generates 100x100x2000 "%f", 1000x1000x20 "%f" and 100x100x2000 small-integer (0-3) drawlogs
 in a temporary folder, then runs every reader in a child process of its own on one core (best of
---repeat runs; peak memory is the child's own high-water resident set, VmHWM; user and system
-seconds and minor faults from getrusage of the child): mtx_read_datos frame by frame, the plain
+--repeat rounds, each round running every reader once, in turn; peak memory is the child's own
+high-water resident set, VmHWM; user and system seconds and minor faults from getrusage of the
+child): mtx_read_datos frame by frame, the plain
 read()+fast_float::from_chars loop written the usual way (from_chars stops by itself), the same
 loop finding each token's end first, an fscanf("%f") loop, and numpy.loadtxt and pandas.read_csv
 when this Python has them. Frames of 100,000 values or more are also read by ours on 8 cores
 (QUADREL_THREADS=8), and the 100x100 logs by mtx_read_frames 32 frames a call on 8 cores (small
 frames read together on threads). Prints the machine's cores, MB/s, frames/s, values/s and peak memory per
 reader, the ratios of ours to the usual loop, fscanf, numpy and pandas, the threaded rate against
-the one-core rate, and whether every C reader read the very same values. Goals: "%f" logs >= 2x
-the usual loop and >= 18x fscanf, small integers >= 3x the usual loop; on 8 cores >= 5x one core;
-ours' system time no more than the usual loop's.
+the one-core rate, and whether every C reader read the very same values. Beside the threaded row,
+as many one-core readers as its threads run at once, each on a core of its own: their rate against
+one alone is what the machine gives independent work, the ceiling of the threaded row.
+Goals: "%f" logs >= 2x the usual loop and >= 18x fscanf, small integers >= 3x the usual loop; on
+8 cores >= 5x one core; ours' system time no more than the usual loop's.
 
 Then the first and the last drawlog compressed with gzip -6, zstd -3 and xz -1 (the compressors
 must be installed): ours on the plain file and on each compressed one, zlib's inflate alone on
@@ -91,6 +94,23 @@ def best_of(cmd, repeat, env=None):
     runs = [run(cmd, env) for _ in range(repeat)]
     best = min(runs, key=lambda r: float(r["seconds"]))
     best["maxrss_kb"] = str(max(int(r["maxrss_kb"]) for r in runs))
+    return best
+
+
+def at_once(cmd, cores, repeat, env=None):
+    """Runs one copy of a reader on each of `cores` at the same time (each pinned to its core);
+    the seconds of the slowest copy, best of `repeat` rounds."""
+    best = None
+    for _ in range(repeat):
+        procs = [subprocess.Popen(["taskset", "-c", str(c)] + cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  text=True, env=dict(os.environ, **env) if env else None) for c in cores]
+        slowest = 0.0
+        for p in procs:
+            out, err = p.communicate()
+            if p.returncode != 0:
+                raise RuntimeError("%s failed (%d): %s" % (" ".join(cmd), p.returncode, err.strip()))
+            slowest = max(slowest, float(parse(out.strip().splitlines()[-1])["seconds"]))
+        best = slowest if best is None else min(best, slowest)
     return best
 
 
@@ -212,30 +232,34 @@ def main():
                   % (name, size / 1e6, rows * cols, frames, args.repeat))
             print("  %-24s %10s %12s %14s %12s %8s %8s %10s" % ("reader", "MB/s", "frames/s", "values/s", "peak KiB",
                                                               "user s", "sys s", "minflt"))
-            res = {}
+            def taskset_of(label):
+                return taskset8 if "threads" in label else taskset
 
-            def row(label, cmd, env=None):
-                r = best_of(taskset_of(label) + cmd, args.repeat, env)
+            # Every reader once a round, the rounds in turn, the best round of each kept: a slow
+            # moment of the shared machine falls on every reader alike, not on one reader's runs.
+            jobs = [(label, cmd, one if label.startswith("ours") else None) for label, cmd in readers]
+            threaded = rows * cols >= 100000 and len(many) > 1
+            if threaded:
+                jobs.append(("ours, %d threads" % len(many), readers[0][1], {"QUADREL_THREADS": str(len(many))}))
+            together = rows * cols < 100000 and len(many) > 1
+            together_label = "ours x%d, %d threads" % (FRAMES_A_CALL, len(many))
+            if together:
+                jobs.append((together_label, [tool, "ours_frames", path, str(rows), str(cols), str(FRAMES_A_CALL)],
+                             {"QUADREL_THREADS": str(len(many))}))
+            runs = {label: [] for label, _, _ in jobs}
+            for _ in range(args.repeat):
+                for label, cmd, env in jobs:
+                    runs[label].append(run(taskset_of(label) + cmd, env))
+            res = {}
+            for label, _, _ in jobs:
+                r = min(runs[label], key=lambda x: float(x["seconds"]))
+                r["maxrss_kb"] = str(max(int(x["maxrss_kb"]) for x in runs[label]))
                 res[label] = r
                 s = float(r["seconds"])
                 values = int(r["values"])
                 print("  %-24s %10.1f %12.1f %14.3e %12s %8.3f %8.3f %10d"
                       % (label, size / 1e6 / s, values / (rows * cols) / s, values / s, r["maxrss_kb"],
                          r["user"], r["sys"], r["minflt"]))
-
-            def taskset_of(label):
-                return taskset8 if "threads" in label else taskset
-
-            for label, cmd in readers:
-                row(label, cmd, one if label.startswith("ours") else None)
-            threaded = rows * cols >= 100000 and len(many) > 1
-            if threaded:
-                row("ours, %d threads" % len(many), readers[0][1], {"QUADREL_THREADS": str(len(many))})
-            together = rows * cols < 100000 and len(many) > 1
-            together_label = "ours x%d, %d threads" % (FRAMES_A_CALL, len(many))
-            if together:
-                row(together_label, [tool, "ours_frames", path, str(rows), str(cols), str(FRAMES_A_CALL)],
-                    {"QUADREL_THREADS": str(len(many))})
             sums = {res[l]["sum"] for l in res if res[l]["sum"] != "-"}
             counts = {int(res[l]["values"]) for l in res}
             ours = float(res["ours (mtx_read_datos)"]["seconds"])
@@ -256,6 +280,15 @@ def main():
                 r_t = ours / float(res["ours, %d threads" % len(many)]["seconds"])
                 print("  ours on %d threads / ours on one core: %.2fx (goal 5x on 8 cores)" % (len(many), r_t))
                 summary.append((name + ", %d threads / one core" % len(many), r_t, 5.0))
+            if threaded and shutil.which("taskset"):
+                # What the machine itself gives: as many one-core readers as the threads, each on
+                # a core of its own, reading at once; their values a second against one alone.
+                # Threads that share one frame cannot do better than these independent copies.
+                slowest = at_once(readers[0][1], many, args.repeat, one)
+                r_c = len(many) * ours / slowest
+                print("  %d one-core readers at once, each on its own core / one alone: %.2fx "
+                      "(the machine's ceiling for the threaded row)" % (len(many), r_c))
+                summary.append((name + ", %d one-core readers at once / one" % len(many), r_c, 0.0))
 
             if together:
                 r_f = ours / float(res[together_label]["seconds"])

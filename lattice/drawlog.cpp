@@ -129,7 +129,8 @@ struct drw_job {
     drw_job *stored;  // a job whose parts this one's threads store first (see drw_pipe), or null
     int store_count;  // its parts
     txt_stream *ahead; // the stream whose next block is read ahead first, or null
-    std::atomic<int> next; // the next part a free thread takes (-1: the read-ahead)
+    int pieces;        // the pieces of that read-ahead (txt_prefetch_piece)
+    std::atomic<int> next; // the next part a free thread takes (below 0: a read-ahead piece)
     matrix *m;          // the frame being read: value indexes from 0 to frame_values - 1
     matrix **later;     // the frames after it: value index v goes to later[v / frame_values - 1]
     uint64_t frame_values;
@@ -149,7 +150,7 @@ static void drw_read_parts(void *ctx, int)
     drw_job *job = (drw_job *)ctx;
     for (int k; (k = job->next.fetch_add(1, std::memory_order_relaxed)) < job->store_count + job->count;) {
         if (k < 0) {
-            txt_prefetch(job->ahead);
+            txt_prefetch_piece(job->ahead, k + job->pieces);
             continue;
         }
         if (k < job->store_count) {
@@ -255,8 +256,6 @@ static uint64_t drw_read_parallel(txt_stream *f, matrix *m, unsigned rows, unsig
         while (!drw_is_space(*cut)) ++cut; // stops at c at the latest
         c = cut;
     }
-    // The next block is read ahead by a thread of its own meanwhile, when the source allows it.
-    const bool ahead = threads >= 3 && txt_can_prefetch(f);
     int parts = (int)((size_t)(c - a) / drw_part_bytes);
     if (parts > DRW_PARTS_PER_THREAD * threads) parts = DRW_PARTS_PER_THREAD * threads;
     if (parts > DRW_MAX_PARTS) parts = DRW_MAX_PARTS;
@@ -291,9 +290,14 @@ static uint64_t drw_read_parallel(txt_stream *f, matrix *m, unsigned rows, unsig
     job.count = parts;
     job.stored = pp->held;
     job.store_count = pp->held ? pp->held->count : 0;
+    // The next block is read ahead meanwhile, when the source allows it, in pieces that threads
+    // take first: read whole by one thread, a 2 MiB block took longer than eight threads took to
+    // read the current one. A piece is worth a hand-over when it is as long as eight parts.
     job.ahead = f;
-    job.next.store(ahead ? -1 : 0, std::memory_order_relaxed);
+    job.pieces = threads >= 3 ? txt_prefetch_begin(f, (threads + 1) / 2, 8 * drw_part_bytes) : 0;
+    job.next.store(-job.pieces, std::memory_order_relaxed);
     rth_run(threads, drw_read_parts, &job);
+    if (job.pieces) txt_prefetch_end(f);
     pp->held = nullptr; // stored by that job
     uint64_t taken = 0;
     const unsigned char *resume = a;

@@ -1280,6 +1280,55 @@ long txs_read(txt_source *src, unsigned char **buf, size_t cap, size_t guard, bo
     }
 }
 
+bool txs_reads_at(const txt_source *src)
+{
+    return src->sniffed && src->format == TXS_PLAIN && !src->dec && !src->follow && !src->stopped &&
+           src->pre_pos >= src->pre_len && !src->reason[0] && !src->error_number;
+}
+
+long txs_read_at(const txt_source *src, unsigned char *buf, size_t n, uint64_t at, int *err)
+{
+    if (src->fd < 0) {
+        if (at >= src->mem_left) return 0;
+        const size_t k = std::min(n, (size_t)(src->mem_left - at));
+        memcpy(buf, src->mem + at, k);
+        return (long)k;
+    }
+    // The descriptor's offset is where txs_read's next read begins (its sniffed bytes are all
+    // handed on); pread leaves it where it is.
+    const off_t base = lseek(src->fd, 0, SEEK_CUR);
+    if (base < 0) {
+        *err = errno;
+        return -1;
+    }
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = pread(src->fd, buf + got, n - got, base + (off_t)(at + got));
+        if (r > 0) {
+            got += (size_t)r;
+            continue;
+        }
+        if (r == 0) break;
+        if (errno == EINTR) continue;
+        if (got) break; // the read that follows these bytes meets the failure again
+        *err = errno;
+        return -1;
+    }
+    return (long)got;
+}
+
+void txs_skip(txt_source *src, uint64_t n)
+{
+    if (src->fd < 0) {
+        src->mem += n;
+        src->mem_left -= n;
+        src->drained = src->mem_left == 0;
+        return;
+    }
+    if (n && lseek(src->fd, (off_t)n, SEEK_CUR) < 0) src->error_number = errno;
+    src->file_offset += n;
+}
+
 bool txs_restart_at(txt_source *src, uint64_t offset, uint64_t *from)
 {
     txs_xz_points(src);

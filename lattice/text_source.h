@@ -102,6 +102,16 @@ bool txs_follow(txt_source *src, const char *path);
 enum { TXS_NOTHING_YET = -2 };
 long txs_read(txt_source *src, unsigned char **buf, size_t cap, size_t guard, bool wait = true);
 
+// Reading one block in pieces on several threads, where that gives the same bytes as txs_read:
+// a plain regular file or memory array, told and not followed, its sniffed bytes handed on, no
+// failure met. txs_read_at reads up to n bytes `at` bytes past the next byte txs_read would hand
+// on, without moving the source (it may run on any thread, at the same time as others): the
+// count, short only at the end of the data, or -1 with *err set. txs_skip then moves the source
+// past n bytes so read, as if one txs_read had handed them on.
+bool txs_reads_at(const txt_source *src);
+long txs_read_at(const txt_source *src, unsigned char *buf, size_t n, uint64_t at, int *err);
+void txs_skip(txt_source *src, uint64_t n);
+
 // A block for txs_read of `bytes` bytes (cap plus guard), starting on a page boundary: the
 // kernel's copy into a buffer that starts a few bytes past a page boundary runs several times
 // slower on some processors. Released with free(). Null when there is no memory.

@@ -65,6 +65,15 @@ struct txt_stream {
     size_t ahead_clean;      // its bytes once cleaned
     long ahead_line, ahead_column;   // the current block's lines counted from mark, from (0, 0)
     const unsigned char *ahead_mark; // the mark they were counted from
+    // txt_prefetch_begin .. txt_prefetch_end: the pieces the next block is read in
+    struct txt_piece {
+        size_t from, len; // of the block read ahead
+        long got;         // bytes read (short at the end of the data), -1 for a failure
+        int err;          // that failure's errno
+        bool dirty;       // a Ctrl-Z or a carriage return among them: the block is cleaned whole
+        size_t lf;        // line feeds in this piece's share of the current block, mark to end
+    } pieces[8];
+    int piece_count;
     size_t want_cap;         // txt_grow_block: the block size the next refill that reads changes to
 };
 
@@ -155,12 +164,18 @@ size_t txt_read_span(const unsigned char *from, const unsigned char *to, float *
 
 // Reads the block after the current one from the source into a second buffer, which the next
 // refill takes instead of reading; every rule and position stays as without it. Made to run on
-// another thread while the current block is being read (by txt_read_span): nothing else may use
-// the stream meanwhile. Does nothing (false) when the source may wait or decodes (a followed
-// file, a pipe, compressed data), when a block is already held, at the end of the data, or
-// without memory.
-bool txt_prefetch(txt_stream *s);
-// Whether txt_prefetch would read ahead on this stream now.
+// other threads while the current block is being read (by txt_read_span): nothing else may use
+// the stream meanwhile. txt_prefetch_begin, on the stream's own thread, cuts the work into up to
+// `pieces` parts of at least `least` bytes of the block each (each reads its share of the next block, looks in it for what cleaning would
+// change, and counts the line feeds of its share of the current block) and returns how many
+// (0: nothing to do: the source may wait or decodes (a followed file, a pipe, compressed data), a
+// block is already held, the end of the data, or no memory). Each txt_prefetch_piece(s, k), k
+// below that count, may then run on any thread, at the same time as the others; after all of
+// them, txt_prefetch_end on the stream's thread makes the block the one the next refill takes.
+int txt_prefetch_begin(txt_stream *s, int pieces, size_t least);
+void txt_prefetch_piece(txt_stream *s, int k);
+void txt_prefetch_end(txt_stream *s);
+// Whether txt_prefetch_begin would read ahead on this stream now.
 bool txt_can_prefetch(const txt_stream *s);
 // Asks for blocks of `block` bytes from the next refill on, on a stream txt_can_prefetch reads
 // ahead (larger blocks make fewer hand-overs between the threads of a large frame). The size
