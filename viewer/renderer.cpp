@@ -54,7 +54,9 @@ inline void vg_draw(matrix *grilla, const clr_prepared *table)
             // or whose first block begins past its right edge, would have every pixel dropped.
             const bool visible = escala >= 1 && y0 < height && first_x < width;
             // The cells whose block begins on the screen; those to their right are dropped.
-            const int seen = visible ? (int)std::min<int64_t>(n, (width - first_x + p - 1) / p) : 0;
+            // (A division only for the run that reaches past the edge.)
+            const int seen = !visible ? 0 : first_x + (int64_t)(n - 1) * p < width ? n
+                                                : (int)std::min<int64_t>(n, (width - first_x + p - 1) / p);
             if (src) {
                 // Values read straight from the matrix cannot fail: cells that draw nothing (off
                 // the screen) are neither fetched nor matched, nor are the runs to their right.
