@@ -5,9 +5,12 @@
 //
 //     bench/run-playback-bench            (builds a release tree, then runs this program)
 //     playback_bench [--quick] [--no-mpl] [DIR]  drawlogs are written to DIR (default: a temp dir)
-// Every figure is the median of several runs, reading, playback and export taken in turn; each
-// drawlog is long enough that a run takes about a second or more, so that a process's start-up is
-// a small part of it (a few hundred distinct frames, repeated), and is removed after its runs.
+// Every figure is the median of several runs, reading, playback and export taken in turn. What is
+// timed is the whole run: for reading, opening the drawlog to its end in this process; for the
+// quadrel figures, the process from fork to exit, start-up included (printed first, for an empty
+// drawlog). Each drawlog is long enough that reading it takes half a second or more, so that the
+// start-up is a couple of per cent of a run (a few hundred distinct frames, repeated), at most
+// 3 GB, so that it stays in the page cache; it is removed after its runs.
 #include "colour_table.h"
 #include "graphics.h"
 #include "grilla.h"
@@ -245,8 +248,8 @@ int main(int argc, char **argv)
     const std::vector<size_case> sizes =
         quick ? std::vector<size_case>{{100, 100, 300, 300, 20, 3, false}, {1000, 1000, 3, 3, 2, 3, false},
                                        {100, 100, 300, 300, 20, 3, true}}
-              : std::vector<size_case>{{100, 100, 10000, 200, 100, 5, false}, {1000, 1000, 100, 10, 5, 5, false},
-                                       {100, 100, 40000, 200, 100, 5, true}, {1000, 1000, 400, 10, 5, 5, true}};
+              : std::vector<size_case>{{100, 100, 25000, 200, 100, 5, false}, {1000, 1000, 500, 10, 5, 5, false},
+                                       {100, 100, 60000, 200, 100, 5, true}, {1000, 1000, 1000, 10, 5, 5, true}};
     printf("Quadrel playback benchmark on %ld cores: 4 colour intervals; whole quadrel processes (headless, exporting\n"
            "a GIF of the screen, and of the lattice alone with --crop) against reading alone (the drawlog reader in\n"
            "this process, mtx_read_frames in the playback's batches); medians of runs taken in turn, seconds a run\n",

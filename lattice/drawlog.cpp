@@ -190,9 +190,11 @@ static void drw_store_one(const drw_job *job, drw_part *p)
         matrix *m = frame ? job->later[frame - 1] : job->m;
         const size_t n = (size_t)(fv - in) < p->keep - t ? (size_t)(fv - in) : p->keep - t;
         unsigned i = (unsigned)(in / columns) + 1, j = (unsigned)(in % columns) + 1;
-        for (size_t e = 0; e < n; ++e) {
-            mtx_set(m, (uint16_t)i, (uint16_t)j, p->out[t + e]);
-            if (++j > columns) j = 1, ++i;
+        for (size_t e = 0; e < n;) {
+            const unsigned run = (size_t)(columns - j + 1) < n - e ? columns - j + 1 : (unsigned)(n - e);
+            mtx_set_run(m, (uint16_t)i, j, p->out + t + e, run);
+            e += run;
+            j = 1, ++i;
         }
         t += n;
         v += n;
@@ -446,7 +448,7 @@ static matrix *drw_read_frame(txt_stream *f, matrix *m, unsigned filas, unsigned
                 want = 1;
             }
             unsigned got = (unsigned)txt_read_floats(f, batch_values, want);
-            for (unsigned k = 0; k < got; ++k) mtx_set(m, (uint16_t)i, (uint16_t)(j + k), batch_values[k]);
+            mtx_set_run(m, (uint16_t)i, j, batch_values, got);
             if (got > 0) fDato = batch_values[got - 1];
             j += got;
             if (counting) shape->current += got;

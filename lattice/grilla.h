@@ -41,6 +41,9 @@ extern const char mtx_alloc_message[];
 // Matrices made and not yet dropped, for leak checks.
 long mtx_live(void);
 void mtx_set(matrix *m, uint16_t Fila, uint16_t Columna, float Valor);
+// mtx_set(m, Fila, Columna + k, v[k]) for k from 0 to n - 1, in that order: the same stores and,
+// at the first element out of range, the same failure.
+void mtx_set_run(matrix *m, uint16_t Fila, unsigned Columna, const float *v, unsigned n);
 float mtx_get(const matrix *m, uint16_t Fila, uint16_t Columna);
 matrix *mtx_read_datos(txt_stream *f, int16_t iFilas, int16_t iColumnas);
 // What the frame reader notices of a drawlog's shape, kept from frame to frame: zero it before

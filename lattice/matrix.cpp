@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <malloc.h>
 #include <sys/sysinfo.h>
 
@@ -146,6 +147,19 @@ void mtx_set(matrix *m, uint16_t Fila, uint16_t Columna, float Valor)
     if ((uint16_t)(Columna - 1) >= (uint16_t)(m->Columnas + m->ColExt))
         mtx_range_fail("mtx_set: Columna fuera de rango (%d, %d)", Fila, Columna);
     m->Datos[Fila - 1][Columna - 1] = Valor;
+}
+
+// Every element of a run is in range when its row is and its first and last columns are (they
+// follow each other without wrapping; the width is mtx_set's, the 16-bit sum): then the run is
+// stored in one copy.
+void mtx_set_run(matrix *m, uint16_t Fila, unsigned Columna, const float *v, unsigned n)
+{
+    const unsigned width = (uint16_t)(m->Columnas + m->ColExt);
+    if (n > 0 && (uint16_t)(Fila - 1) < m->Filas && Columna >= 1 && Columna + n - 1 <= width) {
+        memcpy(&m->Datos[Fila - 1][Columna - 1], v, (size_t)n * sizeof *v);
+        return;
+    }
+    for (unsigned k = 0; k < n; ++k) mtx_set(m, Fila, (uint16_t)(Columna + k), v[k]);
 }
 
 float mtx_get(const matrix *m, uint16_t Fila, uint16_t Columna)

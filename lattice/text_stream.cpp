@@ -15,8 +15,9 @@
 // txt_read_float_general (one block), txt_fast_number (an everyday number inside the block), and
 // in txt_read_floats the boundary scanner with txt_token_number (a token whose start and end are
 // known) and, on AVX2 processors, before it txt_fixed_tokens (whole tokens of up to 16 bytes, two
-// and four at a time, with no branch on their form). Each conversion short of fast_float says in
-// its comment why it is correctly rounded.
+// and four at a time, with no branch on their form), on AVX-512 ones txt_fixed_tokens512 (the
+// same, eight at a time). Each conversion short of fast_float says in its comment why it is
+// correctly rounded.
 #include "text_stream.h"
 
 #include "fail.h"
@@ -158,10 +159,30 @@ bool txt_set_name(txt_stream *s, const char *name)
     return true;
 }
 
+#ifdef __x86_64__
+// Line feeds in [from, to) with AVX-512: 64 bytes at a time, a mask word's bits counted; the last
+// bytes by a masked load (the bytes past `to` are not read).
+[[gnu::target("avx512f,avx512bw,popcnt")]] static size_t txt_count_lf_avx512(const unsigned char *from,
+                                                                             const unsigned char *to)
+{
+    const __m512i lf = _mm512_set1_epi8('\n');
+    size_t n = 0;
+    for (; to - from >= 64; from += 64)
+        n += (size_t)std::popcount((uint64_t)_mm512_cmpeq_epi8_mask(_mm512_loadu_si512((const void *)from), lf));
+    const __mmask64 rest = from < to ? ~0ull >> (64 - (to - from)) : 0; // (the bytes left out read as zeros)
+    return n + (size_t)std::popcount((uint64_t)_mm512_cmpeq_epi8_mask(_mm512_maskz_loadu_epi8(rest, from), lf));
+}
+#endif
+
+static bool txt_counts_avx512(void);
+
 // Line feeds in [from, to): 16 bytes at a time, counted in byte lanes (at most 255 rounds per
-// lane before the lanes are summed).
+// lane before the lanes are summed), or with AVX-512 where the scanner in use is that one.
 static size_t txt_count_lf(const unsigned char *from, const unsigned char *to)
 {
+#ifdef __x86_64__
+    if (txt_counts_avx512()) return txt_count_lf_avx512(from, to);
+#endif
     size_t n = 0;
 #ifdef __SSE2__
     const __m128i lf = _mm_set1_epi8('\n');
@@ -1053,6 +1074,21 @@ static void txt_masks_sse2(const unsigned char *p, size_t words, uint64_t *out)
         out[w] = (uint64_t)(uint32_t)_mm256_movemask_epi8(s0) | (uint64_t)(uint32_t)_mm256_movemask_epi8(s1) << 32;
     }
 }
+
+// The processor level of the AVX-512 scan loop: what its mask words and token conversion use,
+// and the AVX2 level's bit instructions (txt_scan_available asks for all of them).
+#define TXT_AVX512_TARGET "avx512f,avx512bw,avx512vl,avx512dq,avx512vbmi,avx512vbmi2,avx2,bmi,bmi2,popcnt"
+
+// A word's 64 bytes in one register, the tests giving its mask directly.
+[[gnu::target(TXT_AVX512_TARGET)]] static void txt_masks_avx512(const unsigned char *p, size_t words,
+                                                                        uint64_t *out)
+{
+    const __m512i blank = _mm512_set1_epi8(' '), nine = _mm512_set1_epi8(9), four = _mm512_set1_epi8(4);
+    for (size_t w = 0; w < words; ++w, p += 64) {
+        const __m512i b = _mm512_loadu_si512((const void *)p);
+        out[w] = _mm512_cmpeq_epi8_mask(b, blank) | _mm512_cmple_epu8_mask(_mm512_sub_epi8(b, nine), four);
+    }
+}
 #endif
 
 static bool txt_scan_available(txt_scan kind)
@@ -1062,6 +1098,11 @@ static bool txt_scan_available(txt_scan kind)
     if (kind == TXT_SCAN_AVX2)
         return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
                __builtin_cpu_supports("popcnt");
+    if (kind == TXT_SCAN_AVX512)
+        return txt_scan_available(TXT_SCAN_AVX2) && __builtin_cpu_supports("avx512f") &&
+               __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+               __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vbmi") &&
+               __builtin_cpu_supports("avx512vbmi2");
 #endif
     return kind == TXT_SCAN_PLAIN;
 }
@@ -1069,6 +1110,7 @@ static bool txt_scan_available(txt_scan kind)
 static txt_mask_fn txt_mask_of(txt_scan kind)
 {
 #ifdef __x86_64__
+    if (kind == TXT_SCAN_AVX512) return txt_masks_avx512;
     if (kind == TXT_SCAN_AVX2) return txt_masks_avx2;
     if (kind == TXT_SCAN_SSE2) return txt_masks_sse2;
 #endif
@@ -1077,13 +1119,16 @@ static txt_mask_fn txt_mask_of(txt_scan kind)
 
 static txt_scan txt_widest_scan(void)
 {
-    return txt_scan_available(TXT_SCAN_AVX2) ? TXT_SCAN_AVX2
+    return txt_scan_available(TXT_SCAN_AVX512) ? TXT_SCAN_AVX512
+           : txt_scan_available(TXT_SCAN_AVX2) ? TXT_SCAN_AVX2
            : txt_scan_available(TXT_SCAN_SSE2) ? TXT_SCAN_SSE2
                                                : TXT_SCAN_PLAIN;
 }
 
 static std::atomic<txt_mask_fn> txt_masks{nullptr};
 static std::atomic<txt_scan> txt_scan_in_use{TXT_SCAN_AUTO};
+
+static bool txt_counts_avx512(void) { return txt_scan_in_use.load(std::memory_order_relaxed) == TXT_SCAN_AVX512; }
 
 txt_scan txt_set_scan(txt_scan kind)
 {
@@ -1418,6 +1463,189 @@ struct txt_token_avx2 {
         return txt_fixed_tokens(p, starts, ends, count, out);
     }
 };
+
+// The AVX-512 loop's conversion, eight tokens at a time, four in each of two 512-bit registers
+// (one token in each 16-byte lane), with no branch on their lengths or the points' places.
+//
+// Four neighbouring tokens usually lie within 64 bytes of the first one's start: one load of
+// those 64 bytes and one byte permutation (vpermb, indices from the token's end) move each token
+// to the right end of its lane, zeros on its left; otherwise each is loaded from its start and
+// moved by a shuffle, as in txt_tokens_fixed2. The bytes are then tested all at once, giving a
+// mask bit for each byte (bits 16L..16L + 15 for lane L): a sign at most in front, one point at
+// most and not in a lane's first byte (f below stays under 16), digits everywhere else, at least
+// one digit, 16 bytes at most. Instead of closing up the whole part over the point, the digits
+// after it move one byte to the left (the lane's last byte becomes a zero): the lane then holds
+// 10 m, m the digits as an integer, and f = 16 - (the point's place) digits follow the point's
+// place, so that the value is 10 m * 10^-f, with f <= 15 and 10 m exact as an integer (it is
+// summed in 64-bit lanes from two 8-digit halves: 10 m < 10^17). Every such value below 2^53
+// converts to a double exactly; x = 10 m * 10^-f is then correctly rounded to float unless it
+// lies near a halfway point, by the argument of txt_fixed_value (10 m < 2^53, f <= 16), which
+// refuses the same way. A token refused here is left to txt_token_number.
+struct txt_lanes512 {
+    __m512i m;     // qword 0 of each lane: 10 m (or m without a point)
+    // qword 0 of each lane: f + 32 (a minus) + 64 (each byte out of the form), so that a token of
+    // the form has less than 64, its f in the low 5 bits (the 4 that vpermt2pd looks at, f < 16),
+    // and 32 set when it is negative
+    __m512i weight;
+};
+
+// Bits of each lane's bytes, 16L + i for byte i of lane L: its first one, its last two.
+static const uint64_t txt_lane_low = 0x0001000100010001ull, txt_lane_high = 0x8000800080008000ull,
+                      txt_lane_next = 0x4000400040004000ull;
+
+// v: four tokens right-aligned in the lanes, zeros on their left; keep: their bytes; first: the
+// first byte of each.
+[[gnu::target(TXT_AVX512_TARGET), gnu::always_inline]] static inline txt_lanes512
+txt_lanes_fixed(__m512i v, uint64_t keep, uint64_t first)
+{
+    txt_lanes512 o;
+    const __m512i d = _mm512_sub_epi8(v, _mm512_set1_epi8('0'));
+    const uint64_t digits = _mm512_cmple_epu8_mask(d, _mm512_set1_epi8(9)); // the zeros left of a token are not
+    const uint64_t points = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('.'));
+    const uint64_t minus = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('-'));
+    const uint64_t plus = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('+'));
+    const uint64_t stray = keep & ~(digits | points | ((minus | plus) & first));
+    // With a mark in each lane's highest byte, y - txt_lane_low borrows inside each lane only, up
+    // to its lowest bit: y & (y - low) drops the lowest bit (a second point is left), and
+    // y ^ (y - low) marks the bytes up to it, so that its complement and the point are the bytes
+    // from the point on (none in a lane without one).
+    const uint64_t y = points | txt_lane_high, below = y - txt_lane_low;
+    const uint64_t from_point = ~(y ^ below) | points;
+    // A token without a digit is a sign, a point or both: neither of its last two bytes is one.
+    const uint64_t no_digit = ~digits & txt_lane_high & (~digits & txt_lane_next) << 1;
+    const uint64_t bad = stray | (y & below & points) | (points & txt_lane_low) | no_digit;
+    const __m512i digit = _mm512_maskz_mov_epi8(digits, d);
+    const __m512i r = _mm512_mask_blend_epi8(from_point, digit, _mm512_bsrli_epi128(digit, 1));
+    const __m512i two = _mm512_maddubs_epi16(r, _mm512_set1_epi16(0x010A));        // 10 * a + b
+    const __m512i four = _mm512_madd_epi16(two, _mm512_set1_epi32(0x00010064));     // 100 * a + b
+    const __m512i eight = _mm512_add_epi64(_mm512_mul_epu32(four, _mm512_set1_epi64(10000)),
+                                           _mm512_srli_epi64(four, 32));             // 10^4 * a + b
+    o.m = _mm512_add_epi64(_mm512_mul_epu32(eight, _mm512_set1_epi64(100000000)), _mm512_bsrli_epi128(eight, 8));
+    __m512i w = _mm512_maskz_mov_epi8(from_point, _mm512_set1_epi8(1));
+    w = _mm512_mask_add_epi8(w, minus, w, _mm512_set1_epi8(32));
+    w = _mm512_mask_add_epi8(w, bad, w, _mm512_set1_epi8(64));
+    const __m512i sums = _mm512_sad_epu8(w, _mm512_setzero_si512());
+    o.weight = _mm512_add_epi64(sums, _mm512_bsrli_epi128(sums, 8));
+    return o;
+}
+
+// Controls of the byte permutations of txt_fixed_tokens512, for each byte j of a register (in lane
+// j / 16): which of the 16 packed bytes (eight tokens' ends, then their first kept places) its
+// token's is, and its place counted back from its lane's end.
+struct txt_lane_table {
+    alignas(64) uint8_t end_a[64], end_b[64], from_a[64], from_b[64], back[64];
+};
+static constexpr txt_lane_table txt_make_lanes(void)
+{
+    txt_lane_table t{};
+    for (unsigned j = 0; j < 64; ++j) {
+        t.end_a[j] = (uint8_t)(j / 16);         // token j / 16's end, packed at bytes 0..7
+        t.end_b[j] = (uint8_t)(4 + j / 16);
+        t.from_a[j] = (uint8_t)(8 + j / 16);    // and its first kept place at bytes 8..15
+        t.from_b[j] = (uint8_t)(12 + j / 16);
+        t.back[j] = (uint8_t)(j % 16 - 16);     // a lane's byte j, counted back from the end
+    }
+    return t;
+}
+alignas(64) static constexpr txt_lane_table txt_lanes = txt_make_lanes();
+
+// Four tokens right-aligned in the lanes of one register, zeros on their left: from the 64 bytes
+// at the first one's start, which hold them all, by the indices of their ends from there (bytes
+// end_ctl of ends_from, as packed by txt_fixed_tokens512) and the kept places of each lane.
+[[gnu::target(TXT_AVX512_TARGET), gnu::always_inline]] static inline __m512i
+txt_four_in_window(const unsigned char *first, __m512i ends_from, const uint8_t *end_ctl, uint64_t keep)
+{
+    const __m512i idx = _mm512_add_epi8(_mm512_permutexvar_epi8(_mm512_load_si512((const void *)end_ctl), ends_from),
+                                        _mm512_load_si512((const void *)txt_lanes.back));
+    return _mm512_maskz_permutexvar_epi8(keep, idx, _mm512_loadu_si512((const void *)first));
+}
+
+// The same for four tokens further apart: each loaded from its start and moved by a shuffle.
+[[gnu::target(TXT_AVX512_TARGET), gnu::always_inline]] static inline __m512i
+txt_four_apart(const unsigned char *p, const uint16_t *s, const uint16_t *e)
+{
+    __m512i v = _mm512_setzero_si512();
+    for (unsigned l = 0; l < 4; ++l) {
+        const unsigned len = e[l] - s[l];
+        const __m128i t = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(p + s[l])),
+                                           _mm_load_si128((const __m128i *)txt_right.ctl[len > 16 ? 16 : len]));
+        // Into lane 0, then the lanes turn one down: after four, token l stands in lane l.
+        const __m512i w = _mm512_inserti32x4(v, t, 0);
+        v = _mm512_alignr_epi64(w, w, 2);
+    }
+    return v;
+}
+
+[[gnu::target(TXT_AVX512_TARGET), gnu::noinline]] static unsigned
+txt_fixed_tokens512(const unsigned char *p, const uint16_t *bounds, unsigned count, float *out)
+{
+    const __m512d small_pow = _mm512_setr_pd(1, 1e-1, 1e-2, 1e-3, 1e-4, 1e-5, 1e-6, 1e-7);
+    const __m512d large_pow = _mm512_setr_pd(1e-8, 1e-9, 1e-10, 1e-11, 1e-12, 1e-13, 1e-14, 1e-15);
+    const __m512i evens = _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14);
+    for (unsigned i = 0; i < count; i += 8) {
+        // The slots past the last token repeat it (nothing is read past the lists' count).
+        const unsigned have = count - i < 8 ? count - i : 8;
+        const __mmask8 real = (__mmask8)((1u << have) - 1);
+        const __m256i pairs = _mm256_maskz_loadu_epi16((__mmask16)((1u << 2 * have) - 1), bounds + 2 * i);
+        const __m256i split = _mm256_permutexvar_epi16(
+            _mm256_setr_epi16(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15), pairs);
+        const __m128i s8 = _mm_mask_mov_epi16(_mm256_castsi256_si128(split), (__mmask8)~real,
+                                              _mm_set1_epi16((short)bounds[2 * (i + have - 1)]));
+        const __m128i e8 = _mm_mask_mov_epi16(_mm256_extracti128_si256(split, 1), (__mmask8)~real,
+                                              _mm_set1_epi16((short)bounds[2 * (i + have - 1) + 1]));
+        const __m128i len = _mm_sub_epi16(e8, s8);
+        // Each token's end from its four's first start, and its first kept place in the lane.
+        const __m128i base = _mm_permutexvar_epi16(_mm_setr_epi16(0, 0, 0, 0, 4, 4, 4, 4), s8);
+        const __m128i end_rel = _mm_sub_epi16(e8, base);
+        const bool window = _mm_cmpgt_epu16_mask(end_rel, _mm_set1_epi16(64)) == 0;
+        const __m128i from = _mm_sub_epi16(_mm_set1_epi16(16), _mm_min_epu16(len, _mm_set1_epi16(16)));
+        const __m512i ends_from = _mm512_castsi128_si512(_mm_packus_epi16(end_rel, from));
+        const __m512i place = _mm512_and_si512(_mm512_load_si512((const void *)txt_lanes.back), _mm512_set1_epi8(15));
+        const __m512i from_a = _mm512_permutexvar_epi8(_mm512_load_si512((const void *)txt_lanes.from_a), ends_from);
+        const __m512i from_b = _mm512_permutexvar_epi8(_mm512_load_si512((const void *)txt_lanes.from_b), ends_from);
+        const uint64_t keep_a = _mm512_cmpge_epu8_mask(place, from_a), keep_b = _mm512_cmpge_epu8_mask(place, from_b);
+        const uint64_t first_a = _mm512_cmpeq_epi8_mask(place, from_a), first_b = _mm512_cmpeq_epi8_mask(place, from_b);
+        __m512i va, vb;
+        if (window) [[likely]] {
+            va = txt_four_in_window(p + bounds[2 * i], ends_from, txt_lanes.end_a, keep_a);
+            vb = txt_four_in_window(p + bounds[2 * (i + (have > 4 ? 4 : have - 1))], ends_from, txt_lanes.end_b, keep_b);
+        } else {
+            alignas(16) uint16_t s[8], e[8];
+            _mm_store_si128((__m128i *)s, s8);
+            _mm_store_si128((__m128i *)e, e8);
+            va = txt_four_apart(p, s, e);
+            vb = txt_four_apart(p, s + 4, e + 4);
+        }
+        const txt_lanes512 a = txt_lanes_fixed(va, keep_a, first_a), b = txt_lanes_fixed(vb, keep_b, first_b);
+        const __m512i m = _mm512_permutex2var_epi64(a.m, evens, b.m);
+        const __m512i weight = _mm512_permutex2var_epi64(a.weight, evens, b.weight);
+        const __mmask8 bad = _mm512_cmpge_epu64_mask(weight, _mm512_set1_epi64(64));
+        const __mmask8 neg = _mm512_test_epi64_mask(weight, _mm512_set1_epi64(32));
+        const __mmask8 longer = _mm_cmpgt_epu16_mask(len, _mm_set1_epi16(16));
+        const __m512d x = _mm512_mul_pd(_mm512_cvtepi64_pd(m), _mm512_permutex2var_pd(small_pow, weight, large_pow));
+        // Near a halfway point: the 29 low bits within 4 of 1 << 28.
+        const __m512i low = _mm512_and_si512(_mm512_castpd_si512(x), _mm512_set1_epi64((int64_t(1) << 29) - 1));
+        const __mmask8 near = _mm512_cmple_epu64_mask(_mm512_sub_epi64(low, _mm512_set1_epi64((int64_t(1) << 28) - 4)),
+                                                      _mm512_set1_epi64(8));
+        const __mmask8 big = _mm512_cmpge_epu64_mask(m, _mm512_set1_epi64(int64_t(1) << 53));
+        const __m512i signed_x = _mm512_mask_xor_epi64(_mm512_castpd_si512(x), neg, _mm512_castpd_si512(x),
+                                                       _mm512_set1_epi64(INT64_MIN));
+        const unsigned refused = (unsigned)(bad | longer | near | big) & real;
+        // Only the values read are stored: those before the first refused one.
+        _mm256_mask_storeu_ps(out + i, (__mmask8)(real & ~(0u - refused)),
+                              _mm512_cvtpd_ps(_mm512_castsi512_pd(signed_x)));
+        if (refused) [[unlikely]]
+            return i + (unsigned)__builtin_ctz(refused);
+    }
+    return count;
+}
+struct txt_token_avx512 { // (on the one list of txt_places_avx512)
+    static inline unsigned run(const unsigned char *p, const uint16_t *starts, const uint16_t *, unsigned count,
+                               const unsigned char *, float *out)
+    {
+        return txt_fixed_tokens512(p, starts, count, out);
+    }
+};
 #endif
 
 // Lone digits, each followed by one byte of white space (the cell states of many lattices,
@@ -1482,6 +1710,46 @@ static inline unsigned txt_bit_places(uint64_t bits, unsigned at, uint16_t *out,
     return count + c;
 }
 
+// How the scan loop lists the places of a word's token starts s (when starts_too) and ends e,
+// at offset `at` of the stretch: in two lists, ns and ne places long so far.
+struct txt_places_apart {
+    static constexpr unsigned stride = 1;
+    inline void operator()(bool starts_too, uint64_t s, uint64_t e, unsigned at, uint16_t *starts, uint16_t *ends,
+                           unsigned &ns, unsigned &ne) const
+    {
+        if (starts_too) ns = txt_bit_places(s, at, starts, ns);
+        ne = txt_bit_places(e, at, ends, ne);
+    }
+};
+
+#ifdef __x86_64__
+// The AVX-512 loop's: starts and ends in one list, in turn (a token's end comes before the next
+// one's start, and the stretch begins with a start; its last word, whose starts are not taken,
+// only adds ends after the last start), packed by one compress of the byte indices 0..63, then
+// widened. 32 slots are written, or 64 when the word has more places (tokens of one byte).
+struct txt_places_avx512 {
+    static constexpr unsigned stride = 2;
+    [[gnu::target(TXT_AVX512_TARGET)]] inline void operator()(bool, uint64_t s, uint64_t e, unsigned at,
+                                                              uint16_t *starts, uint16_t *, unsigned &ns,
+                                                              unsigned &ne) const
+    {
+        const __m512i iota = _mm512_set_epi8(63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45,
+                                             44, 43, 42, 41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26,
+                                             25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6,
+                                             5, 4, 3, 2, 1, 0);
+        const uint64_t both = s | e;
+        const __m512i packed = _mm512_maskz_compress_epi8(both, iota), base = _mm512_set1_epi16((short)at);
+        uint16_t *out = starts + ns + ne;
+        _mm512_storeu_si512((void *)out, _mm512_add_epi16(_mm512_cvtepu8_epi16(_mm512_castsi512_si256(packed)), base));
+        if (std::popcount(both) > 32) [[unlikely]]
+            _mm512_storeu_si512((void *)(out + 32),
+                                _mm512_add_epi16(_mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(packed, 1)), base));
+        ns += (unsigned)std::popcount(s);
+        ne += (unsigned)std::popcount(e);
+    }
+};
+#endif
+
 // The loop of txt_read_floats over [*from, end), moving *from. Bounded: *end is white space and the
 // bytes after it are not to be read as numbers (a part of a block); otherwise end is the block's
 // end, after which the guard's zero bytes keep every token there incomplete.
@@ -1492,16 +1760,20 @@ static inline unsigned txt_bit_places(uint64_t bits, unsigned at, uint16_t *out,
 // the tokens are then converted from those lists, one after the other, with no test on how many
 // a word held. A token that starts in the stretch ends at most 64 bytes past it, or it is read
 // from its start as txt_read_float would.
-template <bool Bounded, bool Wide, class Token, class Masks>
+template <bool Bounded, bool Wide, class Token, class Masks, class Places>
 [[gnu::always_inline]] static inline size_t txt_scan_floats(const unsigned char **from, const unsigned char *const end,
-                                                            float *out, size_t n, Masks masks)
+                                                            float *out, size_t n, Masks masks, Places places)
 {
     const unsigned char *p = *from;
     size_t k = 0;
     // A number may end at a bounded part's end: the white space there is its look-ahead.
     const unsigned char *const limit = Bounded ? end + 1 : end;
     uint64_t words[TXT_STRETCH / 64 + 1];
-    uint16_t starts[TXT_STRETCH / 2 + 8], ends[TXT_STRETCH / 2 + 40];
+    // The places of token starts and ends, as two lists or as one with the two kinds in turn (S
+    // is then 2), with room for the slots each word's places may write past its last.
+    constexpr unsigned S = Places::stride;
+    uint16_t lists[TXT_STRETCH + 128];
+    uint16_t *const starts = lists, *const ends = S == 2 ? lists + 1 : lists + TXT_STRETCH / 2 + 40;
     while (k < n) {
         while (p < end && txt_is_space(*p)) ++p;
         if (p >= end) break;
@@ -1547,12 +1819,12 @@ template <bool Bounded, bool Wide, class Token, class Masks>
         for (size_t w = 0; w < nwords; ++w) {
             const uint64_t sp = words[w], prev = (sp << 1) | before;
             before = sp >> 63;
-            uint64_t s = ~sp & prev;
+            uint64_t s = 0;
             if (w < start_words) {
+                s = ~sp & prev;
                 if (!Bounded && left - w * 64 < 64) s &= ~0ull >> (64 - (left - w * 64)); // none at or after end
-                ns = txt_bit_places(s, (unsigned)(w * 64), starts, ns);
             }
-            ne = txt_bit_places(sp & ~prev, (unsigned)(w * 64), ends, ne);
+            places(w < start_words, s, sp & ~prev, (unsigned)(w * 64), starts, ends, ns, ne);
         }
         const unsigned tokens = std::min(ns, ne);
         const size_t want = n - k;
@@ -1560,18 +1832,19 @@ template <bool Bounded, bool Wide, class Token, class Masks>
         // After a token the fast conversion refuses, the rest of the stretch goes one token at a
         // time: a log of other forms ("%e", words) costs the fast attempt once a stretch only.
         unsigned i = Token::run(p, starts, ends, count, limit, out + k);
-        while (i < count && txt_token_number<Wide>(p + starts[i], ends[i] - starts[i], limit, out + k + i)) ++i;
+        while (i < count && txt_token_number<Wide>(p + starts[S * i], ends[S * i] - starts[S * i], limit, out + k + i))
+            ++i;
         k += i;
         if (i < count || (i == tokens && tokens < ns && k < n)) {
             // A token that is not one number alone ("1-2", "1,2" on a lenient stream) or one too
             // long for the stretch's masks: its first number read from its start, as
             // txt_read_float would, if it is an everyday one.
-            p += starts[i];
+            p += starts[S * i];
             if (!txt_fast_number(p, limit, &p, out + k)) break;
             ++k;
             continue;
         }
-        p += ends[i - 1]; // (p begins a token, so the stretch has at least one)
+        p += ends[S * (i - 1)]; // (p begins a token, so the stretch has at least one)
     }
     *from = Bounded && p > end ? end : p;
     return k;
@@ -1588,18 +1861,30 @@ txt_scan_floats_avx2(const unsigned char **from, const unsigned char *end, float
     return txt_scan_floats<Bounded, true, txt_token_avx2>(from, end, out, n,
                                                           [](const unsigned char *p, size_t words, uint64_t *o) {
                                                               txt_masks_avx2(p, words, o);
-                                                          });
+                                                          },
+                                                          txt_places_apart{});
 #else
-    return txt_scan_floats<Bounded, true, txt_token_sse2>(from, end, out, n, txt_masks_plain);
+    return txt_scan_floats<Bounded, true, txt_token_sse2>(from, end, out, n, txt_masks_plain, txt_places_apart{});
 #endif
 }
+
+#ifdef __x86_64__
+// The AVX-512 one with its places inlined (flatten: the loop is inlined into it first, and only
+// then can they be, at its processor level).
+template <bool Bounded>
+[[gnu::target(TXT_AVX512_TARGET), gnu::flatten]] static size_t
+txt_scan_floats_avx512(const unsigned char **from, const unsigned char *end, float *out, size_t n)
+{
+    return txt_scan_floats<Bounded, true, txt_token_avx512>(from, end, out, n, txt_masks_avx512, txt_places_avx512{});
+}
+#endif
 
 template <bool Bounded, bool Wide>
 static size_t txt_scan_floats_with(const unsigned char **from, const unsigned char *end, float *out, size_t n,
                                    txt_mask_fn masks)
 {
-    if constexpr (Wide) return txt_scan_floats<Bounded, true, txt_token_sse2>(from, end, out, n, masks);
-    else return txt_scan_floats<Bounded, false, txt_token_plain>(from, end, out, n, masks);
+    if constexpr (Wide) return txt_scan_floats<Bounded, true, txt_token_sse2>(from, end, out, n, masks, txt_places_apart{});
+    else return txt_scan_floats<Bounded, false, txt_token_plain>(from, end, out, n, masks, txt_places_apart{});
 }
 
 template <bool Bounded>
@@ -1607,6 +1892,9 @@ static inline size_t txt_scan_floats_of(const unsigned char **from, const unsign
 {
     const txt_mask_fn masks = txt_mask_function();
     const txt_scan kind = txt_scan_in_use.load(std::memory_order_relaxed);
+#ifdef __x86_64__
+    if (kind == TXT_SCAN_AVX512) return txt_scan_floats_avx512<Bounded>(from, end, out, n);
+#endif
     if (kind == TXT_SCAN_AVX2) return txt_scan_floats_avx2<Bounded>(from, end, out, n);
     if (kind == TXT_SCAN_SSE2) return txt_scan_floats_with<Bounded, true>(from, end, out, n, masks);
     return txt_scan_floats_with<Bounded, false>(from, end, out, n, masks);

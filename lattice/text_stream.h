@@ -184,12 +184,13 @@ bool txt_can_prefetch(const txt_stream *s);
 bool txt_grow_block(txt_stream *s, size_t block);
 
 // The boundary scanner of txt_read_floats (where numbers begin and end, found many bytes at a
-// time): AVX2 or SSE2 where the processor has them, or the plain one, byte by byte; the AVX2 one
-// (which asks for BMI1/2 and POPCNT too) also converts whole tokens with AVX2. All give the
-// same results; TXT_SCAN_AUTO, the one used unless set, picks the widest the processor has.
-// Tests and fuzzing set each in turn. A kind the processor lacks is taken as TXT_SCAN_AUTO.
-// Returns the kind now in use; txt_get_scan tells it without changing it.
-enum txt_scan { TXT_SCAN_AUTO = 0, TXT_SCAN_PLAIN, TXT_SCAN_SSE2, TXT_SCAN_AVX2 };
+// time): AVX-512, AVX2 or SSE2 where the processor has them, or the plain one, byte by byte; the
+// AVX2 one (which asks for BMI1/2 and POPCNT too) also converts whole tokens with AVX2, the
+// AVX-512 one (AVX-512 F, BW, VL, DQ, VBMI and VBMI2 besides those) eight at a time in 512-bit
+// registers. All give the same results; TXT_SCAN_AUTO, the one used unless set, picks the widest
+// the processor has. Tests and fuzzing set each in turn. A kind the processor lacks is taken as
+// TXT_SCAN_AUTO. Returns the kind now in use; txt_get_scan tells it without changing it.
+enum txt_scan { TXT_SCAN_AUTO = 0, TXT_SCAN_PLAIN, TXT_SCAN_SSE2, TXT_SCAN_AVX2, TXT_SCAN_AVX512 };
 txt_scan txt_set_scan(txt_scan kind);
 txt_scan txt_get_scan(void);
 

@@ -187,7 +187,8 @@ bool rda_read_batch(rda_reader *r)
         s.count = 0;
         return false;
     }
-    s.count = mtx_read_frames(r->log, r->rows, r->columns, s.frames, s.ends, want, r->shape);
+    // The count from the slot, in memory: a local variable may not hold its value past setjmp.
+    s.count = mtx_read_frames(r->log, r->rows, r->columns, s.frames, s.ends, s.asked, r->shape);
     r->frames_read += s.count;
     // The layout hint comes as soon as the first lines are counted, before the frame is drawn.
     if (s.count > 0 && !*r->hinted && r->shape->layout_known) {

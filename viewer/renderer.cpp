@@ -21,6 +21,10 @@ namespace {
 // Cells are fetched and matched a run of a row at a time (fixed buffers: nothing is allocated),
 // then drawn.
 enum { VG_RUN = 256 };
+// The window is kept alive (gfx_keep_alive: an interrupt check and a clock read) after about this
+// much work: cells matched plus pixels stored. A run at a time would cost as much as drawing
+// a small lattice; this is still a small fraction of a millisecond between looks.
+const int64_t VG_ALIVE_WORK = (int64_t)1 << 16;
 
 // The frame, rows 1..LIMX and columns 1..LIMY, each run of a row coloured by `match_row`.
 template <void (*match_row)(const clr_prepared *, const float *, int32_t *, int)>
@@ -36,6 +40,7 @@ inline void vg_draw(matrix *grilla, const clr_prepared *table)
     const bool touching = VERGRILLA == 0 && escala > 1;
     // The screen's size, read once: stores into the screen could otherwise be taken to change it.
     const int64_t width = gfx_width, height = gfx_height;
+    int64_t work = 0;   // since the window was last kept alive
     for (int i = 1; i <= LIMX; ++i) {
         const int64_t y0 = i * p;
         // The row's values straight from the matrix when every cell of it is there (as mtx_get
@@ -49,12 +54,18 @@ inline void vg_draw(matrix *grilla, const clr_prepared *table)
             // or whose first block begins past its right edge, would have every pixel dropped.
             const bool visible = escala >= 1 && y0 < height && first_x < width;
             // The cells whose block begins on the screen; those to their right are dropped.
-            const int seen = visible ? (int)std::min<int64_t>(n, (width - first_x + p - 1) / p) : 0;
+            // (A division only for the run that reaches past the edge.)
+            const int seen = !visible ? 0 : first_x + (int64_t)(n - 1) * p < width ? n
+                                                : (int)std::min<int64_t>(n, (width - first_x + p - 1) / p);
             if (src) {
                 // Values read straight from the matrix cannot fail: cells that draw nothing (off
                 // the screen) are neither fetched nor matched, nor are the runs to their right.
                 if (!visible) {
-                    gfx_keep_alive();
+                    // The rows below the screen draw nothing: no work, but a look now and then.
+                    if ((work += 64) >= VG_ALIVE_WORK) {
+                        gfx_keep_alive();
+                        work = 0;
+                    }
                     break;
                 }
                 n = seen;
@@ -71,7 +82,12 @@ inline void vg_draw(matrix *grilla, const clr_prepared *table)
                 for (int k = n; k < VG_RUN && (k & 7); ++k) value[k] = 0.0f;   // the tail of a group of 8
                 match_row(table, value, color, n);
             }
-            gfx_keep_alive();   // a run's work is bounded: the window stays alive in long frames
+            // The work between looks is bounded: the window stays alive in long frames.
+            work += n + (int64_t)seen * escala * escala;
+            if (work >= VG_ALIVE_WORK) {
+                gfx_keep_alive();
+                work = 0;
+            }
             if (!visible) continue;
             uint8_t *row = gfx_screen[y0];
             if (escala == 1 && p == 1) {
@@ -81,7 +97,19 @@ inline void vg_draw(matrix *grilla, const clr_prepared *table)
             } else if (escala == 1) {
                 for (int k = 0; k < seen; ++k) row[first_x + k * p] = (uint8_t)(color[k] & 15);
             } else if (touching) {
-                for (int k = 0; k < seen; ++k) {
+                // The blocks of the run lie side by side up to `end`. A block of up to 8 pixels
+                // whose 8 bytes end by then is one 8-byte store: its bytes past the block are
+                // stored again by the blocks to its right, drawn after it. The rest exactly.
+                int k = 0;
+                if (escala <= 8 && seen > 0) {
+                    const int64_t last_x = first_x + (int64_t)(seen - 1) * p;
+                    const int64_t end = last_x + (escala < width - last_x ? escala : width - last_x);
+                    for (; k < seen && first_x + k * p + 8 <= end; ++k) {
+                        const uint64_t v = 0x0101010101010101ull * (uint8_t)(color[k] & 15);
+                        memcpy(row + first_x + k * p, &v, 8);
+                    }
+                }
+                for (; k < seen; ++k) {
                     const int64_t x0 = first_x + k * p;
                     gfx_fill_bytes(row + x0, (uint8_t)(color[k] & 15), escala < width - x0 ? escala : width - x0);
                 }

@@ -273,15 +273,16 @@ static int fz_one(const uint8_t *data, size_t size, const fz_path &path)
     return 0;
 }
 
-// Every input is read on one thread with the plain boundary scanner, and on three threads in
-// parts of 16 bytes or more (every frame, however small) with the SSE2 and the AVX2 scanners,
+// Every input is read on one thread with the plain and the AVX-512 boundary scanners, and on three
+// threads in parts of 16 bytes or more (every frame, however small) with the SSE2, AVX2 and AVX-512 scanners,
 // each run against the reference: the paths agree frame for frame, message for message. Then
 // through mtx_read_frames, small frames read together on two and three threads, and on one.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const fz_path paths[] = {{TXT_SCAN_PLAIN, 1, false}, {TXT_SCAN_SSE2, 3, false}, {TXT_SCAN_AVX2, 3, false},
                              {TXT_SCAN_PLAIN, 2, false}, {TXT_SCAN_AVX2, 3, true},  {TXT_SCAN_SSE2, 2, true},
-                             {TXT_SCAN_PLAIN, 1, true}};
+                             {TXT_SCAN_PLAIN, 1, true},  {TXT_SCAN_AVX512, 1, false}, {TXT_SCAN_AVX512, 3, false},
+                             {TXT_SCAN_AVX512, 2, true}};
     for (const auto &path : paths) {
         if (txt_set_scan(path.scan) != path.scan) continue;
         fz_one(data, size, path);

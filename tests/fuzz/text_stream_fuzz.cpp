@@ -131,11 +131,11 @@ static int fz_one(const uint8_t *data, size_t size)
     return 0;
 }
 
-// Every input is read with each boundary scanner the processor has (plain, SSE2, AVX2), each run
+// Every input is read with each boundary scanner the processor has (plain, SSE2, AVX2, AVX-512), each run
 // against the reference: the paths agree value for value, stop for stop.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    for (txt_scan kind : {TXT_SCAN_PLAIN, TXT_SCAN_SSE2, TXT_SCAN_AVX2}) {
+    for (txt_scan kind : {TXT_SCAN_PLAIN, TXT_SCAN_SSE2, TXT_SCAN_AVX2, TXT_SCAN_AVX512}) {
         if (txt_set_scan(kind) != kind) continue;
         fz_one(data, size);
     }

@@ -161,6 +161,17 @@ const tool_case tool_cases[] = {
     {"ext_past_last_column", {"get", "2", "3", "2", "2", "6"}, "mtx_get: Columna fuera de rango (2, 6)", 255},
     {"ext_sum_wraps_ok", {"get", "1", "65535", "3", "1", "2"}, "0\n", 0},
     {"ext_sum_wraps_bad", {"set", "1", "65535", "3", "1", "3"}, "mtx_set: Columna fuera de rango (1, 3)", 255},
+    // a run of elements: stored as mtx_set stores each, and at the first element out of range
+    // the message mtx_set gives for it
+    {"run_whole_row", {"setrun", "3", "4", "0", "2", "1", "4"}, "1 2 3 4\n", 0},
+    {"run_inside_row", {"setrun", "3", "4", "0", "3", "2", "2"}, "0 1 2 0\n", 0},
+    {"run_empty", {"setrun", "3", "4", "0", "1", "9", "0"}, "0 0 0 0\n", 0},
+    {"run_into_ext_columns", {"setrun", "2", "3", "2", "1", "3", "3"}, "0 0 1 2 3\n", 0},
+    {"run_past_last_column", {"setrun", "3", "4", "0", "2", "3", "3"}, "mtx_set: Columna fuera de rango (2, 5)", 255},
+    {"run_from_column_zero", {"setrun", "3", "4", "0", "2", "0", "2"}, "mtx_set: Columna fuera de rango (2, 0)", 255},
+    {"run_row_above", {"setrun", "3", "4", "0", "4", "1", "2"}, "mtx_set: Fila fuera de rango (4, 1)", 255},
+    {"run_width_wraps", {"setrun", "1", "65535", "3", "1", "1", "3"}, "mtx_set: Columna fuera de rango (1, 3)", 255},
+    {"run_past_65535_wraps", {"setrun", "1", "65535", "0", "1", "65534", "3"}, "mtx_set: Columna fuera de rango (1, 0)", 255},
     // creation
     {"new_counts", {"new", "3", "4"}, "3 4 0\n", 0},
     {"new_ext_counts", {"new_ext", "2", "3", "2"}, "2 3 2\n", 0},

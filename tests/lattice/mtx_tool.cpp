@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 #include <string>
 #include <sys/resource.h>
 #include <grp.h>
@@ -121,6 +122,16 @@ int main(int argc, char **argv)
         if (cmd == "printget") mtx_print(tool_m);
         if (cmd == "set") mtx_set(tool_m, i, j, 1.5f);
         printf("%g\n", (double)mtx_get(tool_m, i, j));
+    } else if (cmd == "setrun" && n == 6) {
+        // rows columns ext row column count: mtx_set_run of 1, 2, ... count, then row `row` printed
+        tool_m = tool_make(tool_u16(arg[0]), tool_u16(arg[1]), tool_u16(arg[2]));
+        uint16_t i = tool_u16(arg[3]);
+        unsigned j = tool_u16(arg[4]), count = tool_u16(arg[5]);
+        std::vector<float> v(count);
+        for (unsigned k = 0; k < count; ++k) v[k] = (float)(k + 1);
+        mtx_set_run(tool_m, i, j, v.data(), count);
+        for (unsigned c = 1; c <= (uint16_t)(tool_m->Columnas + tool_m->ColExt); ++c)
+            printf("%g%c", (double)mtx_get(tool_m, i, (uint16_t)c), c == (uint16_t)(tool_m->Columnas + tool_m->ColExt) ? '\n' : ' ');
     } else if ((cmd == "print" || cmd == "copy") && n >= 3) {
         tool_m = tool_filled(argc, argv, a + 1);
         if (cmd == "copy") {

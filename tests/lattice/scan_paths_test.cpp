@@ -1,10 +1,11 @@
 // scan_paths_test.cpp: the batch read (txt_read_floats) with each boundary scanner (plain, SSE2,
-// AVX2 where the processor has it) gives, value for value and place for place, what single reads
-// give, and its whole-token fast path rounds exactly at its edges: runs of 8 digits on either
+// AVX2 and AVX-512 where the processor has them) gives, value for value and place for place, what
+// single reads give, and its whole-token fast path rounds exactly at its edges: runs of 8 digits on either
 // side of the point, points halfway between two floats written in at most 16 digits, and
 // neighbours one unit in the last digit away (against glibc's strtof).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -31,7 +32,7 @@ uint32_t fbits(float v)
 std::vector<txt_scan> scanners(void)
 {
     std::vector<txt_scan> kinds;
-    for (txt_scan k : {TXT_SCAN_PLAIN, TXT_SCAN_SSE2, TXT_SCAN_AVX2}) {
+    for (txt_scan k : {TXT_SCAN_PLAIN, TXT_SCAN_SSE2, TXT_SCAN_AVX2, TXT_SCAN_AVX512}) {
         txt_scan prev = txt_get_scan();
         if (txt_set_scan(k) == k) kinds.push_back(k);
         txt_set_scan(prev);
@@ -97,7 +98,10 @@ TEST(ScanPaths, SetScanTellsTheKindInUse)
 #ifdef __x86_64__
     const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
                       __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
-    EXPECT_EQ(widest, avx2 ? TXT_SCAN_AVX2 : TXT_SCAN_SSE2);
+    const bool avx512 = avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+                        __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2");
+    EXPECT_EQ(widest, avx512 ? TXT_SCAN_AVX512 : avx2 ? TXT_SCAN_AVX2 : TXT_SCAN_SSE2);
 #endif
     txt_set_scan(prev);
 }
@@ -169,10 +173,12 @@ TEST(ScanPaths, LoneDigitRunsReadAsSingleReadsDo)
 }
 
 // Every value of the text read by batches, on each scanner, against strtof.
-void expect_strtof(const std::vector<std::string> &texts)
+// Every text, each followed by a line end, or (spread) by a run of 1 to 40 bytes of white space.
+void expect_strtof(const std::vector<std::string> &texts, bool spread = false)
 {
     std::string text;
-    for (const std::string &t : texts) text += t + "\n";
+    std::mt19937 rng(5);
+    for (const std::string &t : texts) text += t + (spread ? std::string(1 + rng() % 40, " \t\n"[rng() % 3]) : "\n");
     for (txt_scan kind : scanners()) {
         txt_scan prev = txt_get_scan();
         txt_set_scan(kind);
@@ -272,6 +278,23 @@ TEST(ScanPaths, TokenFastPathLongSplits)
         texts.push_back(t);
     }
     expect_strtof(texts);
+}
+
+// The same tokens with their white space runs long and short, so that four tokens in a row lie
+// now within 64 bytes, now further apart, the 64-byte groups of the AVX-512 loop meeting both.
+TEST(ScanPaths, TokensFarApartAndClose)
+{
+    std::vector<std::string> texts = {"1234567890.12345", ".123456789012345", "-.5", "+7", "5.", "0",
+                                      "-0.000000", "9007199254740993", "12345678.87654321"};
+    std::mt19937_64 rng(62);
+    for (int i = 0; i < 6000; ++i) { // all in the first block
+        const int len = 1 + (int)(rng() % 16);
+        std::string t = rng() % 2 ? "-" : "";
+        const int point = (int)(rng() % (unsigned)(len + 1));
+        for (int k = 0; k < len; ++k) t += k == point && len > 1 ? '.' : (char)('0' + rng() % 10);
+        texts.push_back(t);
+    }
+    expect_strtof(texts, true);
 }
 
 // Points halfway between two floats written with 9 to 15 digits before the point (the floats of
@@ -388,6 +411,54 @@ std::vector<std::string> read_frames(const std::string &text, int16_t rows, int1
     log.push_back(std::string(txt_eof(s) ? "end " : "text ") + std::to_string(line) + ":" + std::to_string(column));
     txt_close(s);
     return log;
+}
+
+// Lines and columns after every batch, with every scanner (each counts line feeds its own way at
+// every refill): the place after the last number read, counted here byte by byte. Lines of 1 to
+// 160 bytes, runs of empty lines, blocks that cut them anywhere.
+TEST(ScanPaths, LinesAndColumnsAfterBatches)
+{
+    std::mt19937 rng(31);
+    std::string text;
+    std::vector<size_t> token_ends;
+    for (int i = 0; i < 5000; ++i) {
+        text += rng() % 4 ? "-12.5" : "7";
+        token_ends.push_back(text.size());
+        const unsigned kind = rng() % 10;
+        text += kind < 6 ? std::string(1 + rng() % 3, ' ') : kind < 9 ? std::string(1 + rng() % 3, '\n')
+                                                                      : std::string(1 + rng() % 150, ' ') + "\n";
+    }
+    for (size_t block : {size_t(0), size_t(100), size_t(1000), size_t(4096)}) {
+        for (txt_scan kind : scanners()) {
+            SCOPED_TRACE("block " + std::to_string(block) + " scanner " + std::to_string((int)kind));
+            txt_scan prev = txt_get_scan();
+            txt_set_scan(kind);
+            txt_stream *s = txt_open_memory_sized(text.data(), text.size(), "lines", block);
+            std::vector<float> batch(64);
+            size_t read = 0;
+            while (read < token_ends.size()) {
+                const size_t want = 1 + rng() % batch.size();
+                size_t k = txt_read_floats(s, batch.data(), want);
+                read += k;
+                // A batch that stops short has taken the white space after its last number too.
+                if (k < want) {
+                    float v;
+                    ASSERT_EQ(txt_read_float(s, &v), read < token_ends.size() ? TXT_OK : TXT_NONE);
+                    if (read++ == token_ends.size()) break;
+                }
+                const size_t at = token_ends[read - 1];
+                const size_t last_lf = text.rfind('\n', at - 1);
+                const long want_line = 1 + (long)std::count(text.begin(), text.begin() + (long)at, '\n');
+                const long want_column = last_lf == std::string::npos ? (long)at + 1 : (long)(at - last_lf);
+                long line, column;
+                txt_where(s, &line, &column);
+                ASSERT_EQ(line, want_line) << "after " << read << " numbers";
+                ASSERT_EQ(column, want_column) << "after " << read << " numbers";
+            }
+            txt_close(s);
+            txt_set_scan(prev);
+        }
+    }
 }
 
 // Frames read on several threads, in parts as small as 16 bytes, the next block read ahead, are

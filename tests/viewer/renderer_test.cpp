@@ -129,4 +129,92 @@ TEST_P(RendererScreen, SameAsPixelByPixel)
 
 INSTANTIATE_TEST_SUITE_P(Cases, RendererScreen, testing::ValuesIn(render_cases()), render_case_name);
 
+// Blocks side by side of up to 8 pixels, where the renderer stores 8 bytes at a time: lattices of
+// 1 to 4 columns, whose last block is followed by pixels it must leave alone, and lattices cut by
+// the screen's right edge at every pixel of their last block (screens 640 to 647 wide).
+class RendererNarrow : public testing::Test {
+protected:
+    void TearDown() override
+    {
+        closegraph();
+        gfx_set_screen_size(GFX_WIDTH, GFX_HEIGHT);
+        LIMX = 100, LIMY = 100, ESCALA = 1, VERGRILLA = 0;
+        clr_reset();
+    }
+};
+
+TEST_F(RendererNarrow, BlocksOfUpTo8PixelsEndWhereTheirLastBlockEnds)
+{
+    struct shape {
+        int side, columns, width;
+    };
+    std::vector<shape> shapes;
+    for (int side = 2; side <= 8; ++side) {
+        for (int columns = 1; columns <= 4; ++columns) shapes.push_back({side, columns, GFX_WIDTH});
+        for (int width = GFX_WIDTH; width < GFX_WIDTH + 8; ++width) shapes.push_back({side, width / side + 1, width});
+    }
+    clr_reset();
+    COLORES[0] = colorcell{0.0f, 1.0f, 3, 1};
+    COLORES[1] = colorcell{1.0f, 2.0f, 1, 14};
+    COLORES[2] = colorcell{2.0f, 3.0f, 2, 10};
+    for (const shape &c : shapes) {
+        SCOPED_TRACE("side " + std::to_string(c.side) + ", " + std::to_string(c.columns) + " columns, screen " +
+                     std::to_string(c.width) + " wide");
+        ASSERT_EQ(gfx_set_screen_size(c.width, GFX_HEIGHT), 0);
+        gfx_use_backend("headless");
+        int driver = 0, mode = 0;
+        initgraph(&driver, &mode, "");
+        ASSERT_EQ(graphresult(), GFX_OK);
+        LIMX = 3, LIMY = (int16_t)c.columns, ESCALA = (int16_t)c.side, VERGRILLA = 0;
+        matrix *m = mtx_new(3, (uint16_t)c.columns);
+        std::mt19937 rng((uint32_t)(c.side * 1000 + c.columns * 10 + c.width));
+        for (int i = 1; i <= 3; ++i)
+            for (int j = 1; j <= c.columns; ++j) mtx_set(m, (uint16_t)i, (uint16_t)j, (float)(rng() % 4) - 0.5f);
+        fill_pattern(11);
+        VerGrilla(m);
+        std::vector<uint8_t> drawn(gfx_screen[0], gfx_screen[0] + (size_t)gfx_width * gfx_height);
+        fill_pattern(11);
+        reference_draw(m);
+        mtx_drop(m);
+        EXPECT_EQ(memcmp(drawn.data(), gfx_screen[0], drawn.size()), 0);
+        closegraph();
+    }
+}
+
+// Shapes drawn at random (a fixed seed): sides 0 to 10, gaps 0 to 2, lattices from one cell to
+// past both edges, screens of 640 to 700 x 480 to 520 pixels, each against the reference.
+TEST_F(RendererNarrow, RandomShapesAsPixelByPixel)
+{
+    clr_reset();
+    COLORES[0] = colorcell{0.0f, 1.0f, 3, 1};
+    COLORES[1] = colorcell{1.0f, 2.0f, 1, 14};
+    COLORES[2] = colorcell{2.0f, 3.5f, 2, 10};
+    std::mt19937 rng(2024);
+    for (int round = 0; round < 300; ++round) {
+        const int side = (int)(rng() % 11), gap = (int)(rng() % 3);
+        const int width = GFX_WIDTH + (int)(rng() % 61), height = GFX_HEIGHT + (int)(rng() % 41);
+        const int p = std::max(side + gap, 1);
+        const int rows = 1 + (int)(rng() % (height / p + 3)), cols = 1 + (int)(rng() % (width / p + 3));
+        SCOPED_TRACE("side " + std::to_string(side) + " gap " + std::to_string(gap) + ", " + std::to_string(rows) + " x " +
+                     std::to_string(cols) + " on " + std::to_string(width) + " x " + std::to_string(height));
+        ASSERT_EQ(gfx_set_screen_size(width, height), 0);
+        gfx_use_backend("headless");
+        int driver = 0, mode = 0;
+        initgraph(&driver, &mode, "");
+        ASSERT_EQ(graphresult(), GFX_OK);
+        LIMX = (int16_t)rows, LIMY = (int16_t)cols, ESCALA = (int16_t)side, VERGRILLA = (int16_t)gap;
+        matrix *m = mtx_new((uint16_t)rows, (uint16_t)cols);
+        for (int i = 1; i <= rows; ++i)
+            for (int j = 1; j <= cols; ++j) mtx_set(m, (uint16_t)i, (uint16_t)j, (float)(rng() % 9) * 0.5f - 0.5f);
+        fill_pattern((uint32_t)round);
+        VerGrilla(m);
+        std::vector<uint8_t> drawn(gfx_screen[0], gfx_screen[0] + (size_t)gfx_width * gfx_height);
+        fill_pattern((uint32_t)round);
+        reference_draw(m);
+        mtx_drop(m);
+        ASSERT_EQ(memcmp(drawn.data(), gfx_screen[0], drawn.size()), 0);
+        closegraph();
+    }
+}
+
 } // namespace
