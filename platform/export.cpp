@@ -113,8 +113,6 @@ enum { PIPE_SIZE = 1 << 20 };
 enum { RING_BYTES = 64 << 20 };
 // A GIF's bytes are handed to the disk this many at a time while it is recorded.
 enum { WRITE_BEHIND = 8 << 20 };
-// How much nicer than the recording thread the GIF and PNG workers run (see xw_ring's nice).
-enum { WORKER_NICE = 5 };
 
 struct export_state {
     bool active = false;            // begun and not yet finished or abandoned
@@ -1154,9 +1152,6 @@ int start_workers()
     }
     xw_encode_fn encode = ex.format == GFX_EXPORT_GIF ? encode_gif : ex.format == GFX_EXPORT_PNG_SEQUENCE ? encode_png : encode_video;
     ring.help = !video;
-    // GIF and PNG workers yield to reading and drawing (the recording thread encodes what they
-    // leave); video is converted at full priority, ffmpeg waiting for it.
-    ring.nice = video ? 0 : WORKER_NICE;
     small_batch = gif ? std::max(1L, std::min(32L, (slots - 2) / 2)) : 1;
     ring.batch = small_batch;
     // A GIF slot holds the changed rectangle only, sized as it is filled (record_gif).

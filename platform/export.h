@@ -22,8 +22,7 @@
 // QUADREL_THREADS says (a whole number; 1: each frame encoded as it is recorded) or else the
 // processors', at most 16, and by the thread that records when it would otherwise wait for
 // them, and written in order by that thread: the files are the same, byte for byte, whatever
-// the number. The workers run five nice steps below it, so that on busy processors reading and
-// drawing the next frames, which the run waits for, come first. The recording thread finds the rectangle a GIF frame changed (against its copy of
+// the number. The recording thread finds the rectangle a GIF frame changed (against its copy of
 // the last frame) and hands only that on; its LZW compression (gif_lzw.h) writes the bytes
 // giflib's would. Video frames are converted on up to three of them
 // when three frames fit in the ring's memory, else as they are written.

@@ -17,7 +17,6 @@
 #include <new>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/resource.h>
 #include <system_error>
 
 namespace {
@@ -56,14 +55,8 @@ void mark_encoded(xw_ring *r, long k, std::unique_lock<std::mutex> &g)
     r->done.notify_all();
 }
 
-void worker_main(xw_ring *r, int worker, int nice)
+void worker_main(xw_ring *r, int worker)
 {
-    if (nice > 0) {
-        // On Linux a thread's nice value is its own: this one's, not the process's.
-        errno = 0;
-        const int base = getpriority(PRIO_PROCESS, 0);
-        if (errno == 0) setpriority(PRIO_PROCESS, 0, base + nice);
-    }
     std::unique_lock<std::mutex> g(r->lock);
     for (;;) {
         if (r->stopping) return;
@@ -145,7 +138,7 @@ int xw_start(xw_ring *r, int workers, int slots, size_t pixels, xw_encode_fn enc
     bool refused = false;
     for (int w = 0; w < workers && !refused; ++w) {
         try {
-            r->threads.emplace_back(worker_main, r, w, r->nice);
+            r->threads.emplace_back(worker_main, r, w);
             r->workers.fetch_add(1, std::memory_order_relaxed);
         } catch (const std::system_error &) {
             refused = true;

@@ -16,11 +16,6 @@
 //                while (xw_frame *d = xw_oldest(&r, false)) { write(d); xw_release(&r); }
 //     at the end: while (xw_frame *d = xw_oldest(&r, true)) { ... }   then xw_stop(&r)
 // Workers run with every signal blocked: signals stay the recording thread's to act on.
-// With `nice` above 0 they run at a lower priority than the recording thread, so that where the
-// processors are all busy (a drawlog read on every one of them) reading and drawing, on which
-// the run waits, come first; frames that wait the longer for a worker are encoded meanwhile by
-// a thread that waits for them (`help`), or else the ring fills and the recording thread waits,
-// which leaves the workers its processor.
 // With `help` set, a recording thread that waits for a frame encodes, meanwhile, the frames no
 // worker has taken up yet (as encoder number threads.size()), so that it is never idle while
 // frames queue: the encoded frames are the same, only which thread encodes them changes.
@@ -70,7 +65,6 @@ struct xw_ring {
     bool help = false;              // xw_oldest's wait encodes queued frames (set by the caller)
     std::atomic<long> batch{1};     // frames waiting that wake a worker (set by the caller, read at each wake)
     bool reserve_only = false;      // xw_start reserves each slot's pixels, left empty (set by the caller)
-    int nice = 0;                   // the workers run this much nicer than the thread that starts them (set by the caller)
     std::mutex lock;
     std::condition_variable work;   // a frame was submitted, or the ring is stopping
     std::condition_variable done;   // a frame was encoded

@@ -21,7 +21,6 @@
 #include <sstream>
 #include <string>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -766,79 +765,6 @@ TEST(ExportRing, AnEncoderOutOfMemoryMarksItsFrame)
         }
         xw_stop(&r);
         EXPECT_EQ(errors, (std::vector<std::string>{"", "", "", strerror(ENOMEM), "", ""})) << workers << " workers";
-    }
-}
-
-// A test encoder that notes the nice value of the thread encoding each frame.
-struct nice_probe {
-    std::atomic<int> lowest{1000}, highest{-1000};   // over the workers' encodings
-    std::atomic<int> by_waiter{0}, waiter_nice{1000};
-    int waiter_tid = 0;
-};
-
-void nice_encode(void *ctx, int worker, xw_frame *f, const xw_frame *)
-{
-    auto *p = (nice_probe *)ctx;
-    errno = 0;
-    int nice = getpriority(PRIO_PROCESS, 0);
-    EXPECT_EQ(errno, 0);
-    if (gettid() == p->waiter_tid) {
-        ++p->by_waiter;
-        p->waiter_nice = nice;
-    } else {
-        p->lowest = std::min(p->lowest.load(), nice);
-        p->highest = std::max(p->highest.load(), nice);
-    }
-    timespec t = {0, 300000};
-    nanosleep(&t, nullptr);
-    f->bytes = {f->pixels[0], (uint8_t)worker};
-}
-
-// With nice, every worker encodes at that much less priority than the thread that started the
-// ring; a waiting thread that helps encodes at its own. Without it, the workers' priority is the
-// starting thread's. The frames come back in order, whatever the priorities.
-TEST(ExportRing, WorkersRunNicerByTheirNice)
-{
-    errno = 0;
-    const int base = getpriority(PRIO_PROCESS, 0);
-    ASSERT_EQ(errno, 0);
-    if (base + 3 > 19) GTEST_SKIP() << "the test runs at nice " << base;
-    for (int nice : {0, 3}) {
-        nice_probe probe;
-        probe.waiter_tid = gettid();
-        xw_ring r;
-        r.help = true;
-        r.nice = nice;
-        ASSERT_EQ(xw_start(&r, 2, 8, 1, nice_encode, &probe), 0);
-        long back = 0;
-        for (long k = 0; k < 40; ++k) {
-            while (xw_full(&r)) {
-                xw_frame *d = xw_oldest(&r, true);
-                ASSERT_NE(d, nullptr);
-                EXPECT_EQ(d->index, back);
-                EXPECT_EQ(d->bytes[0], (uint8_t)back);
-                ++back;
-                xw_release(&r);
-            }
-            xw_claim(&r)->pixels[0] = (uint8_t)k;
-            xw_submit(&r);
-        }
-        while (xw_frame *d = xw_oldest(&r, true)) {
-            EXPECT_EQ(d->index, back);
-            EXPECT_EQ(d->bytes[0], (uint8_t)back);
-            ++back;
-            xw_release(&r);
-        }
-        xw_stop(&r);
-        EXPECT_EQ(back, 40);
-        ASSERT_LT(probe.highest.load(), 1000) << "no frame was encoded by a worker";
-        EXPECT_EQ(probe.lowest.load(), base + nice) << "nice " << nice;
-        EXPECT_EQ(probe.highest.load(), base + nice) << "nice " << nice;
-        if (probe.by_waiter.load() > 0) {
-            EXPECT_EQ(probe.waiter_nice.load(), base);
-        }
-        errno = 0;
-        EXPECT_EQ(getpriority(PRIO_PROCESS, 0), base); // the starting thread's own is left as it was
     }
 }
 
