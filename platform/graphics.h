@@ -150,7 +150,7 @@ bool gfx_mouse_at(int *x, int *y);
 // stream's txt_on_interrupt), so that Ctrl-C acts while a drawlog's writer is silent.
 void gfx_check_interrupt(void);
 
-// Long drawing loops call this now and then (the renderer once per run of a lattice row): it
+// Long drawing loops call this now and then (the renderer after every 65,536 cells and pixels or so): it
 // notices an interrupt at once and, when 33 ms have passed since the last look, lets the backend
 // pump its events and show the frame as it grows, so that a window never looks frozen. Between
 // those looks it costs one clock read.
