@@ -1,5 +1,6 @@
 // matrix.cpp: the matrix record and its core operations: creation (zero-filled, or left unset for
-// a reader that stores every element), release, and
+// a reader that stores every element, from the matrices dropped last where one has its shape),
+// release, and
 // the range-tested, 1-based element store and fetch that every other part of the program uses.
 // Failures print their message on standard output and end the process with status -1.
 #include "grilla.h"
@@ -9,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
+#include <mutex>
+#include <pthread.h>
 #include <sys/sysinfo.h>
 
 #include "fail.h"
@@ -59,11 +62,92 @@ static std::atomic<long> mtx_live_count{0};
 
 long mtx_live(void) { return mtx_live_count.load(std::memory_order_relaxed); }
 
+// A drawlog's frames come one after another with one shape: a dropped matrix is kept for the
+// next one made unset with its shape (the frame reader's), which saves a malloc and a free for
+// each row and two more a frame. At most MTX_KEPT matrices, of MTX_KEPT_BYTES in all, are kept,
+// and only those whose rows come from the heap (a mapped row would hold on to its pages);
+// mtx_live does not count them.
+enum { MTX_KEPT = 4 };
+static const uint64_t MTX_KEPT_BYTES = 16u << 20;
+static std::mutex mtx_kept_mu;
+static matrix *mtx_kept[MTX_KEPT];
+static int mtx_kept_count = 0;
+static uint64_t mtx_kept_bytes = 0;
+
+static uint64_t mtx_bytes(const matrix *m)
+{
+    return (uint64_t)m->Filas * ((uint64_t)(uint16_t)(m->Columnas + m->ColExt) * sizeof(float) + sizeof(float *));
+}
+
+// A child made by fork while another thread held the lock starts with it free.
+static void mtx_kept_lock(void) { mtx_kept_mu.lock(); }
+static void mtx_kept_unlock(void) { mtx_kept_mu.unlock(); }
+static void mtx_kept_at_fork(void)
+{
+    static bool once = [] {
+        pthread_atfork(mtx_kept_lock, mtx_kept_unlock, mtx_kept_unlock);
+        return true;
+    }();
+    (void)once;
+}
+
+static matrix *mtx_take_kept(uint16_t Filas, uint16_t Columnas)
+{
+    std::lock_guard<std::mutex> hold(mtx_kept_mu);
+    for (int k = 0; k < mtx_kept_count; ++k) {
+        matrix *m = mtx_kept[k];
+        if (m->Filas == Filas && m->Columnas == Columnas && m->ColExt == 0) {
+            memmove(mtx_kept + k, mtx_kept + k + 1, (size_t)(--mtx_kept_count - k) * sizeof *mtx_kept);
+            mtx_kept_bytes -= mtx_bytes(m);
+            return m;
+        }
+    }
+    return NULL;
+}
+
+static void mtx_free(matrix *m);
+
+// The newest dropped matrices are the ones kept: the oldest make room.
+static bool mtx_keep(matrix *m)
+{
+    const uint64_t bytes = mtx_bytes(m);
+    if ((uint64_t)(uint16_t)(m->Columnas + m->ColExt) * sizeof(float) >= 64 * 1024 || bytes > MTX_KEPT_BYTES)
+        return false; // mapped rows, or too large to keep
+    mtx_kept_at_fork();
+    matrix *old[MTX_KEPT];
+    int gone = 0;
+    {
+        std::lock_guard<std::mutex> hold(mtx_kept_mu);
+        while (mtx_kept_count == MTX_KEPT || mtx_kept_bytes + bytes > MTX_KEPT_BYTES) {
+            old[gone] = mtx_kept[0];
+            mtx_kept_bytes -= mtx_bytes(old[gone++]);
+            memmove(mtx_kept, mtx_kept + 1, (size_t)--mtx_kept_count * sizeof *mtx_kept);
+        }
+        mtx_kept[mtx_kept_count++] = m;
+        mtx_kept_bytes += bytes;
+    }
+    for (int k = 0; k < gone; ++k) mtx_free(old[k]);
+    return true;
+}
+
+static void mtx_free(matrix *m)
+{
+    for (unsigned i = 0; i < m->Filas; ++i) free(m->Datos[i]);
+    free(m->Datos);
+    free(m);
+}
+
 // clear: every element 0.0; otherwise the rows hold whatever the heap gave (see mtx_try_new_unset).
 static matrix *mtx_make(uint16_t Filas, uint16_t Columnas, bool clear)
 {
     // No rows, or rows of no elements, is a block that cannot be had.
     if (Filas == 0 || Columnas == 0) return NULL;
+    if (!clear) {
+        if (matrix *m = mtx_take_kept(Filas, Columnas)) {
+            mtx_live_count.fetch_add(1, std::memory_order_relaxed);
+            return m;
+        }
+    }
 
     // At most 65535 * 65535 * 4 bytes (about 17 GB): exact in 64 bits.
     uint64_t row_bytes = (uint64_t)Columnas * sizeof(float);
@@ -87,7 +171,9 @@ static matrix *mtx_make(uint16_t Filas, uint16_t Columnas, bool clear)
     for (unsigned i = 0; i < Filas; ++i) {
         m->Datos[i] = (float *)(clear ? calloc(Columnas, sizeof(float)) : malloc((size_t)Columnas * sizeof(float)));
         if (!m->Datos[i]) {
-            mtx_drop(m); // the rows not yet made are null pointers, which free accepts
+            // The rows not yet made are null pointers, which free accepts; never kept.
+            mtx_live_count.fetch_sub(1, std::memory_order_relaxed);
+            mtx_free(m);
             return NULL;
         }
     }
@@ -127,9 +213,8 @@ matrix *mtx_new_ext(uint16_t Filas, uint16_t Columnas, uint16_t ColExt)
 void mtx_drop(matrix *m)
 {
     mtx_live_count.fetch_sub(1, std::memory_order_relaxed);
-    for (unsigned i = 0; i < m->Filas; ++i) free(m->Datos[i]);
-    free(m->Datos);
-    free(m);
+    if (m->ColExt == 0 && mtx_keep(m)) return;
+    mtx_free(m);
 }
 
 // The range messages carry no line end; numbers are shown as signed 16-bit.

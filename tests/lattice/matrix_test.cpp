@@ -127,6 +127,41 @@ TEST(Matrix, ManyCreateDropCyclesLeaveNothingBehind)
     EXPECT_EQ(mtx_live(), before);
 }
 
+// A dropped matrix is kept for the next one made unset with its shape (the frame reader's
+// frames), never for a cleared one nor for another shape; kept ones are not counted as live.
+TEST(Matrix, DroppedOnesServeTheNextUnsetOfTheirShapeOnly)
+{
+    long before = mtx_live();
+    matrix *a = mtx_try_new_unset(37, 41);
+    ASSERT_NE(a, nullptr);
+    for (uint16_t i = 1; i <= 37; ++i)
+        for (uint16_t j = 1; j <= 41; ++j) mtx_set(a, i, j, 7.0f);
+    mtx_drop(a);
+    EXPECT_EQ(mtx_live(), before);
+    matrix *cleared = mtx_new(37, 41);
+    for (uint16_t i = 1; i <= 37; ++i)
+        for (uint16_t j = 1; j <= 41; ++j) EXPECT_EQ(mtx_get(cleared, i, j), 0.0f) << i << "," << j;
+    matrix *other = mtx_try_new_unset(41, 37);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(other->Filas, 41);
+    EXPECT_EQ(other->Columnas, 37);
+    matrix *same = mtx_try_new_unset(37, 41);
+    ASSERT_NE(same, nullptr);
+    EXPECT_EQ(same->Filas, 37);
+    EXPECT_EQ(same->Columnas, 41);
+    EXPECT_EQ(same->ColExt, 0);
+    EXPECT_EQ(mtx_get(same, 37, 41), 7.0f); // a's rows, kept (a shape no other test uses)
+    EXPECT_EQ(mtx_live(), before + 3);
+    mtx_drop(cleared);
+    mtx_drop(other);
+    mtx_drop(same);
+    // Wider matrices (extension columns) are given back, never kept for an ordinary one.
+    matrix *ext = mtx_new_ext(3, 2, 2);
+    mtx_set(ext, 3, 4, 5.0f);
+    mtx_drop(ext);
+    EXPECT_EQ(mtx_live(), before);
+}
+
 // ---- process level: exact standard output and exit status -------------------------------
 
 TEST_P(MatrixTool, StdoutAndStatus)
