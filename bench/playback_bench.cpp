@@ -120,6 +120,9 @@ double time_process(const std::string &quadrel, const std::string &log, const st
     std::string x = "-x" + std::to_string(rows), y = "-y" + std::to_string(cols);
     std::string fl = "-f" + log, fc = "-c" + colours, ex = "--export=" + export_to;
     const char *crop_arg = crop ? "--crop" : (char *)nullptr;
+    // The last run's file goes first, outside the timed span: replacing it would hand its blocks
+    // back to the file system inside the run, which an export to a new name never pays.
+    if (!export_to.empty()) unlink(export_to.c_str());
     double t0 = now_s();
     pid_t pid = fork();
     if (pid == 0) {
