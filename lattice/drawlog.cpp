@@ -77,7 +77,15 @@ static std::atomic<uint64_t> drw_threaded{0};
 
 uint64_t drw_threaded_values(void) { return drw_threaded.load(std::memory_order_relaxed); }
 
-static int drw_thread_count(void) { return drw_threads ? drw_threads : rth_count(); }
+static thread_local int drw_left = 0;
+
+void drw_leave_threads(int n) { drw_left = n > 0 ? n : 0; }
+
+static int drw_thread_count(void)
+{
+    const int n = (drw_threads ? drw_threads : rth_count()) - drw_left;
+    return n > 1 ? n : 1;
+}
 
 static inline bool drw_is_space(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); }
 

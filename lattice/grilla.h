@@ -81,6 +81,9 @@ bool mtx_frames_read_together(txt_stream *f, int16_t iFilas, int16_t iColumnas, 
 // part_bytes bytes of a block, on `threads` threads (0: QUADREL_THREADS or the processors). Tests
 // and fuzzing make small frames take that way; zeros restore the defaults (100,000 values, 16 KiB).
 void drw_set_parallel(uint64_t min_values, size_t part_bytes, int threads);
+// The calling thread's reads leave n of those threads to other work (at least one reads): a
+// thread that reads frames while another draws them leaves that one a processor.
+void drw_leave_threads(int n);
 // Values read on threads so far, in every frame (tests tell by it that the threads were used).
 uint64_t drw_threaded_values(void);
 // The line on standard error for a drawlog that ends inside a frame: `values` of the rows x

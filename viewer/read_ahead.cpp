@@ -213,6 +213,8 @@ void rda_run(rda_reader *r)
 {
     rda_self = r;
     fail_set_thread_hooks(rda_on_panic, rda_on_warning);
+    // The caller's thread draws the frames meanwhile: a processor of the reading threads is its.
+    drw_leave_threads(1);
     std::vector<matrix *> drop;
     drop.reserve((size_t)(RDA_AHEAD + 2) * r->batch);
     for (;;) {
