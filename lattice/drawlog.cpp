@@ -497,6 +497,16 @@ static matrix *drw_read_frame(txt_stream *f, matrix *m, unsigned filas, unsigned
     return m;
 }
 
+// Whether the text at hand is for the threads: not lone digits (drw_dense), which one thread
+// reads fastest in the stream's first block size (a 2 MiB block no longer stays in the
+// processor's cache as it is read). The first block is read when none is held.
+static bool drw_text_for_threads(txt_stream *f)
+{
+    if (drw_forced) return true;
+    txt_peek(f);
+    return f->pos == f->end || !drw_dense(f, f->pos, f->end);
+}
+
 matrix *mtx_read_frame(txt_stream *f, int16_t iFilas, int16_t iColumnas, drw_shape *shape)
 {
     // Negative counts become counts above 32767, as the constructor sees them.
@@ -505,7 +515,7 @@ matrix *mtx_read_frame(txt_stream *f, int16_t iFilas, int16_t iColumnas, drw_sha
     matrix *m = drw_new_frame(filas, columnas);
     const uint64_t total = (uint64_t)filas * columnas;
     const int threads = total >= drw_parallel_values ? drw_thread_count() : 1;
-    if (threads > 1) txt_grow_block(f, drw_part_bytes * DRW_WINDOW_PARTS);
+    if (threads > 1 && drw_text_for_threads(f)) txt_grow_block(f, drw_part_bytes * DRW_WINDOW_PARTS);
     // once per call: a lone sign before the first value stores 0.0
     m = drw_read_frame(f, m, filas, columnas, 0, 0.0f, shape, threads, nullptr);
     drw_store_held();
@@ -521,9 +531,7 @@ bool mtx_frames_read_together(txt_stream *f, int16_t iFilas, int16_t iColumnas, 
     const uint64_t total = (uint64_t)(uint16_t)iFilas * (uint16_t)iColumnas;
     if (total == 0 || drw_thread_count() < 2) return false;
     if (total < drw_parallel_values && (uint64_t)want * total < drw_parallel_values) return false;
-    if (drw_forced) return true;
-    txt_peek(f); // the first block, to judge the text by
-    return f->pos == f->end || !drw_dense(f, f->pos, f->end);
+    return drw_text_for_threads(f);
 }
 
 unsigned mtx_read_frames(txt_stream *f, int16_t iFilas, int16_t iColumnas, matrix **out, uint64_t *ends,
@@ -531,7 +539,8 @@ unsigned mtx_read_frames(txt_stream *f, int16_t iFilas, int16_t iColumnas, matri
 {
     const unsigned filas = (uint16_t)iFilas, columnas = (uint16_t)iColumnas;
     const uint64_t total = (uint64_t)filas * columnas;
-    if (total == 0 || want < 2 || total >= drw_parallel_values || (uint64_t)want * total < drw_parallel_values) {
+    if (total == 0 || want < 2 || total >= drw_parallel_values || (uint64_t)want * total < drw_parallel_values ||
+        drw_thread_count() < 2 || !drw_text_for_threads(f)) {
         unsigned n = 0;
         for (; n < want; ++n) {
             matrix *m = mtx_read_frame(f, iFilas, iColumnas, shape);

@@ -35,7 +35,8 @@ matrix *mtx_try_new(uint16_t Filas, uint16_t Columnas);
 matrix *mtx_try_new_ext(uint16_t Filas, uint16_t Columnas, uint16_t ColExt);
 // mtx_try_new whose elements are left unset: for a reader that stores every element before the
 // matrix is seen (the frame reader, which drops a frame it does not finish). One of the matrices
-// of that shape dropped last may serve it, blocks and all (a few are kept, up to 16 MiB).
+// of that shape dropped last may serve it, blocks and all (as many are kept as a reader holds
+// at once, up to 16 MiB).
 matrix *mtx_try_new_unset(uint16_t Filas, uint16_t Columnas);
 // The message with which mtx_new ends the process.
 extern const char mtx_alloc_message[];

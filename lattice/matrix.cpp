@@ -64,13 +64,17 @@ long mtx_live(void) { return mtx_live_count.load(std::memory_order_relaxed); }
 
 // A drawlog's frames come one after another with one shape: a dropped matrix is kept for the
 // next one made unset with its shape (the frame reader's), which saves a malloc and a free for
-// each row and two more a frame. At most MTX_KEPT matrices, of MTX_KEPT_BYTES in all, are kept,
-// and only those whose rows come from the heap (a mapped row would hold on to its pages);
-// mtx_live does not count them.
-enum { MTX_KEPT = 4 };
+// each row and two more a frame. As many are kept as a reader holds at once (batches of frames
+// read ahead), up to MTX_KEPT_BYTES in all, the newest taken first; only those whose rows come
+// from the heap (a mapped row would hold on to its pages). mtx_live does not count them.
+enum { MTX_KEPT = 256 };
 static const uint64_t MTX_KEPT_BYTES = 16u << 20;
+struct mtx_kept_one {
+    uint16_t Filas, Columnas;
+    matrix *m;
+};
 static std::mutex mtx_kept_mu;
-static matrix *mtx_kept[MTX_KEPT];
+static mtx_kept_one mtx_kept[MTX_KEPT]; // oldest first
 static int mtx_kept_count = 0;
 static uint64_t mtx_kept_bytes = 0;
 
@@ -94,9 +98,9 @@ static void mtx_kept_at_fork(void)
 static matrix *mtx_take_kept(uint16_t Filas, uint16_t Columnas)
 {
     std::lock_guard<std::mutex> hold(mtx_kept_mu);
-    for (int k = 0; k < mtx_kept_count; ++k) {
-        matrix *m = mtx_kept[k];
-        if (m->Filas == Filas && m->Columnas == Columnas && m->ColExt == 0) {
+    for (int k = mtx_kept_count; k-- > 0;) {
+        if (mtx_kept[k].Filas == Filas && mtx_kept[k].Columnas == Columnas) {
+            matrix *m = mtx_kept[k].m;
             memmove(mtx_kept + k, mtx_kept + k + 1, (size_t)(--mtx_kept_count - k) * sizeof *mtx_kept);
             mtx_kept_bytes -= mtx_bytes(m);
             return m;
@@ -107,26 +111,22 @@ static matrix *mtx_take_kept(uint16_t Filas, uint16_t Columnas)
 
 static void mtx_free(matrix *m);
 
-// The newest dropped matrices are the ones kept: the oldest make room.
+// Matrices with extension columns are never kept; when there is no room the oldest go.
 static bool mtx_keep(matrix *m)
 {
     const uint64_t bytes = mtx_bytes(m);
-    if ((uint64_t)(uint16_t)(m->Columnas + m->ColExt) * sizeof(float) >= 64 * 1024 || bytes > MTX_KEPT_BYTES)
+    if (m->ColExt != 0 || (uint64_t)m->Columnas * sizeof(float) >= 64 * 1024 || bytes > MTX_KEPT_BYTES)
         return false; // mapped rows, or too large to keep
     mtx_kept_at_fork();
-    matrix *old[MTX_KEPT];
-    int gone = 0;
-    {
-        std::lock_guard<std::mutex> hold(mtx_kept_mu);
-        while (mtx_kept_count == MTX_KEPT || mtx_kept_bytes + bytes > MTX_KEPT_BYTES) {
-            old[gone] = mtx_kept[0];
-            mtx_kept_bytes -= mtx_bytes(old[gone++]);
-            memmove(mtx_kept, mtx_kept + 1, (size_t)--mtx_kept_count * sizeof *mtx_kept);
-        }
-        mtx_kept[mtx_kept_count++] = m;
-        mtx_kept_bytes += bytes;
+    std::lock_guard<std::mutex> hold(mtx_kept_mu);
+    while (mtx_kept_count == MTX_KEPT || mtx_kept_bytes + bytes > MTX_KEPT_BYTES) {
+        matrix *old = mtx_kept[0].m;
+        mtx_kept_bytes -= mtx_bytes(old);
+        memmove(mtx_kept, mtx_kept + 1, (size_t)--mtx_kept_count * sizeof *mtx_kept);
+        mtx_free(old);
     }
-    for (int k = 0; k < gone; ++k) mtx_free(old[k]);
+    mtx_kept[mtx_kept_count++] = {m->Filas, m->Columnas, m};
+    mtx_kept_bytes += bytes;
     return true;
 }
 
@@ -213,7 +213,7 @@ matrix *mtx_new_ext(uint16_t Filas, uint16_t Columnas, uint16_t ColExt)
 void mtx_drop(matrix *m)
 {
     mtx_live_count.fetch_sub(1, std::memory_order_relaxed);
-    if (m->ColExt == 0 && mtx_keep(m)) return;
+    if (mtx_keep(m)) return;
     mtx_free(m);
 }
 
