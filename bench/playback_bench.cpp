@@ -1,6 +1,6 @@
 // playback_bench.cpp: frames per second of the quadrel program playing a drawlog headless and
 // exporting it as a GIF, against reading alone (mtx_read_frames in the batches the playback reads,
-// + mtx_drop, in this process) in the same run; colour matching's nanoseconds a cell against the plain rule; and matplotlib drawing the
+// or frame by frame where that is faster, + mtx_drop, in this process) in the same run; colour matching's nanoseconds a cell against the plain rule; and matplotlib drawing the
 // same frames, from arrays in memory and as the user's whole job (reading the text, then drawing).
 //
 //     bench/run-playback-bench            (builds a release tree, then runs this program)
@@ -93,12 +93,13 @@ void write_drawlog(const std::string &path, int rows, int cols, int frames, bool
 }
 
 // Seconds to read every frame of the drawlog and drop it, in batches of the frames the playback's
-// reading thread asks for (as many at once as the library reads fastest); the frames in *n.
-double time_read(const std::string &path, int *n)
+// reading thread asks for (as many at once as the library reads fastest), or (batches false)
+// frame by frame; the frames in *n.
+double time_read(const std::string &path, int *n, bool batches)
 {
     double t0 = now_s();
     txt_stream *f = txt_open(path.c_str());
-    const unsigned batch = rda_batch_frames(f, LIMX, LIMY);
+    const unsigned batch = batches ? rda_batch_frames(f, LIMX, LIMY) : 1;
     matrix *frames[RDA_BATCH_FRAMES];
     uint64_t ends[RDA_BATCH_FRAMES];
     drw_shape shape = {};
@@ -255,7 +256,7 @@ int main(int argc, char **argv)
                                        {100, 100, 60000, 200, 100, 5, true}, {1000, 1000, 1000, 10, 5, 5, true}};
     printf("Quadrel playback benchmark on %ld cores: 4 colour intervals; whole quadrel processes (headless, exporting\n"
            "a GIF of the screen, and of the lattice alone with --crop) against reading alone (the drawlog reader in\n"
-           "this process, mtx_read_frames in the playback's batches); medians of runs taken in turn, seconds a run\n",
+           "this process, mtx_read_frames in the playback's batches or frame by frame, the faster); medians of runs taken in turn, seconds a run\n",
            sysconf(_SC_NPROCESSORS_ONLN));
     {
         // What every process run below costs before its first frame: start-up and the end.
@@ -286,7 +287,9 @@ int main(int argc, char **argv)
         int frames = 0;
         const std::string gif = dir + "/bench_export.gif";
         for (int r = 0; r < s.repeats; ++r) {
-            read_t.push_back(time_read(log, &frames));
+            // Reading alone is the faster of the two ways the library reads (lone digits read
+            // fastest frame by frame, as the playback reads them).
+            read_t.push_back(std::min(time_read(log, &frames, true), time_read(log, &frames, false)));
             play_t.push_back(time_process(QUADREL_BIN, log, colours, s.rows, s.cols));
             gif_t.push_back(time_process(QUADREL_BIN, log, colours, s.rows, s.cols, gif));
             crop_t.push_back(time_process(QUADREL_BIN, log, colours, s.rows, s.cols, gif, true));
