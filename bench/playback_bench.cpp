@@ -1,7 +1,7 @@
 // playback_bench.cpp: frames per second of the quadrel program playing a drawlog headless and
 // exporting it as a GIF, against reading alone (mtx_read_frames in the batches the playback reads,
-// or frame by frame where that is faster, + mtx_drop, in this process) in the same run; colour matching's nanoseconds a cell against the plain rule; and matplotlib drawing the
-// same frames, from arrays in memory and as the user's whole job (reading the text, then drawing).
+// or frame by frame where that is faster, + mtx_drop, in this process) in the same run; colour
+// matching's nanoseconds a cell against the plain rule; and matplotlib drawing the same frames, from arrays in memory and as the user's whole job (reading the text, then drawing).
 //
 //     bench/run-playback-bench            (builds a release tree, then runs this program)
 //     playback_bench [--quick] [--no-mpl] [DIR]  drawlogs are written to DIR (default: a temp dir)
@@ -256,7 +256,8 @@ int main(int argc, char **argv)
                                        {100, 100, 60000, 200, 100, 5, true}, {1000, 1000, 1000, 10, 5, 5, true}};
     printf("Quadrel playback benchmark on %ld cores: 4 colour intervals; whole quadrel processes (headless, exporting\n"
            "a GIF of the screen, and of the lattice alone with --crop) against reading alone (the drawlog reader in\n"
-           "this process, mtx_read_frames in the playback's batches or frame by frame, the faster); medians of runs taken in turn, seconds a run\n",
+           "this process, mtx_read_frames in the playback's batches or frame by frame, the faster); medians of\n"
+           "runs taken in turn, seconds a run\n",
            sysconf(_SC_NPROCESSORS_ONLN));
     {
         // What every process run below costs before its first frame: start-up and the end.
