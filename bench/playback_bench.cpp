@@ -1,7 +1,8 @@
 // playback_bench.cpp: frames per second of the quadrel program playing a drawlog headless and
 // exporting it as a GIF, against reading alone (mtx_read_frames in the batches the playback reads,
 // or frame by frame where that is faster, + mtx_drop, in this process) in the same run; colour
-// matching's nanoseconds a cell against the plain rule; and matplotlib drawing the same frames, from arrays in memory and as the user's whole job (reading the text, then drawing).
+// matching's nanoseconds a cell against the plain rule; and matplotlib drawing the same frames,
+// from arrays in memory and as the user's whole job (reading the text, then drawing).
 //
 //     bench/run-playback-bench            (builds a release tree, then runs this program)
 //     playback_bench [--quick] [--no-mpl] [DIR]  drawlogs are written to DIR (default: a temp dir)
