@@ -61,15 +61,18 @@ void fill_pattern(uint32_t seed)
         for (int x = 0; x < gfx_width; ++x) gfx_screen[y][x] = (uint8_t)(rng() % 16);
 }
 
+// The screen, its size, the settings and the colour table as every test finds them.
+void restore_defaults()
+{
+    closegraph();
+    gfx_set_screen_size(GFX_WIDTH, GFX_HEIGHT);
+    LIMX = 100, LIMY = 100, ESCALA = 1, VERGRILLA = 0;
+    clr_reset();
+}
+
 class RendererScreen : public testing::TestWithParam<render_case> {
 protected:
-    void TearDown() override
-    {
-        closegraph();
-        gfx_set_screen_size(GFX_WIDTH, GFX_HEIGHT);
-        LIMX = 100, LIMY = 100, ESCALA = 1, VERGRILLA = 0;
-        clr_reset();
-    }
+    void TearDown() override { restore_defaults(); }
 };
 
 TEST_P(RendererScreen, SameAsPixelByPixel)
@@ -134,13 +137,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RendererScreen, testing::ValuesIn(render_cases()
 // the screen's right edge at every pixel of their last block (screens 640 to 647 wide).
 class RendererNarrow : public testing::Test {
 protected:
-    void TearDown() override
-    {
-        closegraph();
-        gfx_set_screen_size(GFX_WIDTH, GFX_HEIGHT);
-        LIMX = 100, LIMY = 100, ESCALA = 1, VERGRILLA = 0;
-        clr_reset();
-    }
+    void TearDown() override { restore_defaults(); }
 };
 
 TEST_F(RendererNarrow, BlocksOfUpTo8PixelsEndWhereTheirLastBlockEnds)
