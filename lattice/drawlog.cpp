@@ -550,8 +550,8 @@ unsigned mtx_read_frames(txt_stream *f, int16_t iFilas, int16_t iColumnas, matri
         }
         return n;
     }
-    const int threads = drw_thread_count();
-    if (threads > 1) txt_grow_block(f, drw_part_bytes * DRW_WINDOW_PARTS);
+    const int threads = drw_thread_count(); // two or more, as tested above
+    txt_grow_block(f, drw_part_bytes * DRW_WINDOW_PARTS);
     drw_pipeline.held = nullptr;
     unsigned n = 0;
     matrix *m = nullptr; // a frame read in part, `done` of its values, the last of them `last`
@@ -566,16 +566,15 @@ unsigned mtx_read_frames(txt_stream *f, int16_t iFilas, int16_t iColumnas, matri
         // The frames asked for make a large stretch: the threads may go on past m (to the last
         // frame, however few values are left: a small stretch read on threads still takes less
         // time than on one).
-        const bool together = threads > 1;
         drw_batch batch = {out + n + 1, ends ? ends + n : nullptr, want - n - 1, 0, 0.0f};
-        m = drw_read_frame(f, m, filas, columnas, done, last, shape, together ? threads : 1, together ? &batch : nullptr);
+        m = drw_read_frame(f, m, filas, columnas, done, last, shape, threads, &batch);
         if (!m) {
             out[n] = nullptr; // a frame read in part there was dropped
             break;
         }
         out[n] = m;
         m = nullptr;
-        if (!together || batch.past == 0) {
+        if (batch.past == 0) {
             if (ends) ends[n] = txt_tell(f);
             ++n;
             continue;
