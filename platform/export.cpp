@@ -4,15 +4,16 @@
 // gfx_export_begin checks the folder, makes the temporary file (or, for a picture sequence, a
 // temporary folder beside the pictures' final names, holding the frames as 1, 2, ...), starts
 // ffmpeg for video, and attaches the sink. Each frame's box (for a GIF, only the rectangle that
-// changed since the last frame, found by gif_changes.h against a copy of it) is then copied into the ring
-// of export_workers.h, where worker threads encode it (a GIF image compressed by gif_lzw.h, or
-// a whole PNG file's bytes) while the next frames are read and drawn, and the recording thread
-// too when it would wait for them; the encoded frames come back in order and are written here,
-// on the thread that records, which alone touches files and the screen. Video frames go to ffmpeg's standard input at once, as raw yuv420p (or bgr0 for
-// the lossless FFV1), so that ffmpeg converts nothing. closegraph finishes: the frames still in
-// the ring written, the GIF's trailer, or ffmpeg's end awaited, then everything synced and
-// renamed to its final name. Every temporary name is in the list of temp_files.h, which the
-// exit handler here and the hard way out of signals.cpp empty, so no way out leaves one behind.
+// changed since the last frame, found by gif_changes.h against a copy of it) is then copied into
+// the ring of export_workers.h, where worker threads encode it (a GIF image compressed by
+// gif_lzw.h, or a whole PNG file's bytes) while the next frames are read and drawn, and the
+// recording thread too when it would wait for them; the encoded frames come back in order and are
+// written here, on the thread that records, which alone touches files and the screen. Video frames
+// go to ffmpeg's standard input at once, as raw yuv420p (or bgr0 for the lossless FFV1), so that
+// ffmpeg converts nothing. closegraph finishes: the frames still in the ring written, the GIF's
+// trailer, or ffmpeg's end awaited, then everything synced and renamed to its final name. Every
+// temporary name is in the list of temp_files.h, which the exit handler here and the hard way out
+// of signals.cpp empty, so no way out leaves one behind.
 #include "export.h"
 
 #include "export_workers.h"
@@ -130,6 +131,8 @@ struct export_state {
     int fd = -1;
     std::vector<uint8_t> out;
     int out_err = 0;                // the first write error, an errno value
+    uint64_t gif_written = 0;       // the GIF file's bytes written so far
+    uint64_t gif_sent = 0;          // and how many of them have been handed to the disk
     gif_changes changes;            // the box as last recorded, against which changes are found
     // Picture sequence: the name's number field.
     seq_field field = {};
@@ -248,19 +251,16 @@ int write_all(int fd, const uint8_t *p, size_t n)
     return 0;
 }
 
-// The GIF file's bytes written so far, and how many of them have been handed to the disk.
-uint64_t gif_written = 0, gif_sent = 0;
-
 // Writes the GIF's bytes and, every WRITE_BEHIND of them, asks the system to start putting them
 // on the disk (without waiting), so that the fsync at the end waits for the last few only. The
 // request is only a hint: its failure changes nothing (the fsync reports any error).
 int gif_write(const uint8_t *p, size_t n)
 {
     if (int err = write_all(ex.fd, p, n)) return err;
-    gif_written += n;
-    if (gif_written - gif_sent >= WRITE_BEHIND) {
-        sync_file_range(ex.fd, (off64_t)gif_sent, (off64_t)(gif_written - gif_sent), SYNC_FILE_RANGE_WRITE);
-        gif_sent = gif_written;
+    ex.gif_written += n;
+    if (ex.gif_written - ex.gif_sent >= WRITE_BEHIND) {
+        sync_file_range(ex.fd, (off64_t)ex.gif_sent, (off64_t)(ex.gif_written - ex.gif_sent), SYNC_FILE_RANGE_WRITE);
+        ex.gif_sent = ex.gif_written;
     }
     return 0;
 }
@@ -1207,7 +1207,6 @@ int gfx_export_begin(const gfx_export_spec *spec, char *reason, size_t reason_si
         return -1;
     }
     ex = export_state();
-    gif_written = gif_sent = 0;
     ex.format = format;
     ex.path = spec->path;
     ex.left = spec->left, ex.top = spec->top, ex.width = spec->width, ex.height = spec->height;
