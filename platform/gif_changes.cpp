@@ -86,9 +86,33 @@ __attribute__((target("avx2"))) bool all_of_avx2(const uint8_t *p, int n, uint8_
         if (p[x] != c) return false;
     return true;
 }
+
+__attribute__((target("avx512f,avx512bw"))) bool all_of_avx512(const uint8_t *p, int n, uint8_t c)
+{
+    const __m512i v = _mm512_set1_epi8((char)c);
+    int x = 0;
+    for (; x + 256 <= n; x += 256) {
+        __m512i a = _mm512_xor_si512(_mm512_loadu_si512(p + x), v);
+        __m512i b = _mm512_xor_si512(_mm512_loadu_si512(p + x + 64), v);
+        __m512i d = _mm512_xor_si512(_mm512_loadu_si512(p + x + 128), v);
+        __m512i e = _mm512_xor_si512(_mm512_loadu_si512(p + x + 192), v);
+        __m512i any = _mm512_or_si512(_mm512_or_si512(a, b), _mm512_or_si512(d, e));
+        if (_mm512_test_epi64_mask(any, any)) return false;
+    }
+    for (; x + 64 <= n; x += 64) {
+        __m512i a = _mm512_xor_si512(_mm512_loadu_si512(p + x), v);
+        if (_mm512_test_epi64_mask(a, a)) return false;
+    }
+    if (x < n) {
+        // The last bytes under a mask: no loop of single bytes.
+        const __mmask64 tail = (1ull << (n - x)) - 1;
+        if (_mm512_mask_cmpneq_epi8_mask(tail, _mm512_maskz_loadu_epi8(tail, p + x), v)) return false;
+    }
+    return true;
+}
 #endif
 
-bool have_avx2 = false;
+bool have_avx2 = false, have_avx512 = false;
 
 // Row y of the box (src) is as the copy keeps it: its range compared with the copy, the rest
 // with the row's colour.
@@ -115,6 +139,53 @@ void find_range(gif_changes *c, int y, const uint8_t *row)
     c->drawn_hi[(size_t)y] = lo < hi ? hi : 0;
 }
 
+// The parts of the rows outside their ranges, each of which must be its row's colour for the row
+// to be as kept, checked in runs as long as memory allows: where the box's rows lie one after
+// another (a box as wide as the screen), a row's part right of its range and the next row's left
+// of it are one stretch, so that the background around a lattice is a few long reads rather than
+// a few short ones a row. outside_ok[y] is set to whether row y's parts are known to be its colour
+// (a run that is not clears it for every row it spans, which are then looked at one by one).
+template <bool (*all_of)(const uint8_t *, int, uint8_t)>
+void check_outside(gif_changes *c, uint8_t *const *rows, int x0)
+{
+    const int w = c->width, h = c->height;
+    uint8_t *ok = c->outside_ok.data();
+    const int32_t *const drawn_lo = c->drawn_lo.data(), *const drawn_hi = c->drawn_hi.data();
+    const uint8_t *const fills = c->fill.data();
+    memset(ok, 1, (size_t)h);
+    const uint8_t *run = nullptr;    // the run being gathered: run[0, run_len), of colour run_fill,
+    size_t run_len = 0;              // over rows run_first..run_last
+    uint8_t run_fill = 0;
+    int run_first = 0, run_last = 0;
+    auto flush = [&] {
+        // A run is at most a whole box, which has fewer than 2^31 pixels (its sides fit a GIF's).
+        if (run_len > 0 && !all_of(run, (int)run_len, run_fill)) memset(ok + run_first, 0, (size_t)(run_last - run_first + 1));
+        run_len = 0;
+    };
+    auto add = [&](const uint8_t *p, int n, uint8_t fill, int y) {
+        if (n <= 0) return;
+        if (run_len > 0 && p == run + run_len && fill == run_fill) {
+            run_len += (size_t)n;
+            run_last = y;
+            return;
+        }
+        flush();
+        run = p, run_len = (size_t)n, run_fill = fill, run_first = run_last = y;
+    };
+    for (int y = 0; y < h; ++y) {
+        const uint8_t *src = rows[y] + x0;
+        const int lo = drawn_lo[y], hi = drawn_hi[y];
+        const uint8_t fill = fills[y];
+        if (lo >= hi) {
+            add(src, w, fill, y);
+        } else {
+            add(src, lo, fill, y);
+            add(src + hi, w - hi, fill, y);
+        }
+    }
+    flush();
+}
+
 template <bool (*all_of)(const uint8_t *, int, uint8_t)>
 gif_rect update(gif_changes *c, uint8_t *const *rows, int x0)
 {
@@ -122,23 +193,35 @@ gif_rect update(gif_changes *c, uint8_t *const *rows, int x0)
     const bool first = !c->kept;
     int top = -1, bottom = -1, left = w, right = -1;
     if (first) left = 0, right = w - 1;
+    // Runs pay where rows lie one after another; otherwise each row is looked at by itself.
+    const bool runs = !first && h > 1 && rows[1] == rows[0] + w;
+    if (runs) check_outside<all_of>(c, rows, x0);
+    // The tables' addresses held apart: the copy's stores could otherwise be taken to move them.
+    uint8_t *const last = c->last.data();
+    const int32_t *const drawn_lo = c->drawn_lo.data(), *const drawn_hi = c->drawn_hi.data();
+    const uint8_t *const fills = c->fill.data(), *const outside_ok = c->outside_ok.data();
     for (int y = 0; y < h; ++y) {
         const uint8_t *src = rows[y] + x0;
-        uint8_t *dst = &c->last[(size_t)y * w];
+        uint8_t *dst = &last[(size_t)y * w];
         if (!first) {
-            if (row_unchanged<all_of>(c, y, src, dst)) continue;
+            const int lo = drawn_lo[y], hi = drawn_hi[y];
+            // Outside its range the row is known to be its colour, or looked at again here.
+            const bool outside = runs && outside_ok[y] != 0;
+            if (outside && lo >= hi) continue;   // all of it the row's colour, as kept
+            const uint8_t fill = fills[y];
+            if (outside ? memcmp(src + lo, dst + lo, (size_t)(hi - lo)) == 0 : row_unchanged<all_of>(c, y, src, dst))
+                continue;
             // Beyond the columns found so far the row is usually as it was, which memcmp tells
-            // quickest (or, outside the row's range, a look at the screen alone); only a part
-            // that differs is searched for its end.
-            const int lo = c->drawn_lo[(size_t)y], hi = c->drawn_hi[(size_t)y];
-            const uint8_t fill = c->fill[(size_t)y];
+            // quickest (or, outside the row's range, a look at the screen alone, unless that part
+            // is already known to be the row's colour); only a part that differs is searched for
+            // its end.
             if (left > 0) {
-                const bool same = lo >= hi || left <= lo ? all_of(src, left, fill) : memcmp(dst, src, (size_t)left) == 0;
+                const bool same = lo >= hi || left <= lo ? outside || all_of(src, left, fill) : memcmp(dst, src, (size_t)left) == 0;
                 if (!same) left = first_difference(src, dst, left);
             }
             int from = std::max(right + 1, left);
             if (from < w) {
-                const bool same = lo >= hi || from >= hi ? all_of(src + from, w - from, fill)
+                const bool same = lo >= hi || from >= hi ? outside || all_of(src + from, w - from, fill)
                                                         : memcmp(dst + from, src + from, (size_t)(w - from)) == 0;
                 if (!same) right = last_difference(src, dst, from, w);
             }
@@ -169,6 +252,7 @@ void gif_changes_begin(gif_changes *c, int width, int height)
 #if defined(GIF_CHANGES_AVX2)
     __builtin_cpu_init();
     have_avx2 = __builtin_cpu_supports("avx2");
+    have_avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
 #endif
     c->width = width;
     c->height = height;
@@ -177,11 +261,13 @@ void gif_changes_begin(gif_changes *c, int width, int height)
     c->drawn_lo.assign((size_t)height, 0);
     c->drawn_hi.assign((size_t)height, 0);
     c->fill.assign((size_t)height, 0);
+    c->outside_ok.assign((size_t)height, 0);
 }
 
 gif_rect gif_changes_update(gif_changes *c, uint8_t *const *rows, int x0)
 {
 #if defined(GIF_CHANGES_AVX2)
+    if (have_avx512 && !c->plain && !c->avx2_only) return update<all_of_avx512>(c, rows, x0);
     if (have_avx2 && !c->plain) return update<all_of_avx2>(c, rows, x0);
 #endif
     return update<all_of_plain>(c, rows, x0);

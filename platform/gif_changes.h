@@ -8,8 +8,10 @@
 // copied into a row join it; outside both the row was that colour and stays so); the first box
 // sets it to the columns between the first and the last pixel of another colour than the row's
 // last. The rectangle is exactly the bounding box of the pixels that differ, whichever way the
-// rows are compared (AVX2 where the processor has it, else SSE2 or bytes; `plain` forces the
-// latter, for the tests and the fuzz target).
+// rows are compared (AVX-512 or AVX2 where the processor has it, else SSE2 or bytes; `avx2_only`
+// and `plain` force the slower ones, for the tests and the fuzz target). The parts of rows
+// outside their ranges are read in runs as long as the rows allow (one run for a stretch of rows
+// that lie one after another, as a box as wide as the screen's do).
 //
 //     gif_changes c;
 //     gif_changes_begin(&c, width, height);                 // may throw std::bad_alloc
@@ -28,9 +30,11 @@ struct gif_changes {
     int width = 0, height = 0;
     bool kept = false;                   // a first box was kept
     bool plain = false;                  // rows compared without AVX2 (set by the caller)
+    bool avx2_only = false;              // rows compared without AVX-512 (set by the caller)
     std::vector<uint8_t> last;           // the box as last kept, its rows one after another
     std::vector<int32_t> drawn_lo, drawn_hi;   // per row: the range of columns [lo, hi)
     std::vector<uint8_t> fill;           // per row: its colour outside that range
+    std::vector<uint8_t> outside_ok;     // per row, while a box is compared: its colour there
 };
 
 // Makes room for a box of width x height (at least 1 each); nothing is kept yet.

@@ -4,9 +4,9 @@
 // column offset of the row pointers), then drawing operations of four bytes each, a 0xFF byte
 // ending a frame: spans of one colour (opcode, x, y, length), single pixels, whole rows, or a
 // colour written over the last frame's bytes only where they are of another colour. Each frame
-// goes through two keepers, the quickest comparison this processor runs and the plain one: both
-// must give the reference's rectangle (the whole box first, the top-left pixel when nothing
-// changed), keep the frame byte for byte, and copy out the rectangle's pixels as they are.
+// goes through three keepers, the quickest comparison this processor runs, AVX2 and the plain
+// one: all must give the reference's rectangle (the whole box first, the top-left pixel when
+// nothing changed), keep the frame byte for byte, and copy out the rectangle's pixels as they are.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -71,17 +71,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     b.w = 1 + data[0] % 96;
     b.h = 1 + data[1] % 64;
     b.x0 = data[0] / 96;   // 0..2: the box need not start at a row's first byte
-    b.stride = b.w + b.x0 + 3;
+    // At 0, a box as wide as its rows, which lie one after another (as a whole screen's do).
+    b.stride = b.x0 == 0 ? b.w : b.w + b.x0 + 3;
     b.pixels.assign((size_t)b.stride * b.h, 0);
     for (int y = 0; y < b.h; ++y) b.rows.push_back(&b.pixels[(size_t)y * b.stride]);
-    gif_changes fast, plain;
+    gif_changes fast, avx2, plain;
+    avx2.avx2_only = true;
     plain.plain = true;
     gif_changes_begin(&fast, b.w, b.h);
+    gif_changes_begin(&avx2, b.w, b.h);
     gif_changes_begin(&plain, b.w, b.h);
     std::vector<uint8_t> before((size_t)b.w * b.h, 0);
     bool first = true;
     auto frame = [&] {
         fz_check(&fast, b, before, first);
+        fz_check(&avx2, b, before, first);
         fz_check(&plain, b, before, first);
         first = false;
         for (int y = 0; y < b.h; ++y) memcpy(&before[(size_t)y * b.w], b.rows[(size_t)y] + b.x0, (size_t)b.w);

@@ -12,16 +12,20 @@
 
 namespace {
 
-// A 40 x 12 box at column 3 of rows 50 wide, all colour 0 at first.
+// A 40 x 12 box at column 3 of rows 50 wide, all colour 0 at first; or (whole_rows) a box as
+// wide as its rows, which lie one after another, as a whole screen's do.
 struct box_screen {
-    static constexpr int W = 40, H = 12, X0 = 3, STRIDE = 50;
-    std::vector<uint8_t> pixels = std::vector<uint8_t>((size_t)STRIDE * H, 0);
+    static constexpr int W = 40, H = 12;
+    int x0 = 3, stride = 50;
+    std::vector<uint8_t> pixels;
     std::vector<uint8_t *> rows;
-    box_screen()
+    explicit box_screen(bool whole_rows)
     {
-        for (int y = 0; y < H; ++y) rows.push_back(&pixels[(size_t)y * STRIDE]);
+        if (whole_rows) x0 = 0, stride = W;
+        pixels.assign((size_t)stride * H, 0);
+        for (int y = 0; y < H; ++y) rows.push_back(&pixels[(size_t)y * stride]);
     }
-    void span(int x, int y, int n, uint8_t c) { memset(rows[(size_t)y] + X0 + x, c, (size_t)n); }
+    void span(int x, int y, int n, uint8_t c) { memset(rows[(size_t)y] + x0 + x, c, (size_t)n); }
 };
 
 struct step {
@@ -51,6 +55,18 @@ const changes_case cases[] = {
       {"the range made one colour", [](box_screen &s) { s.span(0, 5, 40, 0); }, {0, 5, 40, 1}},
       {"beside the range again", [](box_screen &s) { s.span(25, 5, 2, 6); }, {25, 5, 2, 1}}}},
     // A row whose last pixel is not the background: its colour is that pixel's.
+    // Rows of one colour after rows of another, and a change in the middle of a long stretch of
+    // rows of one colour (read as one run where the rows lie one after another).
+    {"runs_of_rows_of_one_colour",
+     {{"two colours", [](box_screen &s) { for (int y = 6; y < 12; ++y) s.span(0, y, 40, 5); }, {0, 0, 40, 12}},
+      {"one pixel in the first stretch", [](box_screen &s) { s.span(17, 2, 1, 9); }, {17, 2, 1, 1}},
+      {"one pixel in the second", [](box_screen &s) { s.span(39, 10, 1, 0); }, {39, 10, 1, 1}},
+      {"the first row's first pixel", [](box_screen &s) { s.span(0, 0, 1, 3); }, {0, 0, 1, 1}},
+      {"the last row's last pixel", [](box_screen &s) { s.span(39, 11, 1, 3); }, {39, 11, 1, 1}},
+      {"a block within the ranges found", [](box_screen &s) { s.span(17, 1, 1, 9); s.span(17, 2, 1, 1); }, {17, 1, 1, 2}},
+      {"a block across rows with and without ranges",
+       [](box_screen &s) { for (int y = 1; y < 9; ++y) s.span(16, y, 3, 12); }, {16, 1, 3, 8}},
+      {"within ranges again, one row", [](box_screen &s) { s.span(18, 4, 1, 2); }, {18, 4, 1, 1}}}},
     {"a_row_of_another_colour",
      {{"filled row", [](box_screen &s) { s.span(0, 3, 40, 12); s.span(8, 3, 2, 1); }, {0, 0, 40, 12}},
       {"its background back", [](box_screen &s) { s.span(30, 3, 10, 0); }, {30, 3, 10, 1}},
@@ -61,29 +77,36 @@ class GifChanges : public testing::TestWithParam<changes_case> {};
 
 TEST_P(GifChanges, RectanglesAreTheBoundingBoxOfTheDifferences)
 {
-    for (bool plain : {false, true}) {
-        box_screen s;
+    // The quickest comparison, AVX2 where the quickest is AVX-512, and the plain one; each on a
+    // box within longer rows and on one whose rows lie one after another.
+    for (int how = 0; how < 6; ++how) {
+        const int ways = how % 3;
+        const bool plain = ways == 2, whole_rows = how >= 3;
+        box_screen s(whole_rows);
         // Bytes beside the box, which are never compared, change with every frame.
         gif_changes c;
         c.plain = plain;
+        c.avx2_only = ways == 1;
         gif_changes_begin(&c, box_screen::W, box_screen::H);
         int k = 0;
         for (const step &st : GetParam().steps) {
             st.draw(s);
-            for (int y = 0; y < box_screen::H; ++y) s.rows[(size_t)y][0] = s.rows[(size_t)y][box_screen::STRIDE - 1] = (uint8_t)k;
-            gif_rect r = gif_changes_update(&c, s.rows.data(), box_screen::X0);
-            const std::string at = std::string(st.what) + (plain ? " (plain)" : "");
+            if (!whole_rows)
+                for (int y = 0; y < box_screen::H; ++y) s.rows[(size_t)y][0] = s.rows[(size_t)y][s.stride - 1] = (uint8_t)k;
+            gif_rect r = gif_changes_update(&c, s.rows.data(), s.x0);
+            const std::string at = std::string(st.what) + (plain ? " (plain)" : ways == 1 ? " (avx2)" : "") +
+                                   (whole_rows ? ", whole rows" : "");
             EXPECT_EQ(r.left, st.want.left) << at;
             EXPECT_EQ(r.top, st.want.top) << at;
             EXPECT_EQ(r.width, st.want.width) << at;
             EXPECT_EQ(r.height, st.want.height) << at;
             for (int y = 0; y < box_screen::H; ++y)
-                EXPECT_EQ(memcmp(&c.last[(size_t)y * box_screen::W], s.rows[(size_t)y] + box_screen::X0, box_screen::W), 0)
+                EXPECT_EQ(memcmp(&c.last[(size_t)y * box_screen::W], s.rows[(size_t)y] + s.x0, box_screen::W), 0)
                     << at << ", row " << y;
             std::vector<uint8_t> out((size_t)r.width * r.height);
             gif_changes_copy(&c, r, out.data());
             for (int y = 0; y < r.height; ++y)
-                EXPECT_EQ(memcmp(&out[(size_t)y * r.width], s.rows[(size_t)(r.top + y)] + box_screen::X0 + r.left, (size_t)r.width), 0)
+                EXPECT_EQ(memcmp(&out[(size_t)y * r.width], s.rows[(size_t)(r.top + y)] + s.x0 + r.left, (size_t)r.width), 0)
                     << at << ", copied row " << y;
             ++k;
         }
