@@ -134,6 +134,11 @@ struct export_state {
     uint64_t gif_written = 0;       // the GIF file's bytes written so far
     uint64_t gif_sent = 0;          // and how many of them have been handed to the disk
     gif_changes changes;            // the box as last recorded, against which changes are found
+    // The rows of the box where the program stores into the screen itself, [drawn_y0, drawn_y1)
+    // (the spec's drawn box), when it said where: only those and the rows the screen model drew
+    // in are compared.
+    bool drawn_known = false;
+    int drawn_y0 = 0, drawn_y1 = 0;
     // Picture sequence: the name's number field.
     seq_field field = {};
     // Video: the ffmpeg child, its input pipe and its standard error.
@@ -595,7 +600,19 @@ void at_exit()
 // time) into f, its rows one after another.
 void record_gif(xw_frame *f)
 {
-    const gif_rect r = gif_changes_update(&ex.changes, &gfx_screen[ex.top], ex.left);
+    gif_rect r;
+    if (ex.drawn_known) {
+        int l, t, right, b;
+        gfx_drawn_take(&l, &t, &right, &b);
+        int y0 = ex.drawn_y0, y1 = ex.drawn_y1;
+        if (right >= l) {
+            if (y0 >= y1) y0 = t - ex.top, y1 = b + 1 - ex.top;
+            else y0 = std::min(y0, t - ex.top), y1 = std::max(y1, b + 1 - ex.top);
+        }
+        r = gif_changes_update_rows(&ex.changes, &gfx_screen[ex.top], ex.left, y0, y1);
+    } else {
+        r = gif_changes_update(&ex.changes, &gfx_screen[ex.top], ex.left);
+    }
     f->left = r.left, f->top = r.top, f->width = r.width, f->height = r.height;
     // A slot grows to the largest rectangle it has held, within the box's room reserved for it:
     // small changes touch little memory, and a ring of many slots costs nothing until it is used.
@@ -1211,6 +1228,14 @@ int gfx_export_begin(const gfx_export_spec *spec, char *reason, size_t reason_si
     ex.path = spec->path;
     ex.left = spec->left, ex.top = spec->top, ex.width = spec->width, ex.height = spec->height;
     ex.zoom = spec->zoom, ex.fps = spec->fps;
+    if (format == GFX_EXPORT_GIF && spec->drawn_width > 0 && spec->drawn_height > 0) {
+        // The drawn box's rows within the recorded box (none when it lies beside it).
+        const int64_t top = std::max<int64_t>(spec->drawn_top, ex.top);
+        const int64_t bottom = std::min<int64_t>((int64_t)spec->drawn_top + spec->drawn_height, (int64_t)ex.top + ex.height);
+        ex.drawn_known = true;
+        ex.drawn_y0 = top < bottom ? (int)(top - ex.top) : 0;
+        ex.drawn_y1 = top < bottom ? (int)(bottom - ex.top) : 0;
+    }
     ex.out_w = ex.width * ex.zoom;
     ex.out_h = ex.height * ex.zoom;
     if (format == GFX_EXPORT_MP4 || format == GFX_EXPORT_WEBM) {

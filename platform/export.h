@@ -64,6 +64,11 @@ struct gfx_export_spec {
     int width, height;       // at least 1 each
     int zoom;                // each recorded pixel becomes zoom x zoom (1..16)
     int fps;                 // frames a second of the animation (1..1000)
+    // Where the program stores into gfx_screen itself (putpixel, the row fills, its own
+    // stores), when it draws everything else through bar and outtextxy: a GIF frame then
+    // compares only the rows of that box and those that bar and outtextxy drew in since the
+    // last frame (the same files, less read). 0 wide or high (the default): anywhere.
+    int drawn_left = 0, drawn_top = 0, drawn_width = 0, drawn_height = 0;
 };
 
 // Checks that the export can be written now (its folder exists and takes a file; the ffmpeg

@@ -146,13 +146,13 @@ void find_range(gif_changes *c, int y, const uint8_t *row)
 // a few short ones a row. outside_ok[y] is set to whether row y's parts are known to be its colour
 // (a run that is not clears it for every row it spans, which are then looked at one by one).
 template <bool (*all_of)(const uint8_t *, int, uint8_t)>
-void check_outside(gif_changes *c, uint8_t *const *rows, int x0)
+void check_outside(gif_changes *c, uint8_t *const *rows, int x0, int y0, int y1)
 {
-    const int w = c->width, h = c->height;
+    const int w = c->width;
     uint8_t *ok = c->outside_ok.data();
     const int32_t *const drawn_lo = c->drawn_lo.data(), *const drawn_hi = c->drawn_hi.data();
     const uint8_t *const fills = c->fill.data();
-    memset(ok, 1, (size_t)h);
+    memset(ok + y0, 1, (size_t)(y1 - y0));
     const uint8_t *run = nullptr;    // the run being gathered: run[0, run_len), of colour run_fill,
     size_t run_len = 0;              // over rows run_first..run_last
     uint8_t run_fill = 0;
@@ -172,7 +172,7 @@ void check_outside(gif_changes *c, uint8_t *const *rows, int x0)
         flush();
         run = p, run_len = (size_t)n, run_fill = fill, run_first = run_last = y;
     };
-    for (int y = 0; y < h; ++y) {
+    for (int y = y0; y < y1; ++y) {
         const uint8_t *src = rows[y] + x0;
         const int lo = drawn_lo[y], hi = drawn_hi[y];
         const uint8_t fill = fills[y];
@@ -186,21 +186,22 @@ void check_outside(gif_changes *c, uint8_t *const *rows, int x0)
     flush();
 }
 
+// Rows y0..y1-1 compared (the others are as kept), or the whole box the first time.
 template <bool (*all_of)(const uint8_t *, int, uint8_t)>
-gif_rect update(gif_changes *c, uint8_t *const *rows, int x0)
+gif_rect update(gif_changes *c, uint8_t *const *rows, int x0, int y0, int y1)
 {
     const int w = c->width, h = c->height;
     const bool first = !c->kept;
     int top = -1, bottom = -1, left = w, right = -1;
-    if (first) left = 0, right = w - 1;
+    if (first) left = 0, right = w - 1, y0 = 0, y1 = h;
     // Runs pay where rows lie one after another; otherwise each row is looked at by itself.
     const bool runs = !first && h > 1 && rows[1] == rows[0] + w;
-    if (runs) check_outside<all_of>(c, rows, x0);
+    if (runs && y0 < y1) check_outside<all_of>(c, rows, x0, y0, y1);
     // The tables' addresses held apart: the copy's stores could otherwise be taken to move them.
     uint8_t *const last = c->last.data();
     const int32_t *const drawn_lo = c->drawn_lo.data(), *const drawn_hi = c->drawn_hi.data();
     const uint8_t *const fills = c->fill.data(), *const outside_ok = c->outside_ok.data();
-    for (int y = 0; y < h; ++y) {
+    for (int y = y0; y < y1; ++y) {
         const uint8_t *src = rows[y] + x0;
         uint8_t *dst = &last[(size_t)y * w];
         if (!first) {
@@ -266,11 +267,18 @@ void gif_changes_begin(gif_changes *c, int width, int height)
 
 gif_rect gif_changes_update(gif_changes *c, uint8_t *const *rows, int x0)
 {
+    return gif_changes_update_rows(c, rows, x0, 0, c->height);
+}
+
+gif_rect gif_changes_update_rows(gif_changes *c, uint8_t *const *rows, int x0, int y0, int y1)
+{
+    y0 = std::max(y0, 0);
+    y1 = std::min(y1, c->height);
 #if defined(GIF_CHANGES_AVX2)
-    if (have_avx512 && !c->plain && !c->avx2_only) return update<all_of_avx512>(c, rows, x0);
-    if (have_avx2 && !c->plain) return update<all_of_avx2>(c, rows, x0);
+    if (have_avx512 && !c->plain && !c->avx2_only) return update<all_of_avx512>(c, rows, x0, y0, y1);
+    if (have_avx2 && !c->plain) return update<all_of_avx2>(c, rows, x0, y0, y1);
 #endif
-    return update<all_of_plain>(c, rows, x0);
+    return update<all_of_plain>(c, rows, x0, y0, y1);
 }
 
 void gif_changes_copy(const gif_changes *c, const gif_rect &r, uint8_t *out)

@@ -16,6 +16,7 @@
 //     gif_changes c;
 //     gif_changes_begin(&c, width, height);                 // may throw std::bad_alloc
 //     per frame: gif_rect r = gif_changes_update(&c, &gfx_screen[top], left);
+//                (or gif_changes_update_rows(&c, &gfx_screen[top], left, y0, y1))
 //                gif_changes_copy(&c, r, pixels);           // r.width * r.height bytes
 #pragma once
 
@@ -42,5 +43,8 @@ void gif_changes_begin(gif_changes *c, int width, int height);
 // Compares the box now, row y at rows[y] + x0, with the copy, which becomes the box: the
 // rectangle that changed, the whole box the first time, the top-left pixel when nothing did.
 gif_rect gif_changes_update(gif_changes *c, uint8_t *const *rows, int x0);
+// The same when only rows y0..y1-1 can have changed since the last update (the caller knows
+// where the screen was drawn): the others are not read. The first time, the whole box.
+gif_rect gif_changes_update_rows(gif_changes *c, uint8_t *const *rows, int x0, int y0, int y1);
 // The copy's pixels of r, its rows one after another, into out.
 void gif_changes_copy(const gif_changes *c, const gif_rect &r, uint8_t *out);

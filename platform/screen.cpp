@@ -7,6 +7,7 @@
 #include "graphics.h"
 #include "gfx_internal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -71,9 +72,26 @@ bool pace_restart = true;
 uint64_t pace_start_ns = 0;
 int64_t pace_count = 0;
 
+// The rectangle this file's drawing touched since gfx_drawn_take, [left, right] x [top, bottom];
+// right < left for none.
+int drawn_left = 0, drawn_top = 0, drawn_right = -1, drawn_bottom = -1;
+
+void note_drawn(int left, int top, int right, int bottom)
+{
+    if (drawn_right < drawn_left) {
+        drawn_left = left, drawn_top = top, drawn_right = right, drawn_bottom = bottom;
+        return;
+    }
+    if (left < drawn_left) drawn_left = left;
+    if (top < drawn_top) drawn_top = top;
+    if (right > drawn_right) drawn_right = right;
+    if (bottom > drawn_bottom) drawn_bottom = bottom;
+}
+
 void reset_state()
 {
     memset(gfx_screen[0], 0, (size_t)gfx_width * (size_t)gfx_height);
+    note_drawn(0, 0, gfx_width - 1, gfx_height - 1);
     draw_color = 15;
     fill_pattern = GFX_SOLID_FILL;
     fill_color = 15;
@@ -288,12 +306,19 @@ void bar(int left, int top, int right, int bottom)
     if (l > r || t > b) return;
     uint8_t c = (uint8_t)(fill_pattern == GFX_EMPTY_FILL ? 0 : fill_color);
     for (int y = t; y <= b; ++y) memset(&gfx_screen[y][l], c, (size_t)(r - l + 1));
+    note_drawn(l, t, r, b);
 }
 
 void outtextxy(int x, int y, const char *text)
 {
     if (!text) return;
     remember_text(x, y, text);
+    // What the glyphs may cover, clipped to the screen.
+    const long long span = (long long)strlen(text) * GFX_FONT_SIZE;
+    const long long l = x < 0 ? 0 : x, t = y < 0 ? 0 : y;
+    const long long r = std::min<long long>((long long)x + span - 1, gfx_width - 1);
+    const long long b = std::min<long long>((long long)y + GFX_FONT_SIZE - 1, gfx_height - 1);
+    if (l <= r && t <= b) note_drawn((int)l, (int)t, (int)r, (int)b);
     // 64-bit positions: a text that starts far off the screen never wraps onto it.
     for (long long cx = x; *text; ++text, cx += GFX_FONT_SIZE) {
         if (cx >= gfx_width) break;
@@ -336,6 +361,13 @@ bool gfx_text_char_shown(const gfx_text_run &run, int k)
         }
     }
     return inked && other;
+}
+
+void gfx_drawn_take(int *left, int *top, int *right, int *bottom)
+{
+    *left = drawn_left, *top = drawn_top, *right = drawn_right, *bottom = drawn_bottom;
+    drawn_left = drawn_top = 0;
+    drawn_right = drawn_bottom = -1;
 }
 
 int gfx_getpixel(int x, int y)

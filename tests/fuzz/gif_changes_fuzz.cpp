@@ -4,9 +4,10 @@
 // column offset of the row pointers), then drawing operations of four bytes each, a 0xFF byte
 // ending a frame: spans of one colour (opcode, x, y, length), single pixels, whole rows, or a
 // colour written over the last frame's bytes only where they are of another colour. Each frame
-// goes through three keepers, the quickest comparison this processor runs, AVX2 and the plain
-// one: all must give the reference's rectangle (the whole box first, the top-left pixel when
-// nothing changed), keep the frame byte for byte, and copy out the rectangle's pixels as they are.
+// goes through four keepers, the quickest comparison this processor runs, AVX2, the plain one
+// and one told the band of rows drawn in since the last frame (gif_changes_update_rows): all must
+// give the reference's rectangle (the whole box first, the top-left pixel when nothing changed),
+// keep the frame byte for byte, and copy out the rectangle's pixels as they are.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -48,10 +49,11 @@ gif_rect fz_reference(const fz_box &b, const std::vector<uint8_t> &before, bool 
     return r;
 }
 
-void fz_check(gif_changes *c, const fz_box &b, const std::vector<uint8_t> &before, bool first)
+// y0 < y1: only rows y0..y1-1 were drawn in since the last frame (gif_changes_update_rows).
+void fz_check(gif_changes *c, const fz_box &b, const std::vector<uint8_t> &before, bool first, int y0 = 0, int y1 = -1)
 {
     const gif_rect want = fz_reference(b, before, first);
-    const gif_rect got = gif_changes_update(c, b.rows.data(), b.x0);
+    const gif_rect got = y1 < 0 ? gif_changes_update(c, b.rows.data(), b.x0) : gif_changes_update_rows(c, b.rows.data(), b.x0, y0, y1);
     if (got.left != want.left || got.top != want.top || got.width != want.width || got.height != want.height) abort();
     for (int y = 0; y < b.h; ++y)
         if (memcmp(&c->last[(size_t)y * b.w], b.rows[(size_t)y] + b.x0, (size_t)b.w) != 0) abort();
@@ -75,18 +77,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     b.stride = b.x0 == 0 ? b.w : b.w + b.x0 + 3;
     b.pixels.assign((size_t)b.stride * b.h, 0);
     for (int y = 0; y < b.h; ++y) b.rows.push_back(&b.pixels[(size_t)y * b.stride]);
-    gif_changes fast, avx2, plain;
+    gif_changes fast, avx2, plain, banded;
     avx2.avx2_only = true;
     plain.plain = true;
+    gif_changes_begin(&banded, b.w, b.h);
     gif_changes_begin(&fast, b.w, b.h);
     gif_changes_begin(&avx2, b.w, b.h);
     gif_changes_begin(&plain, b.w, b.h);
     std::vector<uint8_t> before((size_t)b.w * b.h, 0);
     bool first = true;
+    int drawn_top = b.h, drawn_bottom = -1;   // the rows drawn in since the last frame
     auto frame = [&] {
         fz_check(&fast, b, before, first);
         fz_check(&avx2, b, before, first);
         fz_check(&plain, b, before, first);
+        fz_check(&banded, b, before, first, drawn_top, drawn_bottom + 1);
+        drawn_top = b.h, drawn_bottom = -1;
         first = false;
         for (int y = 0; y < b.h; ++y) memcpy(&before[(size_t)y * b.w], b.rows[(size_t)y] + b.x0, (size_t)b.w);
     };
@@ -100,6 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const uint8_t op = data[i], colour = (uint8_t)(op >> 2 & 15);
         const int x = data[i + 1] % b.w, y = data[i + 2] % b.h, n = 1 + data[i + 3] % b.w;
         uint8_t *row = b.rows[(size_t)y] + b.x0;
+        drawn_top = std::min(drawn_top, y);
+        drawn_bottom = std::max(drawn_bottom, y);
         switch (op & 3) {
         case 0: // a span, clipped at the box's right
             memset(row + x, colour, (size_t)std::min(n, b.w - x));

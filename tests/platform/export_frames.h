@@ -50,3 +50,34 @@ inline void export_frame_draw(int f)
         break;
     }
 }
+
+// Frames of a lattice in the box (left, top, width, height): each frame stores its cells into the
+// screen itself (putpixel and row fills) only there, and now and then draws with bar and
+// outtextxy anywhere, beside the box, across it or far from it, as a player draws its texts.
+inline void export_lattice_draw(int f, int left, int top, int width, int height)
+{
+    for (int y = 0; y < height; ++y) {
+        const int v = (y * 7 + f * 3) % 11;
+        if (v < 4) gfx_fill_span(left, top + y, width, (f + y) % 4 + 1);
+        else
+            for (int x = 0; x < width; ++x) putpixel(left + x, top + y, ((x / 3 + y + f) * (v + 1)) % 5 + 9);
+    }
+    switch (f % 5) {
+    case 1: // a text below the box, then one across its top edge
+        setcolor(f % 15 + 1);
+        outtextxy(8, top + height + 4 + f % 9, "Frame");
+        outtextxy(left + width / 2, top - 3, "edge");
+        break;
+    case 3: // a bar at the screen's bottom rows, and one over the box's left part
+        setfillstyle(GFX_SOLID_FILL, f % 16);
+        bar(30, GFX_HEIGHT - 6, 200 + f % 50, GFX_HEIGHT - 1);
+        bar(left - 2, top + 1, left + 3, top + height / 2);
+        break;
+    case 4: // a text at the screen's top row, partly off the screen
+        setcolor(14);
+        outtextxy(-4, -2, "top");
+        break;
+    default:
+        break;
+    }
+}

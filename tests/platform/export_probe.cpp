@@ -7,7 +7,9 @@
 // ends with status 3), snapshots DIR (the snapshot sink as well), init, frames N (the next N known frames, each ended by gfx_frame_done),
 // mark TEXT (prints the line, flushed: a test waits for it), pid (prints "pid N"),
 // sleep MS, block (waits in a read for ever, retrying after EINTR), fail (fail_exit 255, as a
-// lattice error ends the viewer), close (closegraph, then prints "frames N").
+// lattice error ends the viewer), close (closegraph, then prints "frames N"),
+// drawn LEFT TOP WIDTH HEIGHT (before begin: the spec's drawn box), lattice N LEFT TOP WIDTH
+// HEIGHT (the next N frames of export_lattice_draw in that box).
 #include "export.h"
 #include "export_frames.h"
 #include "fail.h"
@@ -24,12 +26,14 @@ int main(int argc, char **argv)
 {
     gfx_use_backend("headless");
     int next_frame = 0;
+    int drawn[4] = {0, 0, 0, 0};
     for (int i = 1; i < argc; ++i) {
         const char *s = argv[i];
         auto arg = [&](int k) { return i + k < argc ? argv[i + k] : ""; };
         if (!strcmp(s, "begin")) {
             gfx_export_spec spec = {arg(1), atoi(arg(2)), atoi(arg(3)), atoi(arg(4)), atoi(arg(5)),
                                     atoi(arg(6)), atoi(arg(7))};
+            spec.drawn_left = drawn[0], spec.drawn_top = drawn[1], spec.drawn_width = drawn[2], spec.drawn_height = drawn[3];
             char reason[256];
             int rc = gfx_export_begin(&spec, reason, sizeof reason);
             if (rc != 0) {
@@ -39,6 +43,16 @@ int main(int argc, char **argv)
             printf("begin 0\n");
             fflush(stdout);
             i += 7;
+        } else if (!strcmp(s, "drawn")) {
+            for (int k = 0; k < 4; ++k) drawn[k] = atoi(arg(k + 1));
+            i += 4;
+        } else if (!strcmp(s, "lattice")) {
+            int n = atoi(arg(1));
+            for (int f = 0; f < n; ++f) {
+                export_lattice_draw(next_frame++, atoi(arg(2)), atoi(arg(3)), atoi(arg(4)), atoi(arg(5)));
+                gfx_frame_done();
+            }
+            i += 5;
         } else if (!strcmp(s, "snapshots")) {
             printf("snapshots %d\n", gfx_set_snapshots(arg(1)));
             ++i;

@@ -955,6 +955,62 @@ TEST(ExportThreads, ThreadsRefusedLeaveTheWorkToTheOthers)
     }
 }
 
+// ---- the drawn box ----
+
+struct drawn_case {
+    const char *name;
+    box b;                // the recorded box
+    int lattice[4];       // where the frames store into the screen themselves
+    const char *threads;
+};
+
+void PrintTo(const drawn_case &c, std::ostream *os) { *os << c.name; }
+
+const drawn_case drawn_cases[] = {
+    {"whole_screen_small_lattice", {0, 0, 640, 480, 1}, {1, 1, 100, 100}, "1"},
+    {"whole_screen_small_lattice_threads", {0, 0, 640, 480, 1}, {1, 1, 100, 100}, "3"},
+    {"whole_screen_lattice_in_the_middle", {0, 0, 640, 480, 2}, {200, 150, 37, 61}, "2"},
+    {"box_of_the_lattice", {50, 40, 80, 60, 3}, {50, 40, 80, 60}, "2"},
+    {"box_larger_than_the_lattice", {10, 300, 400, 170, 1}, {40, 330, 90, 20}, "1"},
+    {"lattice_past_the_boxs_bottom", {0, 0, 640, 200, 1}, {5, 150, 60, 100}, "2"},
+    {"lattice_beside_the_box", {0, 0, 300, 200, 1}, {400, 300, 50, 50}, "1"},
+};
+
+class ExportDrawn : public testing::TestWithParam<drawn_case> {};
+
+// A program that says where it stores into the screen itself (drawing everything else with bar
+// and outtextxy, also beside that box and across its edges) gets the GIF it gets without saying
+// so, byte for byte: only what is compared changes.
+TEST_P(ExportDrawn, SameBytesAsWithoutTheBox)
+{
+    const drawn_case &c = GetParam();
+    const box &b = c.b;
+    std::vector<std::string> lattice;
+    for (int v : c.lattice) lattice.push_back(std::to_string(v));
+    std::string bytes[2];
+    for (int said = 0; said < 2; ++said) {
+        std::string dir = proc_temp_dir("export-drawn");
+        proc_options o;
+        o.cwd = dir;
+        o.set_env.push_back(std::string("QUADREL_THREADS=") + c.threads);
+        std::vector<std::string> argv = {EXPORT_PROBE};
+        if (said) argv.insert(argv.end(), {"drawn", lattice[0], lattice[1], lattice[2], lattice[3]});
+        argv.insert(argv.end(), {"begin", "a.gif", std::to_string(b.left), std::to_string(b.top), std::to_string(b.width),
+                                 std::to_string(b.height), std::to_string(b.zoom), "25", "init", "lattice", "40", lattice[0],
+                                 lattice[1], lattice[2], lattice[3], "close"});
+        proc_result r = proc_run(argv, o);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "begin 0\nframes 40\n");
+        EXPECT_EQ(r.err, "");
+        bytes[said] = proc_read_file(dir + "/a.gif");
+        proc_remove_tree(dir);
+    }
+    EXPECT_GT(bytes[0].size(), 1000u);
+    EXPECT_TRUE(bytes[0] == bytes[1]) << "the GIF differs when the drawn box is given";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExportDrawn, testing::ValuesIn(drawn_cases), case_name());
+
 // ---- faults ----
 
 enum fault_setup {

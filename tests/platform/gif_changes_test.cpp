@@ -3,6 +3,7 @@
 // the kept copy against the frame, through both the quickest and the plain comparison.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -115,5 +116,72 @@ TEST_P(GifChanges, RectanglesAreTheBoundingBoxOfTheDifferences)
 
 INSTANTIATE_TEST_SUITE_P(Cases, GifChanges, testing::ValuesIn(cases),
                          [](const testing::TestParamInfo<changes_case> &i) { return std::string(i.param.name); });
+
+// The bounding box of the pixels of the box that differ from `before` (the whole box for the
+// first frame, the top-left pixel when none does), as gif_changes promises it.
+gif_rect differences(const box_screen &s, const std::vector<uint8_t> &before, bool first)
+{
+    gif_rect r;
+    r.width = r.height = 1;
+    if (first) {
+        r.width = box_screen::W, r.height = box_screen::H;
+        return r;
+    }
+    int top = -1, bottom = -1, left = box_screen::W, right = -1;
+    for (int y = 0; y < box_screen::H; ++y)
+        for (int x = 0; x < box_screen::W; ++x)
+            if (s.rows[(size_t)y][s.x0 + x] != before[(size_t)y * box_screen::W + x]) {
+                if (top < 0) top = y;
+                bottom = y;
+                left = std::min(left, x);
+                right = std::max(right, x);
+            }
+    if (top >= 0) r.left = left, r.top = top, r.width = right - left + 1, r.height = bottom - top + 1;
+    return r;
+}
+
+// Frames changed only within a band of rows, compared with gif_changes_update_rows over that band
+// (or a band reaching past the box): the bounding box of the differences and the frame kept, on
+// boxes within rows and of whole rows, through every comparison.
+TEST(GifChanges, RowsOfABand)
+{
+    struct band {
+        int y0, y1;
+    };
+    const band bands[] = {{0, 12}, {3, 4}, {5, 9}, {0, 1}, {11, 12}, {-4, 30}, {2, 2}};
+    for (int how = 0; how < 6; ++how) {
+        for (const band &bd : bands) {
+            box_screen s(how >= 3);
+            gif_changes c;
+            c.plain = how % 3 == 2;
+            c.avx2_only = how % 3 == 1;
+            gif_changes_begin(&c, box_screen::W, box_screen::H);
+            std::vector<uint8_t> before((size_t)box_screen::W * box_screen::H, 0);
+            for (int k = 0; k < 12; ++k) {
+                // The first frame draws anywhere (the whole box is compared then); later ones in
+                // the band only: runs of a few pixels, whole rows, some of the colour already there.
+                const int lo = k == 0 ? 0 : std::max(bd.y0, 0), hi = k == 0 ? box_screen::H : std::min(bd.y1, box_screen::H);
+                for (int y = lo; y < hi; ++y) {
+                    const int x = (y * 5 + k * 3) % 37, n = 1 + (y + k) % 4;
+                    const uint8_t colour = (uint8_t)((k + y) % 3 == 0 ? 0 : (k * 7 + y) % 16);
+                    if (k % 4 == 3) s.span(0, y, box_screen::W, colour);
+                    else s.span(x, y, n, colour);
+                }
+                const gif_rect want = differences(s, before, k == 0);
+                const gif_rect got = gif_changes_update_rows(&c, s.rows.data(), s.x0, bd.y0, bd.y1);
+                const std::string at = "band " + std::to_string(bd.y0) + ".." + std::to_string(bd.y1) + ", frame " +
+                                       std::to_string(k) + ", way " + std::to_string(how);
+                EXPECT_EQ(got.left, want.left) << at;
+                EXPECT_EQ(got.top, want.top) << at;
+                EXPECT_EQ(got.width, want.width) << at;
+                EXPECT_EQ(got.height, want.height) << at;
+                for (int y = 0; y < box_screen::H; ++y) {
+                    memcpy(&before[(size_t)y * box_screen::W], s.rows[(size_t)y] + s.x0, box_screen::W);
+                    EXPECT_EQ(memcmp(&c.last[(size_t)y * box_screen::W], s.rows[(size_t)y] + s.x0, box_screen::W), 0) << at << ", row " << y;
+                }
+            }
+        }
+    }
+}
 
 } // namespace
