@@ -8,7 +8,8 @@ Generates 100x100x2000 "%f", 1000x1000x20 "%f" and 100x100x2000 small-integer (0
 in a temporary folder, then runs every reader in a child process of its own on one core (best of
 --repeat rounds, each round running every reader once, in turn; peak memory is the child's own
 high-water resident set, VmHWM; user and system seconds and minor faults from getrusage of the
-child): mtx_read_datos frame by frame, the plain
+child; ours' seconds leave out the pass that sums each frame's values for the check, which the
+plain loops make as they convert): mtx_read_datos frame by frame, the plain
 read()+fast_float::from_chars loop written the usual way (from_chars stops by itself), the same
 loop finding each token's end first, an fscanf("%f") loop, and numpy.loadtxt and pandas.read_csv
 when this Python has them. Frames of 100,000 values or more are also read by ours on 8 cores

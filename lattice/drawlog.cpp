@@ -354,9 +354,9 @@ static uint64_t drw_read_parallel(txt_stream *f, matrix *m, unsigned rows, unsig
     while (c > a && !drw_is_space(c[-1])) --c; // the last token may be cut
     if (c == a) return 0;
     --c; // the white space after the last whole token
-    if (!drw_forced && drw_dense(f, a, c)) return 0;
     drw_pipe *pp = &drw_pipeline;
-    drw_preread *pr = drw_preread_of(f);
+    drw_preread *pr = drw_preread_of(f); // read already: whatever the text is like
+    if (!drw_forced && !pr && drw_dense(f, a, c)) return 0;
     // Values read past the ones asked for are read again by the next call: the block is read only
     // as far as the last block's bytes a value say the values asked for go, and a little more
     // (all of it when its numbers were read ahead).
