@@ -20,7 +20,7 @@ the one-core rate, and whether every C reader read the very same values. Beside 
 as many one-core readers as its threads run at once, each on a core of its own: their rate against
 one alone is what the machine gives independent work, the ceiling of the threaded row.
 Goals: "%f" logs >= 2x the usual loop and >= 18x fscanf, small integers >= 3x the usual loop; on
-8 cores >= 5x one core; ours' system time no more than the usual loop's.
+8 cores >= 5x one core; ours' system time, summed over the rounds, no more than the usual loop's.
 
 Then the first and the last drawlog compressed with gzip -6, zstd -3 and xz -1 (the compressors
 must be installed): ours on the plain file and on each compressed one, zlib's inflate alone on
@@ -272,9 +272,12 @@ def main():
                 if label in res:
                     line.append("ours / %s: %.1fx" % (label.split(".")[0], float(res[label]["seconds"]) / ours))
             print("  " + "   ".join(line) + "   same values: %s" % ("yes" if len(sums) == 1 and len(counts) == 1 else "NO"))
-            usual = res["plain loop, usual"]
-            print("  system time, ours / plain usual: %.3fs / %.3fs (goal: no more)"
-                  % (res["ours (mtx_read_datos)"]["sys"], usual["sys"]))
+            # The kernel counts system time by the clock tick it falls in: one run's few
+            # milliseconds are mostly noise, so the goal is judged on the sum over the rounds.
+            sys_ours = sum(x["sys"] for x in runs["ours (mtx_read_datos)"])
+            sys_usual = sum(x["sys"] for x in runs["plain loop, usual"])
+            print("  system time over the %d rounds, ours / plain usual: %.3fs / %.3fs (goal: no more)"
+                  % (args.repeat, sys_ours, sys_usual))
             summary.append((name + ", ours / plain usual", r_usual, goal_usual))
             summary.append((name + ", ours / fscanf", r_fs, goal_fscanf))
             if threaded:
