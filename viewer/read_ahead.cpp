@@ -187,6 +187,8 @@ bool rda_hand_over(rda_reader *r)
     return true;
 }
 
+void rda_copy_frame(rda_reader *r, unsigned k);
+
 // Reads the next batch into r->current: one frame while the first lines are counted, else up to
 // r->batch, never past last_frame. False when it ended the program.
 bool rda_read_batch(rda_reader *r)
@@ -198,11 +200,29 @@ bool rda_read_batch(rda_reader *r)
     if (setjmp(r->back) != 0) {
         // A way out inside the call (an interrupt, no memory): the frames it had read are not
         // shown, as the run ends with that way out as soon as the batch is taken.
+        if (r->copies)
+            for (unsigned k = 0; k < s.count; ++k) {
+                if (s.frames[k]) mtx_drop(s.frames[k]);
+                free(s.cells[k]);
+                s.frames[k] = nullptr, s.cells[k] = nullptr;
+            }
         s.count = 0;
         return false;
     }
     // The count from the slot, in memory: a local variable may not hold its value past setjmp.
-    s.count = mtx_read_frames(r->log, r->rows, r->columns, s.frames, s.ends, s.asked, r->shape);
+    if (r->copies) {
+        // One frame at a time, copied while it is still in this processor's caches: its memory
+        // then serves the next frame (a batch of frames read at once would not stay there).
+        s.count = 0;
+        while (s.count < s.asked &&
+               mtx_read_frames(r->log, r->rows, r->columns, s.frames + s.count, s.ends + s.count, 1, r->shape) == 1)
+            rda_copy_frame(r, s.count++);
+#if defined(__x86_64__)
+        _mm_sfence();   // the copies' stores are seen before the slot is counted
+#endif
+    } else {
+        s.count = mtx_read_frames(r->log, r->rows, r->columns, s.frames, s.ends, s.asked, r->shape);
+    }
     r->frames_read += s.count;
     // The layout hint comes as soon as the first lines are counted, before the frame is drawn.
     if (s.count > 0 && !*r->hinted && r->shape->layout_known) {
@@ -258,10 +278,10 @@ void rda_copy_past_cache(float *dst, const float *src, unsigned n)
 #endif
 }
 
-// Bytes of a row of vg_cells: whole stores of 32 bytes.
+// Bytes of a row of vg_cells: whole lines of 64 bytes.
 size_t rda_cells_stride(uint16_t columns)
 {
-    return ((size_t)columns + 31) & ~(size_t)31;
+    return ((size_t)columns + 63) & ~(size_t)63;
 }
 
 // A frame of bytes of rows x columns, on 64-byte boundaries; null when it cannot be had.
@@ -337,28 +357,32 @@ __attribute__((target("avx2"))) bool rda_bytes_avx2(const float *v, unsigned n, 
 
 // The same, 16 values at a time with AVX-512 (the row's last ones by a masked load, the lanes
 // past it 0).
-// 16 values as 16 bytes, stored past the caches: a value that is not one of 0..255 (its number
-// converted back differs in a bit, or the number has bits above the low 8) sets bits of *bad.
-// -0.0 is one of them: such a frame is copied as floats instead.
-__attribute__((target("avx512f"), always_inline)) inline void rda_bytes16(__m512 x, uint8_t *out, __m512i *bad)
+// 16 values as 16 bytes: a value that is not one of 0..255 (its number converted back differs
+// in a bit, or the number has bits above the low 8) sets bits of *bad. -0.0 is one of them: such
+// a frame is copied as floats instead.
+__attribute__((target("avx512f"), always_inline)) inline __m128i rda_bytes16(__m512 x, __m512i *bad)
 {
     const __m512i i = _mm512_cvttps_epu32(x), high = _mm512_set1_epi32(~255);
     const __m512i differs = _mm512_xor_si512(_mm512_castps_si512(_mm512_cvtepu32_ps(i)), _mm512_castps_si512(x));
     *bad = _mm512_ternarylogic_epi32(*bad, differs, _mm512_and_si512(i, high), 0xfe);   // a | b | c
-    _mm_stream_si128((__m128i *)out, _mm512_cvtusepi32_epi8(i));
+    return _mm512_cvtusepi32_epi8(i);
 }
 
+// Whole lines of 64 bytes at a time, stored past the caches (out on a 64-byte boundary).
 __attribute__((target("avx512f"))) bool rda_bytes_avx512(const float *v, unsigned n, uint8_t *out, size_t stride)
 {
     __m512i bad0 = _mm512_setzero_si512(), bad1 = _mm512_setzero_si512();
     unsigned k = 0;
-    for (; k + 32 <= n; k += 32) {
-        rda_bytes16(_mm512_loadu_ps(v + k), out + k, &bad0);
-        rda_bytes16(_mm512_loadu_ps(v + k + 16), out + k + 16, &bad1);
+    for (; k + 64 <= n; k += 64) {
+        __m512i line = _mm512_castsi128_si512(rda_bytes16(_mm512_loadu_ps(v + k), &bad0));
+        line = _mm512_inserti32x4(line, rda_bytes16(_mm512_loadu_ps(v + k + 16), &bad1), 1);
+        line = _mm512_inserti32x4(line, rda_bytes16(_mm512_loadu_ps(v + k + 32), &bad0), 2);
+        line = _mm512_inserti32x4(line, rda_bytes16(_mm512_loadu_ps(v + k + 48), &bad1), 3);
+        _mm512_stream_si512((__m512i *)(out + k), line);
     }
     for (; k < n; k += 16) {
         const __mmask16 lanes = n - k >= 16 ? (__mmask16)0xffff : (__mmask16)((1u << (n - k)) - 1);
-        rda_bytes16(_mm512_maskz_loadu_ps(lanes, v + k), out + k, &bad0);
+        _mm_stream_si128((__m128i *)(out + k), rda_bytes16(_mm512_maskz_loadu_ps(lanes, v + k), &bad0));
     }
     for (; k < stride; k += 16) _mm_stream_si128((__m128i *)(out + k), _mm_setzero_si128());
     return _mm512_test_epi32_mask(_mm512_or_si512(bad0, bad1), _mm512_or_si512(bad0, bad1)) == 0;
@@ -389,12 +413,12 @@ bool rda_to_cells(const matrix *m, vg_cells *c)
 
 // With copies: each frame of the slot being filled replaced by its bytes or else by its copy
 // (kept as it is when no memory can be had for either).
-void rda_copy_frames(rda_reader *r)
+void rda_copy_frame(rda_reader *r, unsigned k)
 {
     rda_slot &s = r->current;
-    for (unsigned k = 0; k < s.count; ++k) {
+    {
         matrix *m = s.frames[k];
-        if (m->ColExt != 0) continue;
+        if (m->ColExt != 0) return;
         vg_cells *b = nullptr;
         if (!r->spare_cells.empty()) {
             b = r->spare_cells.back();
@@ -406,7 +430,7 @@ void rda_copy_frames(rda_reader *r)
             mtx_drop(m);
             s.frames[k] = nullptr;
             s.cells[k] = b;
-            continue;
+            return;
         }
         if (b) r->spare_cells.push_back(b);
         matrix *c = nullptr;
@@ -415,15 +439,12 @@ void rda_copy_frames(rda_reader *r)
             r->spare.pop_back();
         } else {
             c = mtx_try_new_unset(m->Filas, m->Columnas);
-            if (!c) continue;
+            if (!c) return;
         }
         for (unsigned i = 0; i < m->Filas; ++i) rda_copy_past_cache(c->Datos[i], m->Datos[i], m->Columnas);
         mtx_drop(m);
         s.frames[k] = c;
     }
-#if defined(__x86_64__)
-    _mm_sfence();   // the copies' stores are seen before the slot is counted
-#endif
 }
 
 void rda_run(rda_reader *r)
@@ -438,7 +459,6 @@ void rda_run(rda_reader *r)
         rda_drop_given(r, &drop);
         r->current = rda_slot{};
         const bool read = rda_read_batch(r);
-        if (r->copies) rda_copy_frames(r);
         const bool more = read && r->current.count == r->current.asked && r->frames_read != r->last_frame;
         if (!rda_hand_over(r) || !more) break;
     }
