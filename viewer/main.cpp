@@ -316,9 +316,9 @@ int main(int argc, char **argv)
     // The frames are read ahead on a thread of their own while this one draws: large ones one at
     // a time, small ones from a file in batches when the batches are read on several threads.
     // Other small frames are read here: handing them to another processor costs more than drawing
-    // them (a pipe's come one at a time; lone digits are read on one thread). So is a followed
-    // drawlog that waits at its end: that wait looks at the window's keys, which only this thread
-    // does.
+    // them (a pipe's come one at a time), unless they are lone digits of a file (below). So is a
+    // followed drawlog that waits at its end: that wait looks at the window's keys, which only
+    // this thread does.
     const bool ahead_pays = (int64_t)LIMX * LIMY >= QDL_AHEAD_CELLS ||
                             (!txt_on_wait && rda_batches(log) &&
                              mtx_frames_read_together(log, LIMX, LIMY, rda_batch_frames(log, LIMX, LIMY)));

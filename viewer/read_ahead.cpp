@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <csetjmp>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <pthread.h>
