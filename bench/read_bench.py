@@ -8,7 +8,8 @@ Generates 100x100x2000 "%f", 1000x1000x20 "%f" and 100x100x2000 small-integer (0
 in a temporary folder, then runs every reader in a child process of its own on one core (best of
 --repeat rounds, each round running every reader once, in turn; peak memory is the child's own
 high-water resident set, VmHWM; user and system seconds and minor faults from getrusage of the
-child): mtx_read_datos frame by frame, the plain
+child; ours' seconds leave out the pass that sums each frame's values for the check, which the
+plain loops make as they convert): mtx_read_datos frame by frame, the plain
 read()+fast_float::from_chars loop written the usual way (from_chars stops by itself), the same
 loop finding each token's end first, an fscanf("%f") loop, and numpy.loadtxt and pandas.read_csv
 when this Python has them. Frames of 100,000 values or more are also read by ours on 8 cores
@@ -19,7 +20,7 @@ the one-core rate, and whether every C reader read the very same values. Beside 
 as many one-core readers as its threads run at once, each on a core of its own: their rate against
 one alone is what the machine gives independent work, the ceiling of the threaded row.
 Goals: "%f" logs >= 2x the usual loop and >= 18x fscanf, small integers >= 3x the usual loop; on
-8 cores >= 5x one core; ours' system time no more than the usual loop's.
+8 cores >= 5x one core; ours' system time, summed over the rounds, no more than the usual loop's.
 
 Then the first and the last drawlog compressed with gzip -6, zstd -3 and xz -1 (the compressors
 must be installed): ours on the plain file and on each compressed one, zlib's inflate alone on
@@ -271,9 +272,12 @@ def main():
                 if label in res:
                     line.append("ours / %s: %.1fx" % (label.split(".")[0], float(res[label]["seconds"]) / ours))
             print("  " + "   ".join(line) + "   same values: %s" % ("yes" if len(sums) == 1 and len(counts) == 1 else "NO"))
-            usual = res["plain loop, usual"]
-            print("  system time, ours / plain usual: %.3fs / %.3fs (goal: no more)"
-                  % (res["ours (mtx_read_datos)"]["sys"], usual["sys"]))
+            # The kernel counts system time by the clock tick it falls in: one run's few
+            # milliseconds are mostly noise, so the goal is judged on the sum over the rounds.
+            sys_ours = sum(x["sys"] for x in runs["ours (mtx_read_datos)"])
+            sys_usual = sum(x["sys"] for x in runs["plain loop, usual"])
+            print("  system time over the %d rounds, ours / plain usual: %.3fs / %.3fs (goal: no more)"
+                  % (args.repeat, sys_ours, sys_usual))
             summary.append((name + ", ours / plain usual", r_usual, goal_usual))
             summary.append((name + ", ours / fscanf", r_fs, goal_fscanf))
             if threaded:

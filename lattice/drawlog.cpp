@@ -129,6 +129,37 @@ struct drw_part {
     size_t got;
     uint64_t first; // the index of the first value kept, counted from the first frame's start
     size_t keep;    // values kept
+    int piece;      // the read-ahead piece whose values these are (read already), or -1
+    size_t skip;    // the piece's values before the part's first
+};
+
+// The next block's pieces, read ahead on the threads of a job (txt_prefetch_piece), are read as
+// numbers too, each by the thread that has just read its bytes, while they are in its cache (a
+// block read by one thread and its numbers by another took 1.4x the time). A piece's numbers are
+// those between its first white space and its last one DRW_PIECE_MARGIN bytes or more before its
+// end: the scanner loads up to 127 bytes past the end of what it reads (a mask word past the
+// stretch; ScanPaths.SpansReadNothingBeforeTheirStartNorPast127BytesAfterTheirEnd), and the bytes
+// after a piece are being written by another thread's read meanwhile. The tokens between two pieces' numbers are
+// read with the block, by its own call, as parts of their own. Kept for the block only when the
+// block is used as read (not cleaned of carriage returns or cut at a Ctrl-Z).
+enum { DRW_PIECE_MARGIN = 128, DRW_PIECES = 32 };
+
+struct drw_piece {
+    size_t from, to; // of the block: its numbers' bytes, *to white space (from == to: none)
+    size_t got;      // values read, into out
+    size_t stop;     // where the reading stopped: `to`, or the token it could not read
+    float *out;
+    size_t resume;   // a call that stopped inside the piece stopped here (0: none) ...
+    size_t resume_at; // ... after this many of its values
+};
+
+struct drw_preread {
+    const txt_stream *stream;
+    uint64_t serial; // the stream's block_serial of the block these are for; 0: none
+    int count;       // pieces that count (up to the first short one)
+    drw_piece pieces[DRW_PIECES];
+    std::unique_ptr<float[]> scratch;
+    size_t scratch_size;
 };
 
 struct drw_job {
@@ -138,6 +169,7 @@ struct drw_job {
     int store_count;  // its parts
     txt_stream *ahead; // the stream whose next block is read ahead first, or null
     int pieces;        // the pieces of that read-ahead (txt_prefetch_piece)
+    drw_preread *fill; // where the pieces' numbers go, or null
     std::atomic<int> next; // the next part a free thread takes (below 0: a read-ahead piece)
     matrix *m;          // the frame being read: value indexes from 0 to frame_values - 1
     matrix **later;     // the frames after it: value index v goes to later[v / frame_values - 1]
@@ -151,14 +183,39 @@ struct drw_job {
 
 static void drw_store_one(const drw_job *job, drw_part *p);
 
-// Each thread of the job takes parts until none is left (a thread may find none): the parts of
-// the job before it to store first, then its own to read.
+// The numbers of piece q of the block just read ahead (see drw_piece).
+static void drw_preread_piece(drw_job *job, int q)
+{
+    const txt_stream *s = job->ahead;
+    const txt_stream::txt_piece *p = &s->pieces[q];
+    drw_piece *pc = &job->fill->pieces[q];
+    pc->from = pc->to = pc->stop = p->from;
+    pc->got = 0;
+    pc->resume = 0;
+    if (p->got <= DRW_PIECE_MARGIN || p->dirty) return;
+    const unsigned char *b = s->ahead_buf, *lo = b + p->from, *z = lo + p->got - DRW_PIECE_MARGIN;
+    const unsigned char *a = lo;
+    while (a < z && !drw_is_space(*a)) ++a;
+    while (z > a && !drw_is_space(*z)) --z;
+    if (z <= a) return;
+    pc->out = job->fill->scratch.get() + p->from / 2 + (size_t)q;
+    const unsigned char *stop;
+    pc->got = txt_read_span(a, z, pc->out, (size_t)(z - a) / 2 + 1, &stop);
+    pc->from = (size_t)(a - b);
+    pc->to = (size_t)(z - b);
+    pc->stop = (size_t)(stop - b);
+}
+
+// Each thread of the job takes parts until none is left (a thread may find none): the pieces of
+// the next block to read ahead first, then the parts of the job before it to store, then its own
+// to read.
 static void drw_read_parts(void *ctx, int)
 {
     drw_job *job = (drw_job *)ctx;
     for (int k; (k = job->next.fetch_add(1, std::memory_order_relaxed)) < job->store_count + job->count;) {
         if (k < 0) {
             txt_prefetch_piece(job->ahead, k + job->pieces);
+            if (job->fill) drw_preread_piece(job, k + job->pieces);
             continue;
         }
         if (k < job->store_count) {
@@ -166,7 +223,8 @@ static void drw_read_parts(void *ctx, int)
             continue;
         }
         drw_part *p = &job->parts[k - job->store_count];
-        p->got = txt_read_span(p->from, p->to, p->out, (size_t)(p->to - p->from) / 2 + 1, &p->stop);
+        if (p->piece < 0)
+            p->got = txt_read_span(p->from, p->to, p->out, (size_t)(p->to - p->from) / 2 + 1, &p->stop);
     }
 }
 
@@ -231,6 +289,10 @@ struct drw_pipe {
     int turn;                            // the job the next block takes
     drw_job *held;
     int held_threads;
+    // The numbers of blocks read ahead, in turn: the one being read ahead, the current block's,
+    // and the one before it, whose values a held job may still store.
+    drw_preread pre[3];
+    unsigned pre_turn;
 };
 static thread_local drw_pipe drw_pipeline;
 
@@ -242,6 +304,41 @@ static void drw_store_held(void)
     pp->held = nullptr;
     job->next.store(0, std::memory_order_relaxed);
     rth_run(pp->held_threads, drw_store_parts, job);
+}
+
+// The numbers read ahead for the stream's current block, or null.
+static drw_preread *drw_preread_of(const txt_stream *f)
+{
+    if (!f->block_serial) return nullptr;
+    for (drw_preread &pr : drw_pipeline.pre)
+        if (pr.stream == f && pr.serial == f->block_serial) return &pr;
+    return nullptr;
+}
+
+// After txt_prefetch_end: whether the pieces' numbers stand for the block as the next refill
+// gives it, and which pieces count.
+static void drw_preread_done(const txt_stream *f, drw_preread *pr, int pieces)
+{
+    pr->serial = 0;
+    if (f->ahead_len <= 0 || f->ahead_clean != (size_t)f->ahead_len || f->ahead_ctrl_z) return;
+    int n = 0;
+    while (n < pieces) {
+        const txt_stream::txt_piece *p = &f->pieces[n];
+        if (p->got <= 0) break;
+        ++n;
+        if ((size_t)p->got != p->len) break; // the bytes end there, as txt_prefetch_end counts them
+    }
+    pr->stream = f;
+    pr->count = n;
+    pr->serial = f->ahead_serial;
+}
+
+// Whether only white space stands in [from, to).
+static bool drw_all_space(const unsigned char *from, const unsigned char *to)
+{
+    for (; from < to; ++from)
+        if (!drw_is_space(*from)) return false;
+    return true;
 }
 
 // Reads as many values of frame m (rows x columns, `done` of them read), and with a batch of the
@@ -257,22 +354,17 @@ static uint64_t drw_read_parallel(txt_stream *f, matrix *m, unsigned rows, unsig
     while (c > a && !drw_is_space(c[-1])) --c; // the last token may be cut
     if (c == a) return 0;
     --c; // the white space after the last whole token
-    if (!drw_forced && drw_dense(f, a, c)) return 0;
-    // Values read past the ones asked for are read again by the next call: the block is read only
-    // as far as the last block's bytes a value say the values asked for go, and a little more.
-    static thread_local double bytes_per_value = 0;
-    if (bytes_per_value > 0 && (double)(c - a) > (double)left * bytes_per_value * 1.0625 + (double)drw_part_bytes) {
-        const unsigned char *cut = a + (size_t)((double)left * bytes_per_value * 1.0625) + drw_part_bytes;
-        while (!drw_is_space(*cut)) ++cut; // stops at c at the latest
-        c = cut;
-    }
-    int parts = (int)((size_t)(c - a) / drw_part_bytes);
-    if (parts > DRW_PARTS_PER_THREAD * threads) parts = DRW_PARTS_PER_THREAD * threads;
-    if (parts > DRW_MAX_PARTS) parts = DRW_MAX_PARTS;
-    if (parts < 2) return 0;
     drw_pipe *pp = &drw_pipeline;
+    drw_preread *pr = drw_preread_of(f); // read already: whatever the text is like
+    if (!drw_forced && !pr && drw_dense(f, a, c)) return 0;
+    // Values read past the ones asked for are read again by the next call: the block is read only
+    // as far as the last block's bytes a value say the values asked for go, and a little more
+    // (all of it when its numbers were read ahead).
+    static thread_local double bytes_per_value = 0;
+    if (!pr && (size_t)(c - a) < 2 * drw_part_bytes) return 0;
+    int parts = 0;
     std::unique_ptr<float[]> &scratch = pp->scratch[pp->turn];
-    if ((size_t)(c - a) / 2 + (size_t)parts + 1 > pp->scratch_size[pp->turn]) {
+    if ((size_t)(c - a) / 2 + (size_t)DRW_MAX_PARTS + 1 > pp->scratch_size[pp->turn]) {
         // At once the size a whole block may need: stretches of a block's every length come in
         // turn, and each new array would have its pages faulted in anew.
         const size_t need = f->cap / 2 + DRW_MAX_PARTS + 1;
@@ -286,16 +378,77 @@ static uint64_t drw_read_parallel(txt_stream *f, matrix *m, unsigned rows, unsig
     job.frame_values = fv;
     job.columns = columns;
     job.ends = nullptr;
-    const unsigned char *from = a;
     float *out = scratch.get();
-    for (int k = 0; k < parts; ++k) {
-        const unsigned char *to = k + 1 == parts ? c : a + (size_t)(c - a) * (size_t)(k + 1) / (size_t)parts;
-        while (!drw_is_space(*to)) ++to; // stops at c at the latest
-        job.parts[k].from = from;
-        job.parts[k].to = to;
-        job.parts[k].out = out;
-        out += (size_t)(to - from) / 2 + 1;
-        from = to;
+    if (pr) {
+        // The pieces' numbers, read ahead, with the bytes before, between and after them as parts
+        // to read now. A piece that an earlier call stopped inside goes on from there; any other
+        // place inside a piece makes the piece's rest a part to read now.
+        const unsigned char *b = f->buf, *at = a;
+        parts = 0;
+        auto add = [&](const unsigned char *from, const unsigned char *to, int piece, size_t skip) {
+            drw_part *p = &job.parts[parts++];
+            p->from = from;
+            p->to = to;
+            p->piece = piece;
+            p->skip = skip;
+            if (piece < 0) {
+                p->out = out;
+                out += (size_t)(to - from) / 2 + 1;
+            } else {
+                const drw_piece *pc = &pr->pieces[piece];
+                p->out = pc->out + skip;
+                p->got = pc->got - skip;
+                p->stop = b + pc->stop;
+            }
+        };
+        for (int q = 0; q < pr->count && parts + 3 <= DRW_MAX_PARTS; ++q) {
+            const drw_piece *pc = &pr->pieces[q];
+            const unsigned char *from = b + pc->from, *to = b + pc->to;
+            if (pc->from == pc->to || to > c || to <= at) continue;
+            if (at > from) {
+                const unsigned char *r = b + pc->resume;
+                if (pc->resume && at >= r && drw_all_space(r, at)) {
+                    add(r, to, q, pc->resume_at);
+                } else {
+                    add(at, to, -1, 0);
+                }
+            } else {
+                if (at < from) add(at, from, -1, 0);
+                add(from, to, q, 0);
+            }
+            at = to;
+        }
+        if (at < c) add(at, c, -1, 0);
+        bool any = false;
+        for (int k = 0; k < parts; ++k) any = any || job.parts[k].piece >= 0;
+        if (!any) {
+            pr = nullptr; // read as any other block
+            out = scratch.get();
+        }
+    }
+    if (!pr) {
+        if (bytes_per_value > 0 &&
+            (double)(c - a) > (double)left * bytes_per_value * 1.0625 + (double)drw_part_bytes) {
+            const unsigned char *cut = a + (size_t)((double)left * bytes_per_value * 1.0625) + drw_part_bytes;
+            while (!drw_is_space(*cut)) ++cut; // stops at c at the latest
+            c = cut;
+        }
+        parts = (int)((size_t)(c - a) / drw_part_bytes);
+        if (parts > DRW_PARTS_PER_THREAD * threads) parts = DRW_PARTS_PER_THREAD * threads;
+        if (parts > DRW_MAX_PARTS) parts = DRW_MAX_PARTS;
+        if (parts < 2) return 0;
+        const unsigned char *from = a;
+        for (int k = 0; k < parts; ++k) {
+            const unsigned char *to = k + 1 == parts ? c : a + (size_t)(c - a) * (size_t)(k + 1) / (size_t)parts;
+            while (!drw_is_space(*to)) ++to; // stops at c at the latest
+            job.parts[k].from = from;
+            job.parts[k].to = to;
+            job.parts[k].out = out;
+            job.parts[k].piece = -1;
+            job.parts[k].skip = 0;
+            out += (size_t)(to - from) / 2 + 1;
+            from = to;
+        }
     }
     job.count = parts;
     job.stored = pp->held;
@@ -304,10 +457,26 @@ static uint64_t drw_read_parallel(txt_stream *f, matrix *m, unsigned rows, unsig
     // take first: read whole by one thread, a 2 MiB block took longer than eight threads took to
     // read the current one. A piece is worth a hand-over when it is as long as eight parts.
     job.ahead = f;
-    job.pieces = threads >= 3 ? txt_prefetch_begin(f, (threads + 1) / 2, 8 * drw_part_bytes) : 0;
+    job.pieces = threads >= 3 ? txt_prefetch_begin(f, std::min(4 * threads, (int)DRW_PIECES), 4 * drw_part_bytes) : 0;
+    job.fill = nullptr;
+    if (job.pieces) {
+        // Not the current block's numbers, nor those of the block before, which the held job may
+        // store: three in turn.
+        drw_preread *fill = &pp->pre[pp->pre_turn++ % 3];
+        fill->serial = 0;
+        const size_t need = f->cap / 2 + DRW_PIECES + 1;
+        if (fill->scratch_size < need) {
+            fill->scratch.reset(new (std::nothrow) float[need]);
+            fill->scratch_size = fill->scratch ? need : 0;
+        }
+        if (fill->scratch) job.fill = fill;
+    }
     job.next.store(-job.pieces, std::memory_order_relaxed);
     rth_run(threads, drw_read_parts, &job);
-    if (job.pieces) txt_prefetch_end(f);
+    if (job.pieces) {
+        txt_prefetch_end(f);
+        if (job.fill) drw_preread_done(f, job.fill, job.pieces);
+    }
     pp->held = nullptr; // stored by that job
     uint64_t taken = 0;
     const unsigned char *resume = a;
@@ -318,12 +487,18 @@ static uint64_t drw_read_parallel(txt_stream *f, matrix *m, unsigned rows, unsig
         p->keep = 0;
         if (taken + p->got > left) {
             // The values asked for end inside this part: its values up to there are read again for
-            // the place after the last of them (the rest of the block is for a later call).
+            // the place after the last of them (the rest of the block is for a later call, which
+            // goes on there with a piece's values read ahead).
             p->got = txt_read_span(p->from, p->to, p->out, (size_t)(left - taken), &p->stop);
             p->keep = p->got;
             taken += p->got;
             used = k + 1;
             resume = p->stop;
+            if (p->piece >= 0) {
+                drw_piece *pc = &pr->pieces[p->piece];
+                pc->resume = (size_t)(p->stop - f->buf);
+                pc->resume_at = p->skip + p->got;
+            }
             break;
         }
         p->keep = p->got;

@@ -130,11 +130,26 @@ static bool mtx_keep(matrix *m)
     return true;
 }
 
+// An unset matrix of MTX_ONE_BLOCK bytes of rows or more has them in one block, which the
+// system maps untouched: its pages are first touched where its values are stored (by the threads
+// of a threaded read), not one by one by each row's heap header here (a million values: a
+// thousand page faults, 2.5 ms on the reading thread, at a log's first frame).
+enum { MTX_ONE_BLOCK = 1 << 20 };
+struct mtx_record {
+    matrix m;    // first: a matrix * is the record's address
+    float *rows; // the one block of rows, or null: each row its own
+};
+
 static void mtx_free(matrix *m)
 {
-    for (unsigned i = 0; i < m->Filas; ++i) free(m->Datos[i]);
+    mtx_record *r = (mtx_record *)m;
+    if (r->rows) {
+        free(r->rows);
+    } else {
+        for (unsigned i = 0; i < m->Filas; ++i) free(m->Datos[i]);
+    }
     free(m->Datos);
-    free(m);
+    free(r);
 }
 
 // clear: every element 0.0; otherwise the rows hold whatever the heap gave (see mtx_try_new_unset).
@@ -154,20 +169,32 @@ static matrix *mtx_make(uint16_t Filas, uint16_t Columnas, bool clear)
     uint64_t total = sizeof(matrix) + (uint64_t)Filas * sizeof(float *) + (uint64_t)Filas * row_bytes;
     if (total > mtx_memory_ceiling()) return NULL;
 
-    matrix *m = (matrix *)malloc(sizeof(matrix));
-    if (!m) return NULL;
+    mtx_record *r = (mtx_record *)malloc(sizeof(mtx_record));
+    if (!r) return NULL;
+    r->rows = NULL;
+    matrix *m = &r->m;
     m->Filas = Filas;
     m->Columnas = Columnas;
     m->ColExt = 0;
     m->Datos = (float **)calloc(Filas, sizeof(float *));
     if (!m->Datos) {
-        free(m);
+        free(r);
         return NULL;
     }
     mtx_live_count.fetch_add(1, std::memory_order_relaxed);
     // calloc gives every element the same all-zero bits (+0.0) that a store of 0.0 would, and
     // leaves fresh pages untouched, which matters for big frames.
     mtx_map_big_rows();
+    if (!clear && (uint64_t)Filas * row_bytes >= MTX_ONE_BLOCK && row_bytes < 64 * 1024) {
+        r->rows = (float *)malloc((size_t)Filas * (size_t)row_bytes);
+        if (!r->rows) {
+            mtx_live_count.fetch_sub(1, std::memory_order_relaxed);
+            mtx_free(m);
+            return NULL;
+        }
+        for (unsigned i = 0; i < Filas; ++i) m->Datos[i] = r->rows + (size_t)i * Columnas;
+        return m;
+    }
     for (unsigned i = 0; i < Filas; ++i) {
         m->Datos[i] = (float *)(clear ? calloc(Columnas, sizeof(float)) : malloc((size_t)Columnas * sizeof(float)));
         if (!m->Datos[i]) {

@@ -42,18 +42,28 @@ int rth_count(void)
 
 // A job's hand-over takes a few microseconds when the workers spin for it, and far longer when
 // they must be woken: they spin a while after each job (the next block's job comes soon after),
-// then sleep on a condition variable; the caller waits for them in the same way. Spinning yields
-// the processor now and then, so that on a machine with more threads than free processors the
-// thread being waited for gets to run.
+// then sleep on a condition variable. Spinning yields the processor now and then, so that on a
+// machine with more threads than free processors the thread being waited for gets to run.
+//
+// The parts of a job go to whichever threads come for them, the caller's among them, and the
+// job is over when its parts are done: a worker that comes late (woken late, or its processor
+// taken by another program) finds the job closed and waits for the next one, instead of holding
+// up every job it is late for. The door counts the workers inside the current job; the caller
+// closes it once no part is left to take, then waits for those inside alone.
 enum { RTH_SPIN = 4096, RTH_YIELD_EVERY = 256 };
+
+// door: the job's number (its low 32 bits) << 32 | RTH_CLOSED | the workers inside.
+static const uint64_t RTH_CLOSED = 1ull << 31;
 
 struct rth_pool {
     std::mutex mu;
     std::condition_variable go, done;
     std::atomic<unsigned long> generation{0};
-    std::atomic<int> pending{0}; // workers that have not yet answered the current job
-    int started = 0;             // worker threads running (parts 1 .. started)
-    int parts = 0;               // of the current job
+    std::atomic<uint64_t> door{RTH_CLOSED};
+    std::atomic<int> next{0}; // the next part to take
+    bool sleeping = false;    // the caller waits on `done` (under mu)
+    int started = 0;          // worker threads running
+    int parts = 0;            // of the current job
     void (*fn)(void *, int) = nullptr;
     void *ctx = nullptr;
 };
@@ -90,9 +100,33 @@ static inline void rth_pause(int spin)
     if (spin % RTH_YIELD_EVERY == RTH_YIELD_EVERY - 1) sched_yield();
 }
 
-// A worker started for a job takes that job and the ones after it: `seen` is the generation
-// before the job's (the caller raises it only after the workers it needs are started).
-static void rth_worker(rth_pool *pool, int part, unsigned long seen)
+static void rth_take_parts(rth_pool *pool)
+{
+    for (int k; (k = pool->next.fetch_add(1, std::memory_order_relaxed)) < pool->parts;) pool->fn(pool->ctx, k);
+}
+
+// Enters job `job` if its door is still open; false when it is closed or a later job's.
+static bool rth_enter(rth_pool *pool, unsigned long job)
+{
+    uint64_t d = pool->door.load(std::memory_order_acquire);
+    for (;;) {
+        if ((d >> 32) != (uint32_t)job || (d & RTH_CLOSED)) return false;
+        if (pool->door.compare_exchange_weak(d, d + 1, std::memory_order_acquire, std::memory_order_acquire))
+            return true;
+    }
+}
+
+static void rth_leave(rth_pool *pool)
+{
+    // The last one out of a closed door may have a caller asleep waiting for it.
+    const uint64_t d = pool->door.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if ((d & RTH_CLOSED) && (d & (RTH_CLOSED - 1)) == 0) {
+        std::lock_guard<std::mutex> lock(pool->mu);
+        if (pool->sleeping) pool->done.notify_one();
+    }
+}
+
+static void rth_worker(rth_pool *pool, unsigned long seen)
 {
     for (;;) {
         unsigned long now = pool->generation.load(std::memory_order_acquire);
@@ -106,12 +140,11 @@ static void rth_worker(rth_pool *pool, int part, unsigned long seen)
             now = pool->generation.load(std::memory_order_acquire);
         }
         seen = now;
-        // The job's fields were written before the generation was raised (release), and stay
-        // until every worker, taking part or not, has answered: none reads the next job's.
-        if (part < pool->parts) pool->fn(pool->ctx, part);
-        if (pool->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            std::lock_guard<std::mutex> lock(pool->mu); // the caller may be about to sleep
-            pool->done.notify_one();
+        // The job's fields were written before its door opened (release), and stay until every
+        // worker inside has left.
+        if (rth_enter(pool, now)) {
+            rth_take_parts(pool);
+            rth_leave(pool);
         }
     }
 }
@@ -120,7 +153,7 @@ void rth_run(int parts, void (*fn)(void *ctx, int part), void *ctx)
 {
     rth_pool *pool = rth_the_pool();
     std::unique_lock<std::mutex> caller(rth_callers, std::try_to_lock);
-    if (!caller.owns_lock()) {
+    if (!caller.owns_lock() || parts < 2) {
         for (int k = 0; k < parts; ++k) fn(ctx, k);
         return;
     }
@@ -129,25 +162,35 @@ void rth_run(int parts, void (*fn)(void *ctx, int part), void *ctx)
         sigset_t all, old;
         sigfillset(&all);
         pthread_sigmask(SIG_SETMASK, &all, &old);
-        std::thread(rth_worker, pool, ++pool->started, pool->generation.load(std::memory_order_relaxed)).detach();
+        ++pool->started;
+        std::thread(rth_worker, pool, pool->generation.load(std::memory_order_relaxed)).detach();
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }
     pool->fn = fn;
     pool->ctx = ctx;
     pool->parts = parts;
-    pool->pending.store(pool->started, std::memory_order_relaxed);
+    pool->next.store(0, std::memory_order_relaxed);
+    const unsigned long job = pool->generation.load(std::memory_order_relaxed) + 1;
+    pool->door.store((uint64_t)(uint32_t)job << 32, std::memory_order_release);
     {
         std::lock_guard<std::mutex> lock(pool->mu);
-        pool->generation.fetch_add(1, std::memory_order_release);
+        pool->generation.store(job, std::memory_order_release);
     }
     pool->go.notify_all();
-    fn(ctx, 0);
-    for (int spin = 0; pool->pending.load(std::memory_order_acquire) != 0; ++spin) {
+    rth_take_parts(pool);
+    // No part is left to take: the workers inside finish theirs; the others stay out.
+    uint64_t d = pool->door.fetch_or(RTH_CLOSED, std::memory_order_acq_rel) | RTH_CLOSED;
+    for (int spin = 0; (d & (RTH_CLOSED - 1)) != 0; ++spin) {
         if (spin < RTH_SPIN) {
             rth_pause(spin);
-            continue;
+        } else {
+            std::unique_lock<std::mutex> lock(pool->mu);
+            pool->sleeping = true;
+            pool->done.wait(lock, [&] {
+                return (pool->door.load(std::memory_order_acquire) & (RTH_CLOSED - 1)) == 0;
+            });
+            pool->sleeping = false;
         }
-        std::unique_lock<std::mutex> lock(pool->mu);
-        pool->done.wait(lock, [&] { return pool->pending.load(std::memory_order_acquire) == 0; });
+        d = pool->door.load(std::memory_order_acquire);
     }
 }

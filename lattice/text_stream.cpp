@@ -351,6 +351,9 @@ void txt_prefetch_end(txt_stream *s)
     s->ahead_column = last ? (long)(s->end - last) : (long)(s->end - s->mark);
     s->ahead_mark = s->mark;
     s->ahead = true;
+    // Counted over every stream: a stream made later at the same address has serials of its own.
+    static std::atomic<uint64_t> serials{0};
+    s->ahead_serial = serials.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 bool txt_grow_block(txt_stream *s, size_t block)
@@ -393,6 +396,7 @@ static bool txt_refill(txt_stream *s, bool wait = true)
     while (!s->at_end) {
         long r;
         const bool ahead = s->ahead;
+        s->block_serial = ahead ? s->ahead_serial : 0;
         if (ahead) {
             // Read ahead already: the buffers change places.
             std::swap(s->buf, s->ahead_buf);
@@ -1973,6 +1977,7 @@ bool txt_seek(txt_stream *s, const txt_resume *at)
         }
         s->ahead = false;
     }
+    s->block_serial = 0;
     s->pos = s->end = s->buf;
     s->mark = s->buf;
     memset(s->end, 0, txt_guard);

@@ -72,8 +72,13 @@ struct txt_stream {
         int err;          // that failure's errno
         bool dirty;       // a Ctrl-Z or a carriage return among them: the block is cleaned whole
         size_t lf;        // line feeds in this piece's share of the current block, mark to end
-    } pieces[8];
+    } pieces[32];
     int piece_count;
+    // Which block read ahead this is: ahead_serial counts the blocks txt_prefetch_end made;
+    // block_serial is the serial of the current block when a refill took it from there, 0 when it
+    // was read otherwise. A reader that worked on a block's bytes while they were read ahead
+    // knows by it that the current block is that one.
+    uint64_t ahead_serial, block_serial;
     size_t want_cap;         // txt_grow_block: the block size the next refill that reads changes to
 };
 

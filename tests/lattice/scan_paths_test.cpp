@@ -13,6 +13,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
 
@@ -465,6 +466,55 @@ TEST(ScanPaths, LinesAndColumnsAfterBatches)
 // the frames one thread reads, from memory and from a file: with lone signs (the value before
 // stands), odd tokens, carriage returns, a Ctrl-Z, a frame cut by the end, text that stops the log;
 // and the reading ends at the same line and column.
+// A part of a block is read (txt_read_span) while other threads write the bytes around it: no
+// scanner may look at a byte before the part's start, nor at more than 127 bytes past its end.
+// Each part is placed between two pages that cannot be read, and read as the same bytes in an
+// ordinary array are read.
+TEST(ScanPaths, SpansReadNothingBeforeTheirStartNorPast127BytesAfterTheirEnd)
+{
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE), data = 4 * page;
+    unsigned char *map = (unsigned char *)mmap(nullptr, data + 2 * page, PROT_READ | PROT_WRITE,
+                                               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    ASSERT_EQ(mprotect(map, page, PROT_NONE), 0);
+    ASSERT_EQ(mprotect(map + page + data, page, PROT_NONE), 0);
+    unsigned char *first = map + page, *after = map + page + data; // the readable bytes
+    const char *tokens[] = {"-12.345678", "7", "0.5", "3", "1", "99.999999", "-", "1e3", "1-2", "-INF", "3.25e-2",
+                            "123456789012345678901234567890", "0.000001", "x"};
+    std::mt19937 rng(128);
+    std::vector<float> got(data), want(data);
+    for (txt_scan kind : scanners()) {
+        txt_set_scan(kind);
+        for (int round = 0; round < 3000; ++round) {
+            std::string text;
+            const size_t len = 1 + rng() % (data - 200);
+            while (text.size() < len) {
+                text += round % 3 == 0 ? tokens[3 + rng() % 2] : tokens[rng() % (sizeof tokens / sizeof tokens[0])];
+                text += " \n\t"[rng() % 3];
+            }
+            text.resize(len);
+            text.back() = ' ';
+            // The part ends 128 bytes before the unreadable page, or at its start it begins right
+            // after the first one; the bytes past its end are digits, which must not count.
+            const bool at_start = round % 2;
+            unsigned char *from = at_start ? first : after - 128 - len, *to = from + len - 1;
+            memset(first, '7', data);
+            memcpy(from, text.data(), len);
+            std::vector<unsigned char> plain(text.begin(), text.end());
+            plain.resize(len + 256, ' ');
+            const size_t n = rng() % 4 ? data : 1 + rng() % 40;
+            const unsigned char *stop, *plain_stop;
+            const size_t k = txt_read_span(from, to, got.data(), n, &stop);
+            const size_t pk = txt_read_span(plain.data(), plain.data() + len - 1, want.data(), n, &plain_stop);
+            ASSERT_EQ(k, pk) << "scanner " << kind << " round " << round;
+            ASSERT_EQ(stop - from, plain_stop - plain.data()) << "scanner " << kind << " round " << round;
+            for (size_t i = 0; i < k; ++i) ASSERT_EQ(fbits(got[i]), fbits(want[i])) << i;
+        }
+    }
+    txt_set_scan(TXT_SCAN_AUTO);
+    munmap(map, data + 2 * page);
+}
+
 TEST(ScanPaths, ThreadedFramesAreOneThreadsFrames)
 {
     std::mt19937 rng(21);
@@ -499,7 +549,7 @@ TEST(ScanPaths, ThreadedFramesAreOneThreadsFrames)
 }
 
 
-// Blocks that grow for a large frame (from 256 bytes to 128 parts of 16 bytes) read as one
+// Blocks that grow for a large frame (from 256 bytes to 128 parts of 16 or 64 bytes) read as one
 // thread reads with the block it was opened with: numbers cut at every part and block edge, a
 // word or a lone sign in the second block, the end of the log inside a block, carriage returns
 // and a Ctrl-Z there; from memory and from a file.
@@ -509,6 +559,8 @@ TEST(ScanPaths, GrownBlocksReadAsOneThread)
     for (int i = 0; i < 6000; ++i) cut += std::to_string(-123456 + i * 37) + "." + std::to_string(1000 + i % 9000) + " ";
     std::string good;
     for (int i = 0; i < 6000; ++i) good += std::to_string(i % 97) + ".25\n";
+    std::string signs; // a lone sign every 19 numbers: after frames that end inside a piece too
+    for (int i = 0; i < 6000; ++i) signs += std::to_string(i % 89) + (i % 19 == 7 ? ".5 - " : ".5\t");
     struct Case {
         const char *name;
         std::string text;
@@ -516,6 +568,7 @@ TEST(ScanPaths, GrownBlocksReadAsOneThread)
         {"numbers cut at the edges", cut},
         {"a word in the second block", good.substr(0, 3000) + "x " + good},
         {"a lone sign in the second block", good.substr(0, 3001) + " - " + good},
+        {"lone signs all along", signs},
         {"the end inside a block", good.substr(0, good.size() - 1500) + "1.2"},
         {"carriage returns and a Ctrl-Z", good.substr(0, 2500) + "4\r5 \r\n" + good.substr(0, 4000) + "\x1A" + good},
     };
@@ -523,12 +576,16 @@ TEST(ScanPaths, GrownBlocksReadAsOneThread)
         drw_set_parallel(0, 0, 1);
         const std::vector<std::string> want = read_frames(c.text, 10, 30, 256);
         ASSERT_GE(want.size(), 2u) << c.name; // a frame at least, and the place reading ended
-        for (int threads : {2, 3, 8})
-            for (bool from_file : {false, true}) {
-                SCOPED_TRACE(std::string(c.name) + " threads " + std::to_string(threads) + (from_file ? " file" : " memory"));
-                drw_set_parallel(1, 16, threads);
-                EXPECT_EQ(read_frames(c.text, 10, 30, 256, from_file), want);
-            }
+        // Parts of 64 bytes make blocks of 8 KiB, whose pieces read ahead hold numbers of their
+        // own on 8 threads too.
+        for (size_t part : {16, 64})
+            for (int threads : {2, 3, 8})
+                for (bool from_file : {false, true}) {
+                    SCOPED_TRACE(std::string(c.name) + " part " + std::to_string(part) + " threads " +
+                                 std::to_string(threads) + (from_file ? " file" : " memory"));
+                    drw_set_parallel(1, part, threads);
+                    EXPECT_EQ(read_frames(c.text, 10, 30, 256, from_file), want);
+                }
         drw_set_parallel(0, 0, 0);
     }
 }
