@@ -9,9 +9,10 @@
 // shown is shown by rda_next on the calling thread, at the point where the frame is taken.
 // The first frames, while the first lines are counted, are read one at a time, so that the layout
 // hint comes right after the frame whose lines made it known, before that frame is drawn.
-// With copies, the thread writes each frame again into one of its own frames with stores that
-// bypass the caches, and drops the frame read (whose memory, still in its caches, serves the next
-// read); the frames given back are kept for the next copies.
+// With copies, the thread reads one frame at a time and writes it again with stores that bypass
+// its caches, as bytes when every value is a whole number of 0..255 (else as floats into one of
+// its own frames), then drops the frame read, whose memory, still in its caches, serves the next
+// read; the bytes and frames given back are kept for the next copies.
 #include "read_ahead.h"
 
 #include <algorithm>
@@ -239,13 +240,9 @@ void rda_drop_given(rda_reader *r, std::vector<matrix *> *drop)
     {
         std::lock_guard<std::mutex> hold(r->given_lock);
         drop->swap(r->given);
+        r->spare_cells.insert(r->spare_cells.end(), r->given_cells.begin(), r->given_cells.end());
+        r->given_cells.clear();
     }
-    std::vector<vg_cells *> cells;
-    {
-        std::lock_guard<std::mutex> hold(r->given_lock);
-        cells.swap(r->given_cells);
-    }
-    for (vg_cells *c : cells) r->spare_cells.push_back(c);
     for (matrix *m : *drop) {
         if (r->copies && m->Filas == (uint16_t)r->rows && m->Columnas == (uint16_t)r->columns && m->ColExt == 0)
             r->spare.push_back(m);
