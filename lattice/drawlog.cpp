@@ -39,7 +39,9 @@ enum { DRW_BATCH = 512 };
 // held up by another process then takes fewer); each part's numbers are read (txt_read_span)
 // into a scratch array of its own, then stored into the frame by the threads of the next
 // block's job (drw_pipe). A block is read as far as the values asked for go, by the bytes a
-// value took in the last block, and a little more.
+// value took in the last block, and a little more. While a block is read, the next one is read
+// ahead in pieces, whose numbers the threads read as they come (drw_preread): the parts of such a
+// block are its pieces, read already, and the few tokens between them.
 // Only parts read whole from the first one on are kept, and not beyond the values asked for (the
 // part they end in is read again, alone, up to there); where a part stopped early (text that is
 // not an everyday number: a lone sign, a word, a comment, an exponent too long for the part...),
@@ -134,14 +136,15 @@ struct drw_part {
 };
 
 // The next block's pieces, read ahead on the threads of a job (txt_prefetch_piece), are read as
-// numbers too, each by the thread that has just read its bytes, while they are in its cache (a
-// block read by one thread and its numbers by another took 1.4x the time). A piece's numbers are
-// those between its first white space and its last one DRW_PIECE_MARGIN bytes or more before its
-// end: the scanner loads up to 127 bytes past the end of what it reads (a mask word past the
-// stretch; ScanPaths.SpansReadNothingBeforeTheirStartNorPast127BytesAfterTheirEnd), and the bytes
-// after a piece are being written by another thread's read meanwhile. The tokens between two pieces' numbers are
-// read with the block, by its own call, as parts of their own. Kept for the block only when the
-// block is used as read (not cleaned of carriage returns or cut at a Ctrl-Z).
+// numbers too, each by the thread that has just read its bytes, while they are in its cache
+// (bytes that another thread had read took 1.4x the time to read as numbers of bytes in the
+// reader's own cache). A piece's numbers are those between its first white space and its last
+// one DRW_PIECE_MARGIN bytes or more before its end: the scanner loads up to 127 bytes past the
+// end of what it reads (a mask word past the stretch; see the test
+// ScanPaths.SpansReadNothingBeforeTheirStartNorPast127BytesAfterTheirEnd), and the bytes after a
+// piece are being written by another thread's read meanwhile. The tokens between two pieces'
+// numbers are read with the block, by its own call, as parts of their own. The numbers are kept
+// for the block only when it is used as read (not cleaned of carriage returns or cut at a Ctrl-Z).
 enum { DRW_PIECE_MARGIN = 128, DRW_PIECES = 32 };
 
 struct drw_piece {
@@ -455,7 +458,8 @@ static uint64_t drw_read_parallel(txt_stream *f, matrix *m, unsigned rows, unsig
     job.store_count = pp->held ? pp->held->count : 0;
     // The next block is read ahead meanwhile, when the source allows it, in pieces that threads
     // take first: read whole by one thread, a 2 MiB block took longer than eight threads took to
-    // read the current one. A piece is worth a hand-over when it is as long as eight parts.
+    // read the current one. Four pieces a thread, each at least four parts long, keep the wait for
+    // the last one short.
     job.ahead = f;
     job.pieces = threads >= 3 ? txt_prefetch_begin(f, std::min(4 * threads, (int)DRW_PIECES), 4 * drw_part_bytes) : 0;
     job.fill = nullptr;
