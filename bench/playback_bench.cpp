@@ -5,7 +5,11 @@
 // from arrays in memory and as the user's whole job (reading the text, then drawing).
 //
 //     bench/run-playback-bench            (builds a release tree, then runs this program)
-//     playback_bench [--quick] [--no-mpl] [DIR]  drawlogs are written to DIR (default: a temp dir)
+//     playback_bench [--quick] [--no-mpl] [--peer=QUADREL] [--rows=LIST] [DIR]
+//                                     drawlogs are written to DIR (default: a temp dir); --peer
+//                                     times another quadrel program (an earlier build) in turn
+//                                     with this one, headless, and prints its figures beside;
+//                                     --rows=1,3 runs those rows of the table only
 // Every figure is the median of several runs, reading, playback and export taken in turn. What is
 // timed is the whole run: for reading, opening the drawlog to its end in this process; for the
 // quadrel figures, the process from fork to exit, start-up included (printed first, for an empty
@@ -220,10 +224,12 @@ struct size_case {
 int main(int argc, char **argv)
 {
     bool quick = false, mpl = true;
-    std::string dir;
+    std::string dir, peer, rows_asked;
     for (int k = 1; k < argc; ++k) {
         if (!strcmp(argv[k], "--quick")) quick = true;
         else if (!strcmp(argv[k], "--no-mpl")) mpl = false;
+        else if (!strncmp(argv[k], "--peer=", 7)) peer = argv[k] + 7;
+        else if (!strncmp(argv[k], "--rows=", 7)) rows_asked = std::string(",") + (argv[k] + 7) + ",";
         else dir = argv[k];
     }
     bool own_dir = dir.empty();
@@ -277,7 +283,11 @@ int main(int argc, char **argv)
     };
     std::vector<mpl_row> mpl_rows;
     std::vector<std::string> notes;
+    std::vector<std::string> peer_rows;
+    int row_number = 0;
     for (const size_case &s : sizes) {
+        ++row_number;
+        if (!rows_asked.empty() && rows_asked.find("," + std::to_string(row_number) + ",") == std::string::npos) continue;
         const char *kind = s.states ? "states" : "reals";
         std::string log = dir + "/bench_" + std::to_string(s.rows) + "x" + std::to_string(s.cols) + kind + ".drw";
         write_drawlog(log, s.rows, s.cols, s.frames, s.states, s.distinct);
@@ -285,7 +295,7 @@ int main(int argc, char **argv)
         stat(log.c_str(), &st);
         LIMX = (int16_t)s.rows;
         LIMY = (int16_t)s.cols;
-        std::vector<double> read_t, play_t, gif_t, crop_t;
+        std::vector<double> read_t, play_t, gif_t, crop_t, peer_t;
         int frames = 0;
         const std::string gif = dir + "/bench_export.gif";
         for (int r = 0; r < s.repeats; ++r) {
@@ -293,6 +303,7 @@ int main(int argc, char **argv)
             // fastest frame by frame, as the playback reads them).
             read_t.push_back(std::min(time_read(log, &frames, true), time_read(log, &frames, false)));
             play_t.push_back(time_process(QUADREL_BIN, log, colours, s.rows, s.cols));
+            if (!peer.empty()) peer_t.push_back(time_process(peer, log, colours, s.rows, s.cols));
             gif_t.push_back(time_process(QUADREL_BIN, log, colours, s.rows, s.cols, gif));
             crop_t.push_back(time_process(QUADREL_BIN, log, colours, s.rows, s.cols, gif, true));
         }
@@ -305,6 +316,13 @@ int main(int argc, char **argv)
                st.st_size / 1e6, read_s, read_fps, play_s, play_fps, play_fps / read_fps, gif_s, gif_fps, gif_fps / read_fps,
                crop_s, crop_fps, crop_fps / read_fps);
         fflush(stdout);
+        if (!peer.empty()) {
+            const double peer_fps = frames / median(peer_t);
+            char line[160];
+            snprintf(line, sizeof line, "%-18s play/read %.2f, peer's play/read %.2f, play/peer's play %.2f", lattice,
+                     play_fps / read_fps, peer_fps / read_fps, play_fps / peer_fps);
+            peer_rows.push_back(line);
+        }
         notes.push_back(std::string(lattice) + ": playback/read " + (play_fps / read_fps >= 0.9 ? ">= 0.9 (met)" : "< 0.9 (NOT met)") +
                         ", export/read " + (gif_fps / read_fps >= 0.9 ? ">= 0.9 (met)" : "< 0.9 (NOT met)") +
                         ", cropped export/read " + (crop_fps / read_fps >= 0.9 ? ">= 0.9 (met)" : "< 0.9 (NOT met)"));
@@ -318,6 +336,10 @@ int main(int argc, char **argv)
     }
     printf("goal: playback and export >= 0.9x reading alone\n");
     for (const std::string &n : notes) printf("  %s\n", n.c_str());
+    if (!peer.empty()) {
+        printf("\nheadless playback against the peer %s, timed in turn:\n", peer.c_str());
+        for (const std::string &n : peer_rows) printf("  %s\n", n.c_str());
+    }
 
     // Colour matching alone, on a 1000 x 1000 frame of each kind of value.
     printf("\ncolour matching, 4 intervals (26 entries in the reset state), one 1000 x 1000 frame, best of 7:\n");

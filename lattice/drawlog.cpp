@@ -146,6 +146,8 @@ struct drw_part {
 // numbers are read with the block, by its own call, as parts of their own. The numbers are kept
 // for the block only when it is used as read (not cleaned of carriage returns or cut at a Ctrl-Z).
 enum { DRW_PIECE_MARGIN = 128, DRW_PIECES = 32 };
+static_assert(DRW_PIECES == sizeof txt_stream::pieces / sizeof txt_stream::pieces[0],
+              "a piece's numbers for each piece the stream reads ahead in");
 
 struct drw_piece {
     size_t from, to; // of the block: its numbers' bytes, *to white space (from == to: none)

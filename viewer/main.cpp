@@ -23,6 +23,7 @@
 #include "player.h"
 #include "progress.h"
 #include "read_ahead.h"
+#include "read_threads.h"
 #include "renderer.h"
 #include "text_stream.h"
 
@@ -315,16 +316,21 @@ int main(int argc, char **argv)
     // The frames are read ahead on a thread of their own while this one draws: large ones one at
     // a time, small ones from a file in batches when the batches are read on several threads.
     // Other small frames are read here: handing them to another processor costs more than drawing
-    // them (a pipe's come one at a time; lone digits are read on one thread). So is a followed
-    // drawlog that waits at its end: that wait looks at the window's keys, which only this thread
-    // does.
+    // them (a pipe's come one at a time), unless they are lone digits of a file (below). So is a
+    // followed drawlog that waits at its end: that wait looks at the window's keys, which only
+    // this thread does.
     const bool ahead_pays = (int64_t)LIMX * LIMY >= QDL_AHEAD_CELLS ||
                             (!txt_on_wait && rda_batches(log) &&
                              mtx_frames_read_together(log, LIMX, LIMY, rda_batch_frames(log, LIMX, LIMY)));
-    rda_reader *ahead = txt_on_wait || !ahead_pays ? nullptr : rda_start(log, &shape, &hinted, opt.last_frame);
+    // Small frames from a file read on one thread (lone digits) pay too when they are handed over
+    // as copies that bypass the reading thread's caches, given a processor for each thread.
+    const bool copies = !ahead_pays && !txt_on_wait && rda_batches(log) && rth_count() >= 2;
+    rda_reader *ahead = txt_on_wait || !(ahead_pays || copies) ? nullptr
+                                                               : rda_start(log, &shape, &hinted, opt.last_frame, copies);
     int64_t read_to = 0;       // where the stream stood after the frame in hand, when read ahead
-    grilla = ahead ? rda_next(ahead, &read_to) : mtx_read_frame(log, LIMX, LIMY, &shape);
-    while (grilla) {
+    rda_frame got = {};        // the frame in hand, when read ahead: a matrix (grilla) or cells
+    grilla = ahead ? (rda_take(ahead, &read_to, &got) ? got.frame : nullptr) : mtx_read_frame(log, LIMX, LIMY, &shape);
+    while (grilla || got.cells) {
         if (!ahead && !hinted && shape.layout_known) {
             drw_hint_layout(&shape, log, LIMX, LIMY);
             hinted = true;
@@ -332,13 +338,14 @@ int main(int argc, char **argv)
         // Frames before --frames' first are read only; the pause rhythm still counts them.
         const bool drawn = step >= opt.first_frame;
         if (drawn) {
-            VerGrilla(grilla);
+            if (got.cells) vg_draw_cells(got.cells);
+            else VerGrilla(grilla);
             gfx_frame_done();
             ++played;
         } else {
             gfx_keep_alive();
         }
-        if (ahead) rda_give_back(ahead, grilla);
+        if (ahead) rda_give_back_frame(ahead, &got);
         else mtx_drop(grilla);
         if (stepbystep > 0 && step % stepbystep == 0) {
             if (drawn) qdl_pause(&car);
@@ -347,7 +354,7 @@ int main(int argc, char **argv)
         if (ahead) prg_frame_at(step, read_to);
         else prg_frame(step);
         if (step == opt.last_frame) break;   // the frame after --frames' last is never read
-        grilla = ahead ? rda_next(ahead, &read_to) : mtx_read_frame(log, LIMX, LIMY, &shape);
+        grilla = ahead ? (rda_take(ahead, &read_to, &got) ? got.frame : nullptr) : mtx_read_frame(log, LIMX, LIMY, &shape);
         ++step;
     }
     rda_finish(ahead);

@@ -25,6 +25,7 @@
 #include <cstdint>
 
 #include "grilla.h"
+#include "renderer.h"
 
 enum {
     RDA_AHEAD = 2,                    // batches read and not yet taken
@@ -42,8 +43,13 @@ bool rda_batches(const txt_stream *log);
 unsigned rda_batch_frames(const txt_stream *log, int16_t rows, int16_t columns);
 
 // Starts reading frames of `log` (rows LIMX, columns LIMY as they are now) on a thread; NULL when
-// no thread could be started (then the caller reads the frames itself).
-rda_reader *rda_start(txt_stream *log, drw_shape *shape, bool *hinted, int64_t last_frame);
+// no thread could be started (then the caller reads the frames itself). With `copies`, each frame
+// the thread reads is handed over as a copy written past the thread's caches, into frames drawn
+// and given back before: frames read on that one thread are otherwise written into memory the
+// drawing processor read last, and every line of it must first be taken back from there, which
+// costs the reading thread more than the reading (a cell-state frame of 100 x 100 values takes
+// 3.4 us to read; its 640 lines, about 5 us to take back).
+rda_reader *rda_start(txt_stream *log, drw_shape *shape, bool *hinted, int64_t last_frame, bool copies = false);
 
 // The next frame, NULL at the end of the drawlog (or after last_frame). *bytes_read is where the
 // stream stood just after the frame was read (txt_tell), for the progress line.
@@ -51,6 +57,18 @@ matrix *rda_next(rda_reader *r, int64_t *bytes_read);
 
 // A frame from rda_next, drawn: the reading thread drops it (mtx_drop) before its next read.
 void rda_give_back(rda_reader *r, matrix *m);
+
+// A frame as rda_take hands it over: its matrix, or (with copies, when every value of the frame
+// is a whole number from 0 to 255) its values as bytes, a quarter of the memory to bring over to
+// the drawing processor, drawn with vg_draw_cells. The other pointer is null.
+struct rda_frame {
+    matrix *frame;
+    const vg_cells *cells;
+};
+// rda_next for a caller that draws cells as well: false at the end (*f then zeroed).
+bool rda_take(rda_reader *r, int64_t *bytes_read, rda_frame *f);
+// A frame from rda_take, drawn, given back to the reading thread.
+void rda_give_back_frame(rda_reader *r, const rda_frame *f);
 
 // Waits for the thread to end and frees the reader. Called after rda_next returned NULL, or after
 // last_frame was handed over; called sooner, it stops the thread after the read in progress

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -26,10 +27,65 @@ enum { VG_RUN = 256 };
 // a small lattice; this is still a small fraction of a millisecond between looks.
 const int64_t VG_ALIVE_WORK = (int64_t)1 << 16;
 
-// The frame, rows 1..LIMX and columns 1..LIMY, each run of a row coloured by `match_row`.
-template <void (*match_row)(const clr_prepared *, const float *, int32_t *, int)>
-inline void vg_draw(matrix *grilla, const clr_prepared *table)
+// The colour of each byte value of vg_cells, from the table the last frame was drawn with.
+int32_t vg_byte_colour[256];
+
+// Colours of n bytes, as clr_match_row gives them for their numbers.
+inline void vg_match_bytes(const clr_prepared *, const uint8_t *v, int32_t *out, int n)
 {
+    for (int k = 0; k < n; ++k) out[k] = vg_byte_colour[v[k]];
+}
+
+#if defined(CLR_HAVE_AVX2)
+// The same, 16 bytes at a time looked up in registers when all are below 16 (cell states).
+__attribute__((target("avx2"))) inline void vg_match_bytes_avx2(const clr_prepared *, const uint8_t *v, int32_t *out, int n)
+{
+    alignas(16) uint8_t low[16];
+    for (int k = 0; k < 16; ++k) low[k] = (uint8_t)vg_byte_colour[k];
+    const __m128i lut = _mm_load_si128((const __m128i *)low), high = _mm_set1_epi8((char)0xf0);
+    int k = 0;
+    for (; k + 16 <= n; k += 16) {
+        const __m128i b = _mm_loadu_si128((const __m128i *)(v + k));
+        if (!_mm_testz_si128(b, high)) {
+            for (int j = k; j < k + 16; ++j) out[j] = vg_byte_colour[v[j]];
+            continue;
+        }
+        const __m128i c = _mm_shuffle_epi8(lut, b);
+        _mm256_storeu_si256((__m256i *)(out + k), _mm256_cvtepu8_epi32(c));
+        _mm256_storeu_si256((__m256i *)(out + k + 8), _mm256_cvtepu8_epi32(_mm_srli_si128(c, 8)));
+    }
+    for (; k < n; ++k) out[k] = vg_byte_colour[v[k]];
+}
+#endif
+
+// Where row i (1-based) of the frame's values lies when every cell of it is there (as mtx_get
+// finds them); otherwise null, and the row goes through mtx_get.
+inline const float *vg_row(const matrix *grilla, int i, int limy)
+{
+    const bool whole_row = (unsigned)(i - 1) < grilla->Filas && (unsigned)limy <= (unsigned)(grilla->Columnas + grilla->ColExt);
+    return whole_row ? grilla->Datos[i - 1] : nullptr;
+}
+inline const uint8_t *vg_row(const vg_cells *cells, int i, int limy)
+{
+    const bool whole_row = (unsigned)(i - 1) < cells->rows && (unsigned)limy <= cells->columns;
+    return whole_row ? cells->values + (size_t)(i - 1) * cells->stride : nullptr;
+}
+// A cell of a row that is not whole: mtx_get's value (or its way out); a cell of vg_cells missing,
+// 0 (vg_draw_cells is given whole frames).
+inline float vg_cell(const matrix *grilla, int i, int j)
+{
+    return mtx_get(grilla, (uint16_t)i, (uint16_t)j);
+}
+inline float vg_cell(const vg_cells *, int, int)
+{
+    return 0.0f;
+}
+
+// The frame, rows 1..LIMX and columns 1..LIMY, each run of a row coloured by `match_row`.
+template <class Frame, class Cell, void (*match_row)(const clr_prepared *, const Cell *, int32_t *, int)>
+inline void vg_draw(const Frame *grilla, const clr_prepared *table)
+{
+    alignas(32) Cell cell[VG_RUN];
     alignas(32) float value[VG_RUN];
     alignas(32) int32_t color[VG_RUN];
     const int escala = ESCALA;
@@ -45,8 +101,7 @@ inline void vg_draw(matrix *grilla, const clr_prepared *table)
         const int64_t y0 = i * p;
         // The row's values straight from the matrix when every cell of it is there (as mtx_get
         // finds them); otherwise through mtx_get, which ends the run at the first one that is not.
-        const bool whole_row = (unsigned)(i - 1) < grilla->Filas && (unsigned)limy <= (unsigned)(grilla->Columnas + grilla->ColExt);
-        const float *src = whole_row ? grilla->Datos[i - 1] : nullptr;
+        const Cell *src = vg_row(grilla, i, limy);
         for (int j0 = 1; j0 <= limy; j0 += VG_RUN) {
             int n = limy - j0 + 1 < VG_RUN ? limy - j0 + 1 : VG_RUN;
             const int64_t first_x = j0 * p;
@@ -73,14 +128,15 @@ inline void vg_draw(matrix *grilla, const clr_prepared *table)
                 const int whole = n & ~7;
                 match_row(table, src + (j0 - 1), color, whole);
                 if (whole < n) {
-                    for (int k = whole; k < n; ++k) value[k - whole] = src[j0 - 1 + k];
-                    for (int k = n - whole; k < 8; ++k) value[k] = 0.0f;
-                    match_row(table, value, color + whole, n - whole);
+                    for (int k = whole; k < n; ++k) cell[k - whole] = src[j0 - 1 + k];
+                    for (int k = n - whole; k < 8; ++k) cell[k] = 0;
+                    match_row(table, cell, color + whole, n - whole);
                 }
             } else {
-                for (int k = 0; k < n; ++k) value[k] = mtx_get(grilla, (uint16_t)i, (uint16_t)(j0 + k));
+                for (int k = 0; k < n; ++k) value[k] = vg_cell(grilla, i, j0 + k);
                 for (int k = n; k < VG_RUN && (k & 7); ++k) value[k] = 0.0f;   // the tail of a group of 8
-                match_row(table, value, color, n);
+                if constexpr (std::is_same_v<Cell, float>) match_row(table, value, color, n);
+                else clr_match_row(table, value, color, n);
             }
             // The work between looks is bounded: the window stays alive in long frames.
             work += n + (int64_t)seen * escala * escala;
@@ -123,35 +179,61 @@ inline void vg_draw(matrix *grilla, const clr_prepared *table)
 
 void vg_draw_plain(matrix *grilla, const clr_prepared *table)
 {
-    vg_draw<clr_match_row>(grilla, table);
+    vg_draw<matrix, float, clr_match_row>(grilla, table);
 }
 
 #if defined(CLR_HAVE_AVX2)
 __attribute__((target("avx2"), flatten)) void vg_draw_avx2(matrix *grilla, const clr_prepared *table)
 {
-    vg_draw<clr_match_row_avx2>(grilla, table);
+    vg_draw<matrix, float, clr_match_row_avx2>(grilla, table);
 }
 #endif
 
-} // namespace
-
-void VerGrilla(matrix *grilla)
+// The table in the form that is quick to scan, prepared again when it differs from the one the
+// last frame was drawn with (its lookup costs more to build than a small frame to draw).
+const clr_prepared *vg_table(void)
 {
-    // The table is put into the form that is quick to scan when it differs from the one the
-    // last frame was drawn with (its lookup costs more to build than a small frame to draw).
     static clr_prepared table;
     static colorcell prepared_from[CLR_ENTRIES];
     static bool prepared = false;
     if (!prepared || memcmp(prepared_from, COLORES, sizeof COLORES) != 0) {
         clr_prepare(&table);
+        for (int k = 0; k < 256; ++k) vg_byte_colour[k] = clr_match((float)k);
         memcpy(prepared_from, COLORES, sizeof COLORES);
         prepared = true;
     }
+    return &table;
+}
+
+} // namespace
+
+#if defined(CLR_HAVE_AVX2)
+static __attribute__((target("avx2"), flatten)) void vg_draw_cells_avx2(const vg_cells *cells, const clr_prepared *table)
+{
+    vg_draw<vg_cells, uint8_t, vg_match_bytes_avx2>(cells, table);
+}
+#endif
+
+void vg_draw_cells(const vg_cells *cells)
+{
+    const clr_prepared *table = vg_table();
 #if defined(CLR_HAVE_AVX2)
     if (__builtin_cpu_supports("avx2")) {
-        vg_draw_avx2(grilla, &table);
+        vg_draw_cells_avx2(cells, table);
         return;
     }
 #endif
-    vg_draw_plain(grilla, &table);
+    vg_draw<vg_cells, uint8_t, vg_match_bytes>(cells, table);
+}
+
+void VerGrilla(matrix *grilla)
+{
+    const clr_prepared *table = vg_table();
+#if defined(CLR_HAVE_AVX2)
+    if (__builtin_cpu_supports("avx2")) {
+        vg_draw_avx2(grilla, table);
+        return;
+    }
+#endif
+    vg_draw_plain(grilla, table);
 }

@@ -4,6 +4,19 @@
 //     VerGrilla(frame);   // cell (i, j) from x = j*p, y = i*p; gap and edge pixels untouched
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "grilla.h"
 
 void VerGrilla(matrix *grilla);
+
+// A frame whose values are all whole numbers from 0 to 255, each kept as its byte: row i (from 0)
+// at values + i * stride, of `columns` bytes. Drawn as VerGrilla draws the matrix of those values
+// (the colour of each byte is clr_match of its number), with the same pixels.
+struct vg_cells {
+    uint16_t rows, columns;
+    size_t stride;
+    const uint8_t *values;
+};
+void vg_draw_cells(const vg_cells *cells);

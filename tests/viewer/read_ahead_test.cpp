@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -52,7 +53,7 @@ struct ahead_case {
 
 // The frames of the drawlog and what was written on the way, read one way or the other; the
 // end's warnings as the playback driver writes them.
-std::vector<std::string> play(const ahead_case &c, bool ahead_thread)
+std::vector<std::string> play(const ahead_case &c, bool ahead_thread, bool copies = false)
 {
     std::vector<std::string> seen;
     events = &seen;
@@ -63,7 +64,7 @@ std::vector<std::string> play(const ahead_case &c, bool ahead_thread)
     drw_shape shape = {};
     bool hinted = false;
     int64_t step = 1, bytes = 0;
-    rda_reader *r = ahead_thread ? rda_start(log, &shape, &hinted, c.last_frame) : nullptr;
+    rda_reader *r = ahead_thread ? rda_start(log, &shape, &hinted, c.last_frame, copies) : nullptr;
     EXPECT_EQ(r != nullptr, ahead_thread);
     matrix *m = r ? rda_next(r, &bytes) : mtx_read_frame(log, LIMX, LIMY, &shape);
     while (m) {
@@ -136,6 +137,7 @@ TEST_P(ReadAhead, ShowsWhatReadingFrameByFrameShows)
     const ahead_case &c = GetParam();
     const std::vector<std::string> plain = play(c, false);
     for (int round = 0; round < 5; ++round) EXPECT_EQ(play(c, true), plain) << "round " << round;
+    for (int round = 0; round < 3; ++round) EXPECT_EQ(play(c, true, true), plain) << "copies, round " << round;
     // The case shows something: frames, or at least the end.
     EXPECT_FALSE(plain.empty());
 }
@@ -159,8 +161,52 @@ TEST(ReadAhead, RandomDrawlogsShowWhatReadingFrameByFrameShows)
         }
         if (rng() % 3 == 0) c.last_frame = 1 + (int64_t)(rng() % 150);
         const std::vector<std::string> plain = play(c, false);
-        ASSERT_EQ(play(c, true), plain) << "round " << round << ": " << c.rows << " x " << c.columns << ", last "
+        ASSERT_EQ(play(c, true, round % 2 == 1), plain) << "round " << round << ": " << c.rows << " x " << c.columns << ", last "
                                         << c.last_frame << (c.lenient ? ", lenient" : "") << "\n" << c.drawlog;
+    }
+}
+
+// Frames handed over as copies: as bytes when every value is a whole number of 0..255, else as
+// floats (a fraction, -0, 256, NaN, a negative number), in rows of every length around the
+// stores of 16 and 32 bytes; the frames and their order as read frame by frame.
+TEST(ReadAhead, CopiesShowWhatReadingFrameByFrameShows)
+{
+    const char *const unlike[] = {"1.5", "-0", "256", "nan", "-1", "255.5", "1e9"};
+    std::mt19937 rng(5);
+    for (int columns : {1, 3, 15, 16, 17, 31, 32, 33, 47, 64, 100, 129}) {
+        ahead_case c = {"copies", "", 1 + (int)(rng() % 5), columns, 0, true};   // lenient: NaN is read
+        std::vector<bool> whole;
+        for (int k = 0; k < 90; ++k) {
+            const int odd_cell = k % 4 == 3 ? (int)(rng() % (unsigned)(c.rows * columns)) : -1;
+            for (int n = 0; n < c.rows * columns; ++n) {
+                c.drawlog += n == odd_cell ? unlike[rng() % 7] : std::to_string(rng() % 6 ? rng() % 10 : rng() % 256);
+                c.drawlog += (n + 1) % columns ? " " : "\n";
+            }
+            whole.push_back(odd_cell < 0);
+        }
+        const std::vector<std::string> plain = play(c, false);
+        EXPECT_EQ(play(c, true, true), plain) << columns << " columns";
+
+        // The bytes are handed over for the whole-number frames only.
+        LIMX = (int16_t)c.rows, LIMY = (int16_t)c.columns;
+        txt_stream *log = txt_open_memory(c.drawlog.data(), c.drawlog.size(), "salidaF.drw");
+        txt_set_lenient(log, TXT_LENIENT_NUMBERS | TXT_LENIENT_SEPARATORS);
+        drw_shape shape = {};
+        bool hinted = false;
+        rda_reader *r = rda_start(log, &shape, &hinted, 0, true);
+        ASSERT_NE(r, nullptr);
+        rda_frame f;
+        size_t k = 0;
+        for (; rda_take(r, nullptr, &f); ++k) {
+            ASSERT_LT(k, whole.size());
+            EXPECT_EQ(f.cells != nullptr, (bool)whole[k]) << "frame " << k + 1 << ", " << columns << " columns";
+            EXPECT_EQ(f.frame == nullptr, (bool)whole[k]);
+            rda_give_back_frame(r, &f);
+        }
+        EXPECT_EQ(k, whole.size());
+        rda_finish(r);
+        txt_close(log);
+        LIMX = 100, LIMY = 100;
     }
 }
 
@@ -331,6 +377,80 @@ TEST_P(ReadAheadFromAFile, ShowsWhatAPipeShows)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReadAheadFromAFile, testing::ValuesIn(file_runs), case_name());
+
+// Cell states from a file, read ahead and handed over as copies (two threads) against the same
+// runs read in turn (QUADREL_THREADS=1): the same status, output, lines on standard error and
+// pictures, every frame's (an export of PNG frames) or those of the key waits (snapshots).
+struct copies_run_case {
+    const char *name;
+    std::string drawlog;
+    std::vector<std::string> options;
+};
+
+// n frames of rows x columns cell states, 0..9 and now and then up to 255; every `fraction`th
+// frame holds one value with a fraction (0: none).
+std::string states_of(int n, int rows, int columns, int fraction)
+{
+    std::mt19937 rng((uint32_t)(n * 131 + rows * 7 + columns));
+    std::string s;
+    for (int k = 0; k < n; ++k) {
+        const bool odd = fraction > 0 && k % fraction == fraction - 1;
+        const int odd_cell = odd ? (int)(rng() % (unsigned)(rows * columns)) : -1;
+        for (int c = 0; c < rows * columns; ++c) {
+            s += c == odd_cell ? "2.5" : std::to_string(rng() % 50 ? rng() % 10 : rng() % 256);
+            s += (c + 1) % columns ? " " : "\n";
+        }
+    }
+    return s;
+}
+
+const std::vector<copies_run_case> copies_runs = {
+    {"every frame exported", states_of(150, 20, 33, 0), {"-x20", "-y33", "-e3", "-c../color.txt", "--export=frames/%d.png"}},
+    {"fractions now and then", states_of(150, 17, 40, 7), {"-x17", "-y40", "-e2", "-v", "-c../color.txt", "--export=frames/%d.png"}},
+    {"frames from 30 to 90", states_of(150, 20, 33, 0), {"-x20", "-y33", "-c../color.txt", "--frames=30:90", "--export=frames/%d.png"}},
+    {"a stop in frame 80", states_of(79, 20, 33, 0) + "1 2 x\n" + states_of(5, 20, 33, 0),
+     {"-x20", "-y33", "-c../color.txt", "--export=frames/%d.png"}},
+    {"a frame cut by the end", states_of(120, 20, 33, 9) + "1 2 3\n", {"-x20", "-y33", "-c../color.txt", "--export=frames/%d.png"}},
+    {"the layout hint", states_of(200, 10, 66, 0), {"-x20", "-y33", "-c../color.txt", "--export=frames/%d.png"}},
+    {"pauses, snapshots", states_of(300, 20, 33, 11), {"-x20", "-y33", "-e4", "-s70", "-c../color.txt", "--driver=headless", "--snapshots=frames"}},
+};
+
+class ReadAheadCopies : public testing::TestWithParam<copies_run_case> {};
+
+TEST_P(ReadAheadCopies, ShowWhatReadingInTurnShows)
+{
+    const copies_run_case &c = GetParam();
+    std::string dir = proc_temp_dir("viewer-read-ahead-copies");
+    proc_write_file(dir + "/color.txt", "[0,1)1\n[1,2)14\n[2,3)10\n[3,5]12\n[5,9]4\n[100,255]13\n");
+    proc_write_file(dir + "/salidaF.drw", c.drawlog);
+    proc_result run[2];
+    std::vector<std::string> pictures[2];
+    for (int in_turn = 0; in_turn < 2; ++in_turn) {
+        const std::string where = dir + (in_turn ? "/in-turn" : "/copies");
+        ASSERT_EQ(mkdir(where.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((where + "/frames").c_str(), 0755), 0);
+        proc_options o;
+        o.cwd = where;
+        o.new_session = true;
+        o.close_stdin = true;
+        o.set_env = {in_turn ? "QUADREL_THREADS=1" : "QUADREL_THREADS=2"};
+        std::vector<std::string> argv = {QUADREL_BIN, "-f../salidaF.drw"};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        run[in_turn] = proc_run(argv, o);
+        EXPECT_FALSE(run[in_turn].timed_out);
+        for (const std::string &name : proc_list_dir(where + "/frames")) pictures[in_turn].push_back(name + ":" + proc_read_file(where + "/frames/" + name));
+    }
+    EXPECT_EQ(run[0].status, run[1].status);
+    EXPECT_EQ(run[0].out, run[1].out);
+    EXPECT_EQ(run[0].err, run[1].err);
+    EXPECT_GE(pictures[1].size(), 2u);
+    EXPECT_EQ(pictures[0].size(), pictures[1].size());
+    for (size_t k = 0; k < std::min(pictures[0].size(), pictures[1].size()); ++k)
+        EXPECT_TRUE(pictures[0][k] == pictures[1][k]) << "picture " << k + 1;
+    proc_remove_tree(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReadAheadCopies, testing::ValuesIn(copies_runs), case_name());
 
 // SIGINT while small frames of a file (plain or gzip) are read ahead in batches and played at
 // 100 a second: the run ends by its own clean way out within a moment, having written nothing.

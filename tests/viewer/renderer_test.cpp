@@ -130,6 +130,62 @@ TEST_P(RendererScreen, SameAsPixelByPixel)
     }
 }
 
+// The same frames as bytes (vg_draw_cells): whole numbers of 0..255, mostly below 16 (looked up
+// 16 at a time) and some above, in rows with bytes past their end that must not be drawn.
+TEST_P(RendererScreen, CellsSameAsPixelByPixel)
+{
+    const render_case &c = GetParam();
+    ASSERT_EQ(gfx_set_screen_size(c.width, c.height), 0);
+    gfx_use_backend("headless");
+    int driver = 0, mode = 0;
+    initgraph(&driver, &mode, "");
+    ASSERT_EQ(graphresult(), GFX_OK);
+    clr_reset();
+    COLORES[0] = colorcell{0.0f, 1.0f, 3, 1};
+    COLORES[1] = colorcell{1.0f, 2.0f, 1, 14};
+    COLORES[2] = colorcell{2.0f, 3.0f, 2, 16};
+    COLORES[3] = colorcell{3.0f, 4.0f, 4, -1};
+    COLORES[4] = colorcell{9.0f, 200.0f, 1, 6};
+    const int p = c.side + c.gap, e = c.side;
+    int rows = 7, cols = 9;
+    if (p >= 1) {
+        rows = (c.height - e) / p - 1;
+        cols = (c.width - e) / p - 1;
+        if (c.clipped) rows += 3 + 40 / p, cols += 5 + 40 / p;
+    }
+    rows = std::min(rows, 1200), cols = std::min(cols, 1200);
+    LIMX = (int16_t)rows, LIMY = (int16_t)cols, ESCALA = (int16_t)c.side, VERGRILLA = (int16_t)c.gap;
+    const size_t stride = (size_t)cols + 5;
+    std::vector<uint8_t> bytes((size_t)rows * stride, 7);   // past each row: a number drawn in its colour
+    matrix *m = mtx_new((uint16_t)rows, (uint16_t)cols);
+    std::mt19937 rng(31);
+    for (int i = 1; i <= rows; ++i)
+        for (int j = 1; j <= cols; ++j) {
+            const uint8_t v = (uint8_t)(rng() % 8 ? rng() % 16 : rng() % 256);
+            bytes[(size_t)(i - 1) * stride + (size_t)(j - 1)] = v;
+            mtx_set(m, (uint16_t)i, (uint16_t)j, (float)v);
+        }
+    const vg_cells cells = {(uint16_t)rows, (uint16_t)cols, stride, bytes.data()};
+
+    fill_pattern(6);
+    vg_draw_cells(&cells);
+    std::vector<uint8_t> drawn(gfx_screen[0], gfx_screen[0] + (size_t)gfx_width * gfx_height);
+    fill_pattern(6);
+    reference_draw(m);
+    mtx_drop(m);
+    long differ = 0, first = -1;
+    for (size_t k = 0; k < drawn.size(); ++k)
+        if (drawn[k] != gfx_screen[0][k]) {
+            if (first < 0) first = (long)k;
+            ++differ;
+        }
+    EXPECT_EQ(differ, 0) << "first at x=" << first % gfx_width << " y=" << first / gfx_width;
+    if (e >= 1) {
+        fill_pattern(6);
+        EXPECT_NE(memcmp(drawn.data(), gfx_screen[0], drawn.size()), 0);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, RendererScreen, testing::ValuesIn(render_cases()), render_case_name);
 
 // Blocks side by side of up to 8 pixels, where the renderer stores 8 bytes at a time: lattices of
