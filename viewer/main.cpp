@@ -197,6 +197,14 @@ void qdl_prepare_screen(const cmd_options &opt, const char *filelog)
         // Begun last: an earlier refusal leaves no temporary export file behind.
         gfx_export_spec spec = {opt.export_path, 0, 0, 0, 0, opt.zoom ? opt.zoom : 1, opt.fps ? opt.fps : 25};
         qdl_export_box(opt, &spec);
+        // The renderer stores into the screen only within the lattice's blocks; the rest is
+        // drawn with bar and outtextxy.
+        cmd_options lattice = opt;
+        lattice.crop = true;
+        gfx_export_spec drawn = {};
+        if (qdl_export_box(lattice, &drawn))
+            spec.drawn_left = drawn.left, spec.drawn_top = drawn.top, spec.drawn_width = drawn.width,
+            spec.drawn_height = drawn.height;
         char reason[256];
         if (gfx_export_begin(&spec, reason, sizeof reason) != 0) {
             fail_warn(opt.export_path, 0, 0, "cannot write the export: %s", reason);
