@@ -40,6 +40,14 @@ fail_warn_fn fail_set_warn(fail_warn_fn hook)
     exit(status);
 }
 
+namespace {
+struct fail_text {
+    char *text = nullptr;
+    size_t size = 0;
+    ~fail_text() { free(text); }
+};
+} // namespace
+
 void fail_exit(int status, const char *fmt, ...)
 {
     va_list ap;
@@ -47,9 +55,11 @@ void fail_exit(int status, const char *fmt, ...)
     const fail_panic_fn hook = fail_thread_panic ? fail_thread_panic : fail_panic_hook;
     if (hook) {
         // The hook gets the whole text, in a buffer kept from call to call (one per thread): a
-        // hook that jumps away never comes back to free it.
-        static thread_local char *text = nullptr;
-        static thread_local size_t text_size = 0;
+        // hook that jumps away never comes back to free it. It goes with its thread: a reading
+        // thread whose hook hands the text on to another ends, and its buffer with it.
+        static thread_local fail_text kept;
+        char *&text = kept.text;
+        size_t &text_size = kept.size;
         va_list copy;
         va_copy(copy, ap);
         int n = vsnprintf(nullptr, 0, fmt, copy);

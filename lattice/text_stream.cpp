@@ -1793,7 +1793,9 @@ template <bool Bounded, bool Wide, class Token, class Masks, class Places>
                 }
             }
             for (;;) {
-                while (txt_is_space(*p)) ++p;
+                // A part's end is white space and what follows it is not to be looked at (other
+                // threads may be writing it); a block's guard ends the white space at its end.
+                while ((!Bounded || p < end) && txt_is_space(*p)) ++p;
                 const unsigned c0 = *p;
                 if (c0 - '0' >= 10u || !txt_is_space(p[1]) || (Bounded && p >= end)) break;
                 out[k] = (float)(int)(c0 - '0');

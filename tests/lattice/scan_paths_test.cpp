@@ -495,10 +495,11 @@ TEST(ScanPaths, SpansReadNothingBeforeTheirStartNorPast127BytesAfterTheirEnd)
             text.resize(len);
             text.back() = ' ';
             // The part ends 128 bytes before the unreadable page, or at its start it begins right
-            // after the first one; the bytes past its end are digits, which must not count.
+            // after the first one; the bytes past its end are digits, which must not count, or
+            // white space, which must not be skipped beyond the end.
             const bool at_start = round % 2;
             unsigned char *from = at_start ? first : after - 128 - len, *to = from + len - 1;
-            memset(first, '7', data);
+            memset(first, round % 4 < 2 ? '7' : ' ', data);
             memcpy(from, text.data(), len);
             std::vector<unsigned char> plain(text.begin(), text.end());
             plain.resize(len + 256, ' ');
