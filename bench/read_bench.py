@@ -247,6 +247,12 @@ def main():
             if together:
                 jobs.append((together_label, [tool, "ours_frames", path, str(rows), str(cols), str(FRAMES_A_CALL)],
                              {"QUADREL_THREADS": str(len(many))}))
+            # The file is read once first, untimed: the kernel may have dropped some of its pages
+            # from the page cache (a proactive reclaim of cold pages runs on some machines), and
+            # the first reader of the first round would otherwise read them from the disk.
+            with open(path, "rb") as warm:
+                while warm.read(1 << 22):
+                    pass
             runs = {label: [] for label, _, _ in jobs}
             for _ in range(args.repeat):
                 for label, cmd, env in jobs:
