@@ -75,33 +75,57 @@ protected:
     void TearDown() override { restore_defaults(); }
 };
 
-TEST_P(RendererScreen, SameAsPixelByPixel)
+// The case's screen opened, the colour table's entries 0..3 set (one of colour 16 and one of -1,
+// which the screen keeps as 0 and 15), and the lattice's shape: it fits (the last block ends
+// inside the screen), or, clipped, reaches a few cells past both edges.
+void open_case(const render_case &c, int *rows, int *cols)
 {
-    const render_case &c = GetParam();
     ASSERT_EQ(gfx_set_screen_size(c.width, c.height), 0);
     gfx_use_backend("headless");
     int driver = 0, mode = 0;
     initgraph(&driver, &mode, "");
     ASSERT_EQ(graphresult(), GFX_OK);
-
-    // Reals and whole numbers, so that both the scan and the lookup colour the cells; one entry
-    // of colour 16 and one of -1, which the screen keeps as 0 and 15.
     clr_reset();
     COLORES[0] = colorcell{0.0f, 1.0f, 3, 1};
     COLORES[1] = colorcell{1.0f, 2.0f, 1, 14};
     COLORES[2] = colorcell{2.0f, 3.0f, 2, 16};
     COLORES[3] = colorcell{3.0f, 4.0f, 4, -1};
-    COLORES[5] = colorcell{0.25f, 0.5f, 1, 9};
     const int p = c.side + c.gap, e = c.side;
-    // Fits: the last block ends inside the screen; clipped: a few cells past both edges.
-    int rows = 7, cols = 9;
+    *rows = 7, *cols = 9;
     if (p >= 1) {
-        rows = (c.height - e) / p - 1;
-        cols = (c.width - e) / p - 1;
-        if (c.clipped) rows += 3 + 40 / p, cols += 5 + 40 / p;
+        *rows = (c.height - e) / p - 1;
+        *cols = (c.width - e) / p - 1;
+        if (c.clipped) *rows += 3 + 40 / p, *cols += 5 + 40 / p;
     }
-    rows = std::min(rows, 1200), cols = std::min(cols, 1200);
-    LIMX = (int16_t)rows, LIMY = (int16_t)cols, ESCALA = (int16_t)c.side, VERGRILLA = (int16_t)c.gap;
+    *rows = std::min(*rows, 1200), *cols = std::min(*cols, 1200);
+    LIMX = (int16_t)*rows, LIMY = (int16_t)*cols, ESCALA = (int16_t)c.side, VERGRILLA = (int16_t)c.gap;
+}
+
+// Pixels of the screen that differ from `drawn`, none expected; and, when cells have a side, the
+// screen filled with the pattern again differs from it (the case means something).
+void expect_drawn_is_reference(const std::vector<uint8_t> &drawn, int side, int pattern)
+{
+    long differ = 0, first = -1;
+    for (size_t k = 0; k < drawn.size(); ++k)
+        if (drawn[k] != gfx_screen[0][k]) {
+            if (first < 0) first = (long)k;
+            ++differ;
+        }
+    EXPECT_EQ(differ, 0) << "first at x=" << first % gfx_width << " y=" << first / gfx_width;
+    if (side >= 1) {
+        fill_pattern(pattern);
+        EXPECT_NE(memcmp(drawn.data(), gfx_screen[0], drawn.size()), 0);
+    }
+}
+
+TEST_P(RendererScreen, SameAsPixelByPixel)
+{
+    const render_case &c = GetParam();
+    int rows, cols;
+    open_case(c, &rows, &cols);
+    if (HasFatalFailure()) return;
+    // Reals and whole numbers, so that both the scan and the lookup colour the cells.
+    COLORES[5] = colorcell{0.25f, 0.5f, 1, 9};
     matrix *m = mtx_new((uint16_t)rows, (uint16_t)cols);
     std::mt19937 rng(99);
     for (int i = 1; i <= rows; ++i)
@@ -116,18 +140,7 @@ TEST_P(RendererScreen, SameAsPixelByPixel)
     fill_pattern(5);
     reference_draw(m);
     mtx_drop(m);
-    long differ = 0, first = -1;
-    for (size_t k = 0; k < drawn.size(); ++k)
-        if (drawn[k] != gfx_screen[0][k]) {
-            if (first < 0) first = (long)k;
-            ++differ;
-        }
-    EXPECT_EQ(differ, 0) << "first at x=" << first % gfx_width << " y=" << first / gfx_width;
-    // The case means something: a side of at least 1 changes pixels from the pattern.
-    if (e >= 1) {
-        fill_pattern(5);
-        EXPECT_NE(memcmp(drawn.data(), gfx_screen[0], drawn.size()), 0);
-    }
+    expect_drawn_is_reference(drawn, c.side, 5);
 }
 
 // The same frames as bytes (vg_draw_cells): whole numbers of 0..255, mostly below 16 (looked up
@@ -135,26 +148,10 @@ TEST_P(RendererScreen, SameAsPixelByPixel)
 TEST_P(RendererScreen, CellsSameAsPixelByPixel)
 {
     const render_case &c = GetParam();
-    ASSERT_EQ(gfx_set_screen_size(c.width, c.height), 0);
-    gfx_use_backend("headless");
-    int driver = 0, mode = 0;
-    initgraph(&driver, &mode, "");
-    ASSERT_EQ(graphresult(), GFX_OK);
-    clr_reset();
-    COLORES[0] = colorcell{0.0f, 1.0f, 3, 1};
-    COLORES[1] = colorcell{1.0f, 2.0f, 1, 14};
-    COLORES[2] = colorcell{2.0f, 3.0f, 2, 16};
-    COLORES[3] = colorcell{3.0f, 4.0f, 4, -1};
+    int rows, cols;
+    open_case(c, &rows, &cols);
+    if (HasFatalFailure()) return;
     COLORES[4] = colorcell{9.0f, 200.0f, 1, 6};
-    const int p = c.side + c.gap, e = c.side;
-    int rows = 7, cols = 9;
-    if (p >= 1) {
-        rows = (c.height - e) / p - 1;
-        cols = (c.width - e) / p - 1;
-        if (c.clipped) rows += 3 + 40 / p, cols += 5 + 40 / p;
-    }
-    rows = std::min(rows, 1200), cols = std::min(cols, 1200);
-    LIMX = (int16_t)rows, LIMY = (int16_t)cols, ESCALA = (int16_t)c.side, VERGRILLA = (int16_t)c.gap;
     const size_t stride = (size_t)cols + 5;
     std::vector<uint8_t> bytes((size_t)rows * stride, 7);   // past each row: a number drawn in its colour
     matrix *m = mtx_new((uint16_t)rows, (uint16_t)cols);
@@ -173,17 +170,7 @@ TEST_P(RendererScreen, CellsSameAsPixelByPixel)
     fill_pattern(6);
     reference_draw(m);
     mtx_drop(m);
-    long differ = 0, first = -1;
-    for (size_t k = 0; k < drawn.size(); ++k)
-        if (drawn[k] != gfx_screen[0][k]) {
-            if (first < 0) first = (long)k;
-            ++differ;
-        }
-    EXPECT_EQ(differ, 0) << "first at x=" << first % gfx_width << " y=" << first / gfx_width;
-    if (e >= 1) {
-        fill_pattern(6);
-        EXPECT_NE(memcmp(drawn.data(), gfx_screen[0], drawn.size()), 0);
-    }
+    expect_drawn_is_reference(drawn, c.side, 6);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RendererScreen, testing::ValuesIn(render_cases()), render_case_name);
