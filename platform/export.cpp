@@ -135,8 +135,8 @@ struct export_state {
     uint64_t gif_sent = 0;          // and how many of them have been handed to the disk
     gif_changes changes;            // the box as last recorded, against which changes are found
     // The rows of the box where the program stores into the screen itself, [drawn_y0, drawn_y1)
-    // (the spec's drawn box), when it said where: only those and the rows the screen model drew
-    // in are compared.
+    // (gfx_export_spec's drawn box), when the caller said where: only those and the rows the
+    // screen model drew in are compared.
     bool drawn_known = false;
     int drawn_y0 = 0, drawn_y1 = 0;
     // Picture sequence: the name's number field.

@@ -8,7 +8,7 @@
 // mark TEXT (prints the line, flushed: a test waits for it), pid (prints "pid N"),
 // sleep MS, block (waits in a read for ever, retrying after EINTR), fail (fail_exit 255, as a
 // lattice error ends the viewer), close (closegraph, then prints "frames N"),
-// drawn LEFT TOP WIDTH HEIGHT (before begin: the spec's drawn box), lattice N LEFT TOP WIDTH
+// drawn LEFT TOP WIDTH HEIGHT (before begin: gfx_export_spec's drawn box), lattice N LEFT TOP WIDTH
 // HEIGHT (the next N frames of export_lattice_draw in that box).
 #include "export.h"
 #include "export_frames.h"
