@@ -159,6 +159,12 @@ txt_result txt_read_float(txt_stream *s, float *out);
 // word or a number with a D exponent (all left for txt_read_float).
 size_t txt_read_floats(txt_stream *s, float *out, size_t n);
 
+// txt_read_floats for lone digits alone ("0 3 1\n": a digit with white space after it inside
+// the current block), each stored as the byte of its value; stops before anything else, which
+// txt_read_floats or txt_read_float reads. Returns how many were read; the stream then stands
+// right after the last of them, as after txt_read_floats. Cell states read for drawing.
+size_t txt_read_cells(txt_stream *s, uint8_t *out, size_t n);
+
 // txt_read_floats over the bytes [from, to) of a stream's block, *to being white space, for
 // threads that read parts of one block at once (the stream is not touched): reads up to n
 // numbers into out[] and sets *stop where it stopped, which is `to` when every number in the
