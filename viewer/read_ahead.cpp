@@ -259,7 +259,9 @@ bool rda_read_batch(rda_reader *r)
     return true;
 }
 
-// Drops the frames given back so far; with copies, those of the frames' shape are kept instead.
+// Drops the frames given back so far; with copies, those of the frames' shape are kept instead,
+// when frames of that shape are copied (larger ones go back to the frame reader, which reuses
+// their memory for its next frame).
 void rda_drop_given(rda_reader *r, std::vector<matrix *> *drop)
 {
     {
@@ -269,7 +271,8 @@ void rda_drop_given(rda_reader *r, std::vector<matrix *> *drop)
         r->given_cells.clear();
     }
     for (matrix *m : *drop) {
-        if (r->copies && m->Filas == (uint16_t)r->rows && m->Columnas == (uint16_t)r->columns && m->ColExt == 0)
+        if (r->copies && m->Filas == (uint16_t)r->rows && m->Columnas == (uint16_t)r->columns && m->ColExt == 0 &&
+            (uint64_t)m->Filas * m->Columnas < RDA_COPY_CELLS)
             r->spare.push_back(m);
         else
             mtx_drop(m);
