@@ -789,7 +789,7 @@ int mtx_read_frame_cells(txt_stream *f, int16_t iFilas, int16_t iColumnas, uint8
                     drw_warn_stop(f);
                     return 0;
                 }
-                // TXT_BAD: a lone sign or point was consumed; the value read before it stands.
+                // The value read, or (TXT_BAD) for a lone sign or point, consumed, the one before it.
                 batch[got++] = last;
                 const unsigned more = (unsigned)txt_read_cells(f, batch + got, want - got);
                 got += more;
