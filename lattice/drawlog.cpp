@@ -245,6 +245,27 @@ static void drw_read_parts(void *ctx, int)
 static void drw_place_ends(const drw_job *job, drw_part *p)
 {
     const uint64_t fv = job->frame_values, last = p->first + p->keep;
+    if (p->stop == p->to) {
+        // Every token of the part was read, each as one number when there are as many tokens as
+        // numbers: then the next frame begins where the token after its last value's does (or,
+        // for the part's last value, at the first byte after the part that is not white space).
+        enum { MOST = 64 };
+        uint64_t want[MOST];
+        const unsigned char *at[MOST];
+        size_t n = 0;
+        for (uint64_t b = (p->first / fv + 1) * fv; b <= last && b < job->taken && n < MOST; b += fv) want[n++] = b - p->first;
+        const uint64_t next = p->first + (n ? want[n - 1] : 0) + fv;
+        if (n > 0 && (n < MOST || next > last || next >= job->taken) &&
+            txt_token_starts(p->from, p->to, want, n, at) == p->got) {
+            for (size_t k = 0; k < n; ++k) {
+                const unsigned char *e = at[k];
+                if (!e)
+                    for (e = p->to; drw_is_space(*e);) ++e;
+                job->ends[(p->first + want[k]) / fv - 1] = job->tell_base + (uint64_t)(e - job->block);
+            }
+            return;
+        }
+    }
     const unsigned char *at = p->from;
     uint64_t read = p->first;
     for (uint64_t b = (p->first / fv + 1) * fv; b <= last && b < job->taken; b += fv) {

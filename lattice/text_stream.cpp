@@ -1977,6 +1977,35 @@ size_t txt_read_cells(txt_stream *s, uint8_t *out, size_t n)
     return k;
 }
 
+size_t txt_token_starts(const unsigned char *from, const unsigned char *to, const uint64_t *want, size_t nwant,
+                        const unsigned char **at)
+{
+    const txt_mask_fn masks = txt_mask_function();
+    uint64_t words[TXT_STRETCH / 64];
+    size_t count = 0, k = 0;
+    uint64_t before = 1; // the byte before from, as white space
+    for (const unsigned char *p = from; p < to; p += TXT_STRETCH) {
+        const size_t left = (size_t)(to - p), nwords = std::min<size_t>((left + 63) / 64, TXT_STRETCH / 64);
+        masks(p, nwords, words);
+        for (size_t w = 0; w < nwords; ++w) {
+            uint64_t sp = words[w];
+            const size_t at_w = w * 64;
+            if (left - at_w < 64) sp |= ~0ull << (left - at_w); // nothing begins at or past to
+            uint64_t starts = ~sp & ((sp << 1) | before);
+            before = sp >> 63;
+            const size_t c = (size_t)std::popcount(starts);
+            while (k < nwant && want[k] < count + c) {
+                uint64_t b = starts;
+                for (uint64_t skip = want[k] - count; skip > 0; --skip) b &= b - 1;
+                at[k++] = p + at_w + (size_t)__builtin_ctzll(b);
+            }
+            count += c;
+        }
+    }
+    for (; k < nwant; ++k) at[k] = nullptr;
+    return count;
+}
+
 size_t txt_read_span(const unsigned char *from, const unsigned char *to, float *out, size_t n,
                      const unsigned char **stop)
 {

@@ -173,6 +173,14 @@ size_t txt_read_cells(txt_stream *s, uint8_t *out, size_t n);
 size_t txt_read_span(const unsigned char *from, const unsigned char *to, float *out, size_t n,
                      const unsigned char **stop);
 
+// The tokens of [from, to), a stretch of a block (runs of bytes that are not white space; the
+// byte before from counts as white space, so that from begins a token or white space): returns
+// how many begin there, and sets at[k] to the start of token number want[k] (from 0; want
+// rising), or null when there are not that many. Loads up to 63 bytes past to. Where each of a
+// stretch's numbers was one token, the places between frames are found by it.
+size_t txt_token_starts(const unsigned char *from, const unsigned char *to, const uint64_t *want, size_t nwant,
+                        const unsigned char **at);
+
 // Reads the block after the current one from the source into a second buffer, which the next
 // refill takes instead of reading; every rule and position stays as without it. Made to run on
 // other threads while the current block is being read (by txt_read_span): nothing else may use
