@@ -334,7 +334,7 @@ static void drw_store_held(void)
     if (!job) return;
     pp->held = nullptr;
     job->next.store(0, std::memory_order_relaxed);
-    rth_run(pp->held_threads, drw_store_parts, job);
+    rth_run_helped(pp->held_threads, drw_left, drw_store_parts, job);
 }
 
 // The numbers read ahead for the stream's current block, or null.
@@ -504,7 +504,7 @@ static uint64_t drw_read_parallel(txt_stream *f, matrix *m, unsigned rows, unsig
         if (fill->scratch) job.fill = fill;
     }
     job.next.store(-job.pieces, std::memory_order_relaxed);
-    rth_run(threads, drw_read_parts, &job);
+    rth_run_helped(threads, drw_left, drw_read_parts, &job);
     if (job.pieces) {
         txt_prefetch_end(f);
         if (job.fill) drw_preread_done(f, job.fill, job.pieces);
@@ -566,7 +566,7 @@ static uint64_t drw_read_parallel(txt_stream *f, matrix *m, unsigned rows, unsig
         }
     if (job.ends) {
         job.next.store(0, std::memory_order_relaxed);
-        rth_run(used < threads ? used : threads, drw_store_parts, &job);
+        rth_run_helped(used < threads ? used : threads, drw_left, drw_store_parts, &job);
     } else {
         pp->held = &job;
         pp->held_threads = used < threads ? used : threads;

@@ -149,12 +149,26 @@ static void rth_worker(rth_pool *pool, unsigned long seen)
     }
 }
 
-void rth_run(int parts, void (*fn)(void *ctx, int part), void *ctx)
+bool rth_help(void)
+{
+    rth_pool *pool = rth_the_pool();
+    const unsigned long job = pool->generation.load(std::memory_order_acquire);
+    if (!rth_enter(pool, job)) return false;
+    const int k = pool->next.fetch_add(1, std::memory_order_relaxed);
+    const bool took = k < pool->parts;
+    if (took) pool->fn(pool->ctx, k);
+    rth_leave(pool);
+    return took;
+}
+
+void rth_run(int parts, void (*fn)(void *ctx, int part), void *ctx) { rth_run_helped(parts, 0, fn, ctx); }
+
+void rth_run_helped(int parts, int helped, void (*fn)(void *ctx, int part), void *ctx)
 {
     rth_pool *pool = rth_the_pool();
     std::unique_lock<std::mutex> caller(rth_callers, std::try_to_lock);
     if (!caller.owns_lock() || parts < 2) {
-        for (int k = 0; k < parts; ++k) fn(ctx, k);
+        for (int k = 0; k < parts + helped; ++k) fn(ctx, k);
         return;
     }
     while (pool->started < parts - 1) {
@@ -168,7 +182,7 @@ void rth_run(int parts, void (*fn)(void *ctx, int part), void *ctx)
     }
     pool->fn = fn;
     pool->ctx = ctx;
-    pool->parts = parts;
+    pool->parts = parts + helped;
     pool->next.store(0, std::memory_order_relaxed);
     const unsigned long job = pool->generation.load(std::memory_order_relaxed) + 1;
     pool->door.store((uint64_t)(uint32_t)job << 32, std::memory_order_release);

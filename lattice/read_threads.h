@@ -17,3 +17,11 @@ int rth_count_of(const char *asked, int processors);
 // One job at a time: a caller that comes while another's job runs runs its own parts itself, one
 // after the other. A child made by fork starts workers of its own.
 void rth_run(int parts, void (*fn)(void *ctx, int part), void *ctx);
+// rth_run with `helped` more parts, parts .. parts + helped - 1, for threads outside the pool
+// that have a moment with nothing else to do (rth_help); the workers started are those of
+// `parts`, and they run the parts no one else came for.
+void rth_run_helped(int parts, int helped, void (*fn)(void *ctx, int part), void *ctx);
+// Runs one part of the job running now, when one is left; false when no job is open or all of
+// its parts are taken. For a thread that waits for the job's results (the drawing thread waiting
+// for frames): its part then shortens the wait. Any thread may call it at any time.
+bool rth_help(void);

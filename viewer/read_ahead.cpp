@@ -31,6 +31,7 @@
 
 #include "fail.h"
 #include "graphics.h"
+#include "read_threads.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -143,6 +144,8 @@ template <class F> void rda_wait(rda_reader *r, std::atomic<bool> *sleeps, bool 
     const auto until = std::chrono::steady_clock::now() + (caller && r->copies ? rda_caller_spin : rda_spin);
     for (int k = 1;; ++k) {
         if (ready()) return;
+        // The caller waits for frames: it reads a part of the reading threads' job meanwhile.
+        if (caller && rth_help()) continue;
         RDA_RELAX();
         if (k % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
     }

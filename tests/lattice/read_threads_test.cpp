@@ -1,5 +1,6 @@
 // read_threads_test.cpp: the reader's worker threads: every part of every job runs exactly once,
-// whatever the sequence of part counts, with two callers at once and in a child made by fork;
+// whatever the sequence of part counts, with two callers at once, with threads that help and in
+// a child made by fork;
 // and the thread count that QUADREL_THREADS's text gives.
 #include <gtest/gtest.h>
 
@@ -39,6 +40,34 @@ TEST(ReadThreads, EveryPartRunsOnce)
     counts.push_back(64);
     counts.push_back(2);
     EXPECT_TRUE(every_part_once(counts));
+}
+
+// Threads outside the pool that help (rth_help) take parts of jobs with parts for helpers, and
+// of any job a worker is late for: still every part exactly once, helped or not.
+TEST(ReadThreads, EveryPartRunsOnceWithHelpers)
+{
+    std::atomic<bool> done{false};
+    std::atomic<long> helped{0};
+    std::vector<std::thread> helpers;
+    for (int h = 0; h < 2; ++h)
+        helpers.emplace_back([&] {
+            while (!done.load())
+                if (rth_help()) helped.fetch_add(1);
+        });
+    bool ok = true;
+    for (int round = 0; round < 2000 && ok; ++round) {
+        const int parts = 1 + round % 9, extra = round % 4;
+        count_job job;
+        for (auto &r : job.runs) r = 0;
+        rth_run_helped(parts, extra, count_part, &job);
+        for (int k = 0; k < 64; ++k)
+            if (job.runs[k].load() != (k < parts + extra ? 1 : 0)) ok = false;
+    }
+    done = true;
+    for (std::thread &t : helpers) t.join();
+    EXPECT_TRUE(ok);
+    EXPECT_GT(helped.load(), 0);
+    EXPECT_FALSE(rth_help()); // no job open
 }
 
 TEST(ReadThreads, TwoCallersAtOnce)
