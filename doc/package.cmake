@@ -1,7 +1,7 @@
 # The Debian package (CPack's DEB generator): `cmake --build build --target package`, or `cpack`
 # in the build folder, makes quadrel_3.0.0_<arch>.deb. Its dependencies come from the shared
-# libraries quadrel links (dpkg-shlibdeps); ffmpeg, which only the video exports run, is a
-# suggestion. Installed under /usr.
+# libraries quadrel links (dpkg-shlibdeps) and SDL2, which it loads; ffmpeg, which only the
+# video exports run, is a suggestion. Installed under /usr.
 set(QUADREL_MAINTAINER "Quadrel developers <quadrel@localhost>" CACHE STRING
     "The Maintainer field of the Debian package")
 set(CPACK_GENERATOR DEB)
@@ -18,6 +18,9 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${QUADREL_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# SDL2 is loaded at run time for the window (dlopen), so dpkg-shlibdeps does not see it: named
+# here with the version the functions the window backend loads need.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsdl2-2.0-0 (>= 2.0.18)")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS ffmpeg)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)

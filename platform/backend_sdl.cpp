@@ -7,6 +7,12 @@
 // (the rows that changed); SDL's software renderer draws it into the window.
 // Events are turned into key codes (see window_key) and queued; closing the window or Ctrl-C
 // in it ends the program with status 130.
+//
+// SDL2 is loaded when a window is first asked for (dlopen, then its functions into `sdl`), not
+// linked: with its sound, Wayland and X libraries it costs every process several milliseconds
+// before main, which headless runs, terminal runs, exports and --help have no use for. Its
+// headers still give the types and constants. Xlib's two functions come from the libX11 that
+// SDL itself loaded.
 #include "gfx_internal.h"
 #include "graphics.h"
 
@@ -25,6 +31,55 @@
 #include <string>
 
 namespace {
+
+// The SDL functions this backend calls, as sdl.Name for SDL_Name.
+#define SDL_FUNCTIONS(F)                                                                            \
+    F(CreateRenderer) F(CreateTexture) F(CreateWindow) F(DestroyRenderer) F(DestroyTexture)         \
+    F(DestroyWindow) F(GetDisplayUsableBounds) F(GetError) F(GetNumVideoDrivers)                    \
+    F(GetRendererOutputSize) F(GetVideoDriver) F(GetWindowWMInfo) F(InitSubSystem) F(LockTexture)   \
+    F(PollEvent) F(Quit) F(RenderClear) F(RenderCopy) F(RenderPresent) F(RenderSetIntegerScale)     \
+    F(RenderSetLogicalSize) F(RenderSetVSync) F(SetError) F(SetHint) F(SetRenderDrawColor)          \
+    F(SetWindowTitle) F(StartTextInput) F(UnlockTexture) F(WaitEventTimeout)
+
+struct sdl_functions {
+#define SDL_FUNCTION_FIELD(name) decltype(&SDL_##name) name;
+    SDL_FUNCTIONS(SDL_FUNCTION_FIELD)
+#undef SDL_FUNCTION_FIELD
+};
+
+const char sdl_library_name[] = "libSDL2-2.0.so.0";
+sdl_functions sdl = {};
+bool sdl_loaded = false;
+
+// Loads SDL2 and every function of the table, once. On failure nothing stays loaded, one warning
+// line names what could not be loaded (the dynamic loader's reason), and a later window asked
+// for tries again.
+bool sdl_load()
+{
+    if (sdl_loaded) return true;
+    void *library = dlopen(sdl_library_name, RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+        fail_warn("sdl2-window", 0, 0, "cannot load the window library: %s", dlerror());
+        return false;
+    }
+    sdl_functions f = {};
+    bool all = true;
+#define SDL_FUNCTION_LOAD(name)                                                                     \
+    if (all) {                                                                                      \
+        f.name = (decltype(f.name))dlsym(library, "SDL_" #name);                                    \
+        if (!f.name) all = false;                                                                   \
+    }
+    SDL_FUNCTIONS(SDL_FUNCTION_LOAD)
+#undef SDL_FUNCTION_LOAD
+    if (!all) {
+        fail_warn("sdl2-window", 0, 0, "cannot load the window library: %s", dlerror());
+        dlclose(library);
+        return false;
+    }
+    sdl = f;
+    sdl_loaded = true;
+    return true;
+}
 
 SDL_Window *window = nullptr;
 SDL_Renderer *renderer = nullptr;
@@ -67,11 +122,11 @@ void window_sync_x();
 void window_close()
 {
     keep_libraries_loaded();
-    if (texture) SDL_DestroyTexture(texture);
-    if (renderer) SDL_DestroyRenderer(renderer);
+    if (texture) sdl.DestroyTexture(texture);
+    if (renderer) sdl.DestroyRenderer(renderer);
     if (window) {
         window_sync_x();
-        SDL_DestroyWindow(window);
+        sdl.DestroyWindow(window);
         window_sync_x();
     }
     texture = nullptr;
@@ -96,20 +151,33 @@ int on_x_error(Display *d, XErrorEvent *e)
 }
 
 Display *x_display = nullptr;
+// Xlib's functions, from the libX11 that SDL's X11 driver loaded (null when none is loaded).
+decltype(&XSync) x_sync = nullptr;
+decltype(&XSetErrorHandler) x_set_error_handler = nullptr;
 
 // Lets the X server answer everything sent so far, with on_x_error in charge of the answers.
 void window_sync_x()
 {
-    if (x_display) XSync(x_display, False);
+    if (x_display) x_sync(x_display, False);
 }
 
 void install_x_error_handler()
 {
     SDL_SysWMinfo info;
     SDL_VERSION(&info.version);
-    if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return;
+    if (!sdl.GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return;
+    if (!x_sync) {
+        void *xlib = dlopen("libX11.so.6", RTLD_LAZY | RTLD_NOLOAD);
+        if (!xlib) return;
+        x_sync = (decltype(x_sync))dlsym(xlib, "XSync");
+        x_set_error_handler = (decltype(x_set_error_handler))dlsym(xlib, "XSetErrorHandler");
+        if (!x_sync || !x_set_error_handler) {
+            x_sync = nullptr;
+            return;
+        }
+    }
     x_display = info.info.x11.display;
-    XErrorHandler old = XSetErrorHandler(on_x_error);
+    XErrorHandler old = x_set_error_handler(on_x_error);
     if (old != on_x_error) x_previous_handler = old;
 }
 #else
@@ -119,17 +187,17 @@ void install_x_error_handler() {}
 
 int window_fail(const char *what)
 {
-    fail_warn("sdl2-window", 0, 0, "%s: %s", what, SDL_GetError());
+    fail_warn("sdl2-window", 0, 0, "%s: %s", what, sdl.GetError());
     window_close();
     return GFX_NOT_DETECTED;
 }
 
 void present()
 {
-    SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255);
-    SDL_RenderClear(renderer);
-    SDL_RenderCopy(renderer, texture, nullptr, nullptr);
-    SDL_RenderPresent(renderer);
+    sdl.SetRenderDrawColor(renderer, 0, 0, 0, 255);
+    sdl.RenderClear(renderer);
+    sdl.RenderCopy(renderer, texture, nullptr, nullptr);
+    sdl.RenderPresent(renderer);
     exposed = false;
 }
 
@@ -140,7 +208,7 @@ void window_show(bool wait_vsync)
 {
     if (!renderer) return;
     if (wait_vsync != vsync_on) {
-        SDL_RenderSetVSync(renderer, wait_vsync ? 1 : 0);
+        sdl.RenderSetVSync(renderer, wait_vsync ? 1 : 0);
         vsync_on = wait_vsync;
     }
     const int w = shown_width, h = shown_height;
@@ -156,14 +224,14 @@ void window_show(bool wait_vsync)
     SDL_Rect rows = {0, y0, w, y1 - y0 + 1};
     void *pixels;
     int pitch;
-    if (SDL_LockTexture(texture, &rows, &pixels, &pitch) == 0) {
+    if (sdl.LockTexture(texture, &rows, &pixels, &pitch) == 0) {
         for (int y = y0; y <= y1; ++y) {
             uint32_t *out = (uint32_t *)((uint8_t *)pixels + (size_t)(y - y0) * (size_t)pitch);
             const uint8_t *in = gfx_screen[y];
             for (int x = 0; x < w; ++x) out[x] = argb[in[x] & 15];
             memcpy(shown_row(y), in, (size_t)w);
         }
-        SDL_UnlockTexture(texture);
+        sdl.UnlockTexture(texture);
     }
     present();
 }
@@ -175,9 +243,9 @@ bool larger_screen() { return shown_width > GFX_WIDTH || shown_height > GFX_HEIG
 void fit_scale()
 {
     int w = 0, h = 0;
-    SDL_GetRendererOutputSize(renderer, &w, &h);
+    sdl.GetRendererOutputSize(renderer, &w, &h);
     const bool whole = !larger_screen() || (w >= shown_width && h >= shown_height);
-    SDL_RenderSetIntegerScale(renderer, whole ? SDL_TRUE : SDL_FALSE);
+    sdl.RenderSetIntegerScale(renderer, whole ? SDL_TRUE : SDL_FALSE);
 }
 
 // The video drivers that show a real window on this machine, in SDL's order, as a list for
@@ -187,8 +255,8 @@ std::string real_video_drivers()
 {
     std::string list;
     const char *display = getenv("DISPLAY"), *wayland = getenv("WAYLAND_DISPLAY");
-    for (int i = 0; i < SDL_GetNumVideoDrivers(); ++i) {
-        const char *name = SDL_GetVideoDriver(i);
+    for (int i = 0; i < sdl.GetNumVideoDrivers(); ++i) {
+        const char *name = sdl.GetVideoDriver(i);
         if (!strcmp(name, "offscreen") || !strcmp(name, "dummy") || !strcmp(name, "evdev")) continue;
         if (!strcmp(name, "x11") && !(display && *display)) continue;
         if (!strcmp(name, "wayland") && !(wayland && *wayland)) continue;
@@ -204,25 +272,26 @@ char unavailable[256];
 int window_open(const char *title)
 {
     unavailable[0] = 0;
+    if (!sdl_load()) return GFX_NOT_DETECTED;
     // Interrupts are ours (keyboard.cpp), so that SIGTERM and SIGINT keep their own statuses.
-    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-    SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "nearest");
+    sdl.SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    sdl.SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "nearest");
     // SDL's own software renderer, presenting through the window system's shared-memory images:
     // a 640 x 480, 16-colour picture needs no GPU, and this path costs about 1 ms a frame even
     // where GL is a software rasteriser (Xvfb, remote X), against 5 ms and more through GL there.
     // Its refresh wait is SDL's, timed to the display's refresh rate. SDL_RENDER_DRIVER and
     // SDL_FRAMEBUFFER_ACCELERATION in the environment still choose otherwise.
-    SDL_SetHint(SDL_HINT_RENDER_DRIVER, "software");
-    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+    sdl.SetHint(SDL_HINT_RENDER_DRIVER, "software");
+    sdl.SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     // A driver named in SDL_VIDEODRIVER is the user's choice and is used as given.
     if (!getenv("SDL_VIDEODRIVER")) {
         std::string drivers = real_video_drivers();
         if (drivers.empty()) return GFX_NOT_DETECTED;
-        SDL_SetHint(SDL_HINT_VIDEODRIVER, drivers.c_str());
+        sdl.SetHint(SDL_HINT_VIDEODRIVER, drivers.c_str());
     }
-    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
-        snprintf(unavailable, sizeof unavailable, "%s", SDL_GetError());
-        SDL_Quit();
+    if (sdl.InitSubSystem(SDL_INIT_VIDEO) != 0) {
+        snprintf(unavailable, sizeof unavailable, "%s", sdl.GetError());
+        sdl.Quit();
         return GFX_NOT_DETECTED; // no display: the usual case, no warning
     }
     // The screen's size is fixed while the window is open (gfx_set_screen_size refuses then).
@@ -231,32 +300,32 @@ int window_open(const char *title)
     // screen's shape that it has room for.
     int win_w = shown_width, win_h = shown_height;
     SDL_Rect room;
-    if (larger_screen() && SDL_GetDisplayUsableBounds(0, &room) == 0 && room.w > 0 && room.h > 0 &&
+    if (larger_screen() && sdl.GetDisplayUsableBounds(0, &room) == 0 && room.w > 0 && room.h > 0 &&
         (win_w > room.w || win_h > room.h)) {
         const double f = std::min((double)room.w / win_w, (double)room.h / win_h);
         win_w = std::max(1, (int)(win_w * f)), win_h = std::max(1, (int)(win_h * f));
     }
-    window = SDL_CreateWindow(title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, win_w, win_h,
+    window = sdl.CreateWindow(title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, win_w, win_h,
                               SDL_WINDOW_RESIZABLE);
     if (!window) return window_fail("cannot create the window");
     install_x_error_handler();
-    renderer = SDL_CreateRenderer(window, -1, SDL_RENDERER_PRESENTVSYNC);
-    if (!renderer) renderer = SDL_CreateRenderer(window, -1, 0);
+    renderer = sdl.CreateRenderer(window, -1, SDL_RENDERER_PRESENTVSYNC);
+    if (!renderer) renderer = sdl.CreateRenderer(window, -1, 0);
     if (!renderer) return window_fail("cannot create a renderer");
     vsync_on = true;
-    SDL_RenderSetLogicalSize(renderer, shown_width, shown_height);
+    sdl.RenderSetLogicalSize(renderer, shown_width, shown_height);
     fit_scale();
-    texture = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING,
+    texture = sdl.CreateTexture(renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING,
                                 shown_width, shown_height);
     if (!texture) return window_fail("cannot create the screen texture");
     for (int i = 0; i < 16; ++i) argb[i] = 0xFF000000u | gfx_palette[i];
     shown = (uint8_t *)malloc((size_t)shown_width * (size_t)shown_height);
     if (!shown) {
-        SDL_SetError("out of memory");
+        sdl.SetError("out of memory");
         return window_fail("cannot hold the screen");
     }
     memset(shown, 0xFF, (size_t)shown_width * (size_t)shown_height); // no index is 255: the first show uploads everything
-    SDL_StartTextInput();
+    sdl.StartTextInput();
     return GFX_OK;
 }
 
@@ -343,7 +412,7 @@ void window_event(const SDL_Event &e)
 void window_poll()
 {
     SDL_Event e;
-    while (SDL_PollEvent(&e)) window_event(e);
+    while (sdl.PollEvent(&e)) window_event(e);
 }
 
 int window_wait_key()
@@ -356,13 +425,13 @@ int window_wait_key()
         if (exposed) present();
         SDL_Event e;
         // A bounded wait, so that an interrupt is seen within a tenth of a second.
-        if (SDL_WaitEventTimeout(&e, 100)) window_event(e);
+        if (sdl.WaitEventTimeout(&e, 100)) window_event(e);
     }
 }
 
 void window_set_title(const char *title)
 {
-    if (window) SDL_SetWindowTitle(window, title);
+    if (window) sdl.SetWindowTitle(window, title);
 }
 
 } // namespace

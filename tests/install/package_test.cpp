@@ -58,7 +58,8 @@ TEST(Package, ControlFieldsAndName)
     EXPECT_EQ(fields.status, 0);
     proc_result maintainer = proc_run({"/usr/bin/dpkg-deb", "-f", deb, "Maintainer"});
     EXPECT_NE(trimmed(maintainer.out), "");
-    // Dependencies found from the libraries the program links, not written by hand.
+    // Dependencies found from the libraries the program links, not written by hand, and SDL2,
+    // which it loads for the window.
     proc_result depends = proc_run({"/usr/bin/dpkg-deb", "-f", deb, "Depends"});
     for (const char *library : {"libc6", "libsdl2-2.0-0", "libpng16-16", "libgif7", "zlib1g", "libzstd1", "liblzma5"})
         EXPECT_NE(depends.out.find(library), std::string::npos) << library << " in " << depends.out;
