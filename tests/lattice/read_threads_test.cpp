@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -42,8 +43,18 @@ TEST(ReadThreads, EveryPartRunsOnce)
     EXPECT_TRUE(every_part_once(counts));
 }
 
+// A part that takes a moment (about 20 us), so that threads that help find jobs open.
+void slow_count_part(void *ctx, int part)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    count_part(ctx, part);
+}
+
 // Threads outside the pool that help (rth_help) take parts of jobs with parts for helpers, and
-// of any job a worker is late for: still every part exactly once, helped or not.
+// of any job a worker is late for: still every part exactly once, helped or not. Rounds go on
+// until the helpers have taken parts (at least 500 rounds, at most about 20 s on a busy machine).
 TEST(ReadThreads, EveryPartRunsOnceWithHelpers)
 {
     std::atomic<bool> done{false};
@@ -55,11 +66,12 @@ TEST(ReadThreads, EveryPartRunsOnceWithHelpers)
                 if (rth_help()) helped.fetch_add(1);
         });
     bool ok = true;
-    for (int round = 0; round < 2000 && ok; ++round) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int round = 0; ok && (round < 500 || (helped.load() == 0 && std::chrono::steady_clock::now() < give_up)); ++round) {
         const int parts = 1 + round % 9, extra = round % 4;
         count_job job;
         for (auto &r : job.runs) r = 0;
-        rth_run_helped(parts, extra, count_part, &job);
+        rth_run_helped(parts, extra, slow_count_part, &job);
         for (int k = 0; k < 64; ++k)
             if (job.runs[k].load() != (k < parts + extra ? 1 : 0)) ok = false;
     }
