@@ -15,6 +15,7 @@
 // away from the last load, which is what a pixel costs.
 #include "gif_lzw.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -148,4 +149,206 @@ void gif_lzw_end(gif_lzw *z, std::vector<uint8_t> *out)
     }
     *p++ = 0;
     out->resize((size_t)(p - out->data()));
+}
+
+// ---- several images at once ----
+//
+// The same rules as gif_lzw_pixels, for one encoder's state held in a lane; the loop below
+// steps each lane by one pixel in turn. A lane's look-up chain is that of gif_lzw_pixels, and
+// the lanes' chains do not depend on each other, so their loads overlap.
+
+namespace {
+
+struct lzw_lane {
+    uint16_t *child;
+    uint8_t *out;
+    size_t row;
+    uint64_t acc;
+    int acc_bits, next, width, limit;
+};
+
+inline void lane_open(lzw_lane *l, gif_lzw *z, size_t n)
+{
+    if (z->packed.size() < z->packed_used + 2 * n + 16) z->packed.resize(z->packed_used + 2 * n + 16);
+    l->child = z->child.data();
+    l->out = z->packed.data() + z->packed_used;
+    l->row = (size_t)z->current;
+    l->acc = z->acc;
+    l->acc_bits = z->acc_bits;
+    l->next = z->next_code;
+    l->width = z->code_bits;
+    l->limit = z->code_limit;
+}
+
+inline void lane_close(const lzw_lane *l, gif_lzw *z)
+{
+    z->current = (int)l->row;
+    z->next_code = l->next;
+    z->code_bits = l->width;
+    z->code_limit = l->limit;
+    z->acc = l->acc;
+    z->acc_bits = l->acc_bits;
+    z->packed_used = (size_t)(l->out - z->packed.data());
+}
+
+inline void lane_put(lzw_lane *l, int code)
+{
+    l->acc |= (uint64_t)code << l->acc_bits;
+    l->acc_bits += l->width;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    memcpy(l->out, &l->acc, 8);
+    int whole = l->acc_bits >> 3;
+    l->out += whole;
+    l->acc >>= 8 * whole;
+    l->acc_bits &= 7;
+#else
+    for (; l->acc_bits >= 8; l->acc_bits -= 8, l->acc >>= 8) *l->out++ = (uint8_t)l->acc;
+#endif
+    if (l->next >= l->limit && code <= LZW_LAST_CODE) l->limit = 1 << ++l->width;
+}
+
+// The string ended before pixel p (its column in the table): its code goes out, and the longer
+// string takes the next code or the table starts again.
+inline void lane_string_end(lzw_lane *l, uint16_t *column, size_t p)
+{
+    lane_put(l, (int)(l->row / LZW_ROW));
+    if (l->next >= LZW_LAST_CODE) {
+        lane_put(l, LZW_CLEAR);
+        l->next = LZW_FIRST_FREE;
+        l->width = GIF_LZW_BITS + 1;
+        l->limit = 1 << l->width;
+        memset(l->child, 0, LZW_ROOTS_BYTES);
+    } else {
+        column[l->row] = (uint16_t)(l->next * LZW_ROW);
+        memset(&l->child[(size_t)l->next * LZW_ROW], 0, LZW_ROW * sizeof(uint16_t));
+        ++l->next;
+    }
+    l->row = p * LZW_ROW;
+}
+
+template <int K>
+void run_lanes(gif_lzw *const *z, const uint8_t *const *pixels, size_t n)
+{
+    lzw_lane lane[K];
+    const uint8_t *px[K];
+    for (int k = 0; k < K; ++k) {
+        lane_open(&lane[k], z[k], n);
+        px[k] = pixels[k];
+    }
+    for (size_t i = 0; i < n; ++i) {
+#if defined(__GNUC__)
+#pragma GCC unroll 4
+#endif
+        for (int k = 0; k < K; ++k) {
+            size_t p = px[k][i] & (LZW_ROW - 1);
+            uint16_t *column = lane[k].child + p;
+#if defined(__GNUC__)
+            __asm__("" : "+r"(column));
+#endif
+            size_t longer = column[lane[k].row];
+            if (__builtin_expect(longer != 0, 1)) lane[k].row = longer;
+            else lane_string_end(&lane[k], column, p);
+        }
+    }
+    for (int k = 0; k < K; ++k) lane_close(&lane[k], z[k]);
+}
+
+} // namespace
+
+void gif_lzw_pixels_together(gif_lzw *const *z, const uint8_t *const *pixels, size_t n, int count)
+{
+    if (n == 0 || count <= 0) return;
+    if (count == 1) {
+        gif_lzw_pixels(z[0], pixels[0], n);
+        return;
+    }
+    // An image's first pixel only starts its string: done alone, so that every lane of the loop
+    // extends one. Lanes that started so run one pixel ahead of the others, whose last pixel is
+    // then done alone.
+    const uint8_t *px[GIF_LZW_TOGETHER];
+    bool behind[GIF_LZW_TOGETHER];
+    bool any_started = false;
+    for (int k = 0; k < count; ++k) {
+        px[k] = pixels[k];
+        behind[k] = z[k]->current >= 0;
+        if (!behind[k]) {
+            gif_lzw_pixels(z[k], pixels[k], 1);
+            ++px[k];
+            any_started = true;
+        }
+    }
+    size_t m = any_started ? n - 1 : n;
+    switch (count) {
+    case 2: run_lanes<2>(z, px, m); break;
+    case 3: run_lanes<3>(z, px, m); break;
+    default: run_lanes<4>(z, px, m); break;
+    }
+    if (any_started)
+        for (int k = 0; k < count; ++k)
+            if (behind[k]) gif_lzw_pixels(z[k], pixels[k] + n - 1, 1);
+}
+
+void gif_lzw_images(gif_lzw *const *z, const gif_lzw_image *images, std::vector<uint8_t> *const *out, int count)
+{
+    // Each image's place: its row y (widened into its encoder's line when zoomed), shown for
+    // the rep-th time, x pixels of it done.
+    struct place {
+        int image;
+        int y, rep;
+        size_t x, len;
+        const uint8_t *row;
+    };
+    for (; count > GIF_LZW_TOGETHER; count -= GIF_LZW_TOGETHER, z += GIF_LZW_TOGETHER, images += GIF_LZW_TOGETHER, out += GIF_LZW_TOGETHER)
+        gif_lzw_images(z, images, out, GIF_LZW_TOGETHER);
+    place at[GIF_LZW_TOGETHER];
+    gif_lzw *lz[GIF_LZW_TOGETHER];
+    auto load_row = [&](place *a) {
+        const gif_lzw_image &im = images[a->image];
+        const uint8_t *src = im.pixels + (size_t)a->y * (size_t)im.width;
+        a->len = (size_t)im.width * (size_t)im.zoom;
+        if (im.zoom > 1) {
+            std::vector<uint8_t> &line = z[a->image]->line;
+            if (line.size() < a->len) line.resize(a->len);
+            uint8_t *p = line.data();
+            for (int x = 0; x < im.width; ++x, p += im.zoom) memset(p, src[x], (size_t)im.zoom);
+            src = line.data();
+        }
+        a->row = src;
+    };
+    int active = 0;
+    for (int k = 0; k < count; ++k) {
+        if (images[k].width < 1 || images[k].height < 1 || images[k].zoom < 1) continue; // no pixel: no image
+        gif_lzw_begin(z[k]);
+        at[active] = {k, 0, 0, 0, 0, nullptr};
+        load_row(&at[active]);
+        ++active;
+    }
+    while (active > 0) {
+        size_t m = at[0].len - at[0].x;
+        for (int k = 1; k < active; ++k) m = std::min(m, at[k].len - at[k].x);
+        const uint8_t *px[GIF_LZW_TOGETHER];
+        for (int k = 0; k < active; ++k) {
+            lz[k] = z[at[k].image];
+            px[k] = at[k].row + at[k].x;
+        }
+        gif_lzw_pixels_together(lz, px, m, active);
+        for (int k = 0; k < active;) {
+            place *a = &at[k];
+            a->x += m;
+            if (a->x == a->len) {
+                const gif_lzw_image &im = images[a->image];
+                a->x = 0;
+                if (++a->rep == im.zoom) {
+                    a->rep = 0;
+                    if (++a->y == im.height) {
+                        gif_lzw_end(z[a->image], out[a->image]);
+                        at[k] = at[--active];
+                        continue;
+                    }
+                    load_row(a);
+                }
+            }
+            ++k;
+        }
+    }
 }

@@ -12,13 +12,23 @@
 //     gif_lzw_begin(&z);
 //     for each row: gif_lzw_pixels(&z, row, width);
 //     gif_lzw_end(&z, &bytes);            // appends the image data to bytes
+//
+// A pixel costs one load from the string table whose address depends on the load before it,
+// so a single image is bound by that chain's latency. gif_lzw_pixels_together steps up to
+// GIF_LZW_TOGETHER images in one loop, a pixel of each in turn, each with its own encoder
+// (table, state, output): the chains are independent and the processor overlaps their loads.
+// Each image's bytes are exactly those it gets alone. gif_lzw_images does whole images so
+// (rows repeated and widened zoom times, as the export enlarges them):
+//
+//     gif_lzw *zs[3]; gif_lzw_image im[3]; std::vector<uint8_t> *outs[3];
+//     gif_lzw_images(zs, im, outs, 3);    // each image's data appended to its own vector
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-enum { GIF_LZW_BITS = 4 };
+enum { GIF_LZW_BITS = 4, GIF_LZW_TOGETHER = 4 };
 
 struct gif_lzw {
     int next_code = 18;             // the code the next new string gets
@@ -32,6 +42,15 @@ struct gif_lzw {
     std::vector<uint16_t> child;
     std::vector<uint8_t> packed;    // the code bytes of this image, before they are cut in blocks
     size_t packed_used = 0;         // packed's bytes written (it only grows, never filled twice)
+    std::vector<uint8_t> line;      // gif_lzw_images: a row widened zoom times
+};
+
+// An image for gif_lzw_images: width x height pixels, rows one after another, each pixel
+// written zoom x zoom times.
+struct gif_lzw_image {
+    const uint8_t *pixels;
+    int width, height;
+    int zoom;
 };
 
 // Starts an image.
@@ -40,3 +59,10 @@ void gif_lzw_begin(gif_lzw *z);
 void gif_lzw_pixels(gif_lzw *z, const uint8_t *pixels, size_t n);
 // Ends the image (at least one pixel given) and appends its data to *out.
 void gif_lzw_end(gif_lzw *z, std::vector<uint8_t> *out);
+// The same as gif_lzw_pixels(z[k], pixels[k], n) for each k < count (1..GIF_LZW_TOGETHER, the
+// encoders distinct), their pixels interleaved.
+void gif_lzw_pixels_together(gif_lzw *const *z, const uint8_t *const *pixels, size_t n, int count);
+// Compresses count images (0..GIF_LZW_TOGETHER, each at least one pixel) with the encoders
+// z[0..count) at once, appending image k's data to *out[k]: the same bytes as gif_lzw_begin,
+// gif_lzw_pixels row by row and gif_lzw_end on each alone.
+void gif_lzw_images(gif_lzw *const *z, const gif_lzw_image *images, std::vector<uint8_t> *const *out, int count);
