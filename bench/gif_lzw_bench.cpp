@@ -72,9 +72,9 @@ double time_ours(const image_set &s, std::vector<std::vector<uint8_t>> *outs)
         const std::vector<uint8_t> &f = s.frames[k];
         std::vector<uint8_t> &out = (*outs)[k];
         out.clear();
-        gif_lzw_begin(&z);
+        gif_lzw_begin(&z, &out);
         for (int y = 0; y < s.height; ++y) gif_lzw_pixels(&z, &f[(size_t)y * s.width], (size_t)s.width);
-        gif_lzw_end(&z, &out);
+        gif_lzw_end(&z);
     }
     return now_s() - t0;
 }

@@ -122,7 +122,7 @@ enum split { ROWS, WHOLE, ODD_PIECES, SINGLE_PIXELS };
 std::vector<uint8_t> ours(gif_lzw *z, const std::vector<uint8_t> &pixels, int width, split how)
 {
     std::vector<uint8_t> out = {0xAB}; // appended after what is there
-    gif_lzw_begin(z);
+    gif_lzw_begin(z, &out);
     size_t n = pixels.size();
     switch (how) {
     case ROWS:
@@ -144,7 +144,7 @@ std::vector<uint8_t> ours(gif_lzw *z, const std::vector<uint8_t> &pixels, int wi
         for (size_t at = 0; at < n; ++at) gif_lzw_pixels(z, &pixels[at], 1);
         break;
     }
-    gif_lzw_end(z, &out);
+    gif_lzw_end(z);
     EXPECT_EQ(out[0], 0xAB);
     out.erase(out.begin());
     return out;
@@ -183,6 +183,25 @@ TEST(GifLzw, ImagesInTurnThroughOneEncoder)
     }
 }
 
+// Data of every length up to a few blocks, so that the last block is full, one byte long and
+// everything between: cut in blocks where it was written, as giflib cuts it.
+TEST(GifLzw, EveryLastBlockLength)
+{
+    gif_lzw z;
+    std::vector<bool> seen(255, false);
+    size_t kinds = 0;
+    for (int width = 1; width <= 4000 && kinds < 255; ++width) {
+        std::vector<uint8_t> pixels = make_image(NOISE_16, width, 1, (unsigned)width);
+        std::vector<uint8_t> want = giflib_image_data(pixels, width, 1);
+        ASSERT_EQ(ours(&z, pixels, width, WHOLE), want) << "width " << width;
+        // The code size byte, then blocks of a length byte and that many bytes, then 0.
+        size_t at = 1, last = 0;
+        while (at < want.size() && want[at] != 0) last = want[at], at += 1 + last;
+        if (!seen[last % 255]) seen[last % 255] = true, ++kinds;
+    }
+    for (int r = 0; r < 255; ++r) EXPECT_TRUE(seen[(size_t)r]) << "no last block of " << (r ? r : 255) << " bytes";
+}
+
 // ---- several images at once ----
 
 // An image widened and heightened zoom times, as gif_lzw_images enlarges it.
@@ -202,9 +221,9 @@ std::vector<uint8_t> alone(const std::vector<uint8_t> &pixels)
 {
     gif_lzw z;
     std::vector<uint8_t> out;
-    gif_lzw_begin(&z);
+    gif_lzw_begin(&z, &out);
     gif_lzw_pixels(&z, pixels.data(), pixels.size());
-    gif_lzw_end(&z, &out);
+    gif_lzw_end(&z);
     return out;
 }
 
@@ -297,9 +316,10 @@ TEST(GifLzwTogether, PiecesFromEncodersPartWay)
         gif_lzw z[GIF_LZW_TOGETHER];
         gif_lzw *zs[GIF_LZW_TOGETHER];
         size_t at[GIF_LZW_TOGETHER];
+        std::vector<uint8_t> got[GIF_LZW_TOGETHER];
         for (int k = 0; k < count; ++k) {
             zs[k] = &z[k];
-            gif_lzw_begin(&z[k]);
+            gif_lzw_begin(&z[k], &got[k]);
             // Encoder k has had k * 3 pixels alone already (none for the first).
             at[k] = (size_t)k * 3;
             gif_lzw_pixels(&z[k], pixels[(size_t)k].data(), at[k]);
@@ -315,10 +335,9 @@ TEST(GifLzwTogether, PiecesFromEncodersPartWay)
         }
         for (int k = 0; k < count; ++k) {
             gif_lzw_pixels(&z[k], pixels[(size_t)k].data() + at[k], len + 9 - at[k]);
-            std::vector<uint8_t> got;
-            gif_lzw_end(&z[k], &got);
+            gif_lzw_end(&z[k]);
             std::vector<uint8_t> first(pixels[(size_t)k].begin(), pixels[(size_t)k].begin() + (long)len + 9);
-            EXPECT_EQ(got, alone(first)) << count << " at once, image " << k;
+            EXPECT_EQ(got[k], alone(first)) << count << " at once, image " << k;
         }
     }
 }
