@@ -642,12 +642,14 @@ int gif_delay(long k)
     return (int)(end(k) - end(k - 1));
 }
 
-// A worker's encoders (`at_once` of them), ready for images: their memory made, the first
-// one's row sized. 0 or an errno value.
+// A worker's encoders (`at_once` of them), ready for images: their tables made and room for
+// a zoomed row's repeats, untouched until used. 0 or an errno value.
 int gif_worker_open(gif_worker *w, int at_once)
 {
-    w->lzw[0].line.assign((size_t)ex.out_w * (size_t)ex.zoom, 0);
-    for (int k = 0; k < at_once; ++k) gif_lzw_prepare(&w->lzw[k]);
+    for (int k = 0; k < at_once; ++k) {
+        w->lzw[k].line.reserve((size_t)ex.out_w * (size_t)ex.zoom);
+        gif_lzw_prepare(&w->lzw[k]);
+    }
     w->ready = at_once;
     return 0;
 }
@@ -1154,6 +1156,9 @@ int start_workers()
 {
     int threads = xw_thread_count();
     int workers = threads > 1 ? threads - 1 : 0;
+    // A GIF's workers leave a processor to the thread that reads the frames ahead as well as
+    // to the recording one (more encoders than that only take turns with the reading).
+    if (ex.format == GFX_EXPORT_GIF && threads > 2) workers = threads - 2;
     size_t box = (size_t)ex.width * ex.height;
     size_t pixels = (size_t)ex.out_w * ex.out_h;
     bool video = ex.format != GFX_EXPORT_GIF && ex.format != GFX_EXPORT_PNG_SEQUENCE;
