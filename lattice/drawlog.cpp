@@ -10,6 +10,11 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <cmath>
+#include <cstring>
+#ifdef __x86_64__
+#include <immintrin.h>
+#endif
 
 #include "fail.h"
 #include "read_threads.h"
@@ -240,6 +245,27 @@ static void drw_read_parts(void *ctx, int)
 static void drw_place_ends(const drw_job *job, drw_part *p)
 {
     const uint64_t fv = job->frame_values, last = p->first + p->keep;
+    if (p->stop == p->to) {
+        // Every token of the part was read, each as one number when there are as many tokens as
+        // numbers: then the next frame begins where the token after its last value's does (or,
+        // for the part's last value, at the first byte after the part that is not white space).
+        enum { MOST = 64 };
+        uint64_t want[MOST];
+        const unsigned char *at[MOST];
+        size_t n = 0;
+        for (uint64_t b = (p->first / fv + 1) * fv; b <= last && b < job->taken && n < MOST; b += fv) want[n++] = b - p->first;
+        const uint64_t next = p->first + (n ? want[n - 1] : 0) + fv;
+        if (n > 0 && (n < MOST || next > last || next >= job->taken) &&
+            txt_token_starts(p->from, p->to, want, n, at) == p->got) {
+            for (size_t k = 0; k < n; ++k) {
+                const unsigned char *e = at[k];
+                if (!e)
+                    for (e = p->to; drw_is_space(*e);) ++e;
+                job->ends[(p->first + want[k]) / fv - 1] = job->tell_base + (uint64_t)(e - job->block);
+            }
+            return;
+        }
+    }
     const unsigned char *at = p->from;
     uint64_t read = p->first;
     for (uint64_t b = (p->first / fv + 1) * fv; b <= last && b < job->taken; b += fv) {
@@ -701,6 +727,103 @@ matrix *mtx_read_frame(txt_stream *f, int16_t iFilas, int16_t iColumnas, drw_sha
     m = drw_read_frame(f, m, filas, columnas, 0, 0.0f, shape, threads, nullptr);
     drw_store_held();
     return m;
+}
+
+// Cells: a frame of lone digits read straight into bytes (txt_read_cells), a 512-value batch at a
+// time into a buffer of this thread's, each batch then written out in whole 64-byte lines with
+// stores that bypass this processor's caches (the frame goes to another processor to be drawn,
+// which has read the memory last: storing into it through the caches would first take every
+// line back from there). The values and the stream's places are those of drw_read_frame's loop,
+// step by step: a batch that stops early has its next value read by txt_read_float; a lone sign
+// stores the value before it; the end of the data or text that cannot begin a number end the
+// frame as there. The first value that is not a whole number of 0..255 makes the frame a matrix,
+// read on from there by drw_read_frame.
+enum { DRW_CELL_BATCH = 512 };
+
+static void drw_stream_cells(uint8_t *to, const uint8_t *from, size_t n)
+{
+#ifdef __x86_64__
+    for (size_t k = 0; k < n; k += 16) _mm_stream_si128((__m128i *)(to + k), _mm_load_si128((const __m128i *)(from + k)));
+#else
+    memcpy(to, from, n);
+#endif
+}
+
+// The cells read so far (n values, row by row) as the frame's first values.
+static void drw_cells_to_frame(matrix *m, const uint8_t *cells, size_t stride, uint64_t n)
+{
+    float v[DRW_CELL_BATCH];
+    const unsigned columns = m->Columnas;
+    for (uint64_t at = 0; at < n;) {
+        const unsigned i = (unsigned)(at / columns), j = (unsigned)(at % columns);
+        const unsigned run = (unsigned)std::min<uint64_t>({n - at, (uint64_t)(columns - j), (uint64_t)DRW_CELL_BATCH});
+        for (unsigned c = 0; c < run; ++c) v[c] = cells[(size_t)i * stride + j + c];
+        mtx_set_run(m, (uint16_t)(i + 1), j + 1, v, run);
+        at += run;
+    }
+}
+
+int mtx_read_frame_cells(txt_stream *f, int16_t iFilas, int16_t iColumnas, uint8_t *cells, size_t stride,
+                         drw_shape *shape, matrix **frame)
+{
+    const unsigned filas = (uint16_t)iFilas, columnas = (uint16_t)iColumnas;
+    *frame = nullptr;
+    const uint64_t total = (uint64_t)filas * columnas;
+    const size_t lines = ((size_t)columnas + 63) & ~(size_t)63; // of a row's bytes
+    // Frames that threads would read, and the first lines' counting, take the usual way.
+    if (total == 0 || (shape && !shape->layout_known) || stride < lines || (((uintptr_t)cells | stride) & 63) ||
+        (total >= drw_parallel_values && drw_thread_count() > 1 && drw_text_for_threads(f))) {
+        *frame = mtx_read_frame(f, iFilas, iColumnas, shape);
+        return *frame ? 2 : 0;
+    }
+    if (shape) shape->cut = 0;
+    alignas(64) uint8_t batch[DRW_CELL_BATCH];
+    alignas(64) static const uint8_t zeros[64] = {};
+    uint8_t last = 0; // the value a lone sign stores: the last one read (0 before the first)
+    for (unsigned i = 0; i < filas; ++i) {
+        uint8_t *row = cells + (size_t)i * stride;
+        for (unsigned j = 0; j < columnas;) {
+            const unsigned want = std::min(columnas - j, (unsigned)DRW_CELL_BATCH);
+            unsigned got = (unsigned)txt_read_cells(f, batch, want);
+            if (got > 0) last = batch[got - 1];
+            while (got < want) {
+                float v;
+                const txt_result r = txt_read_float(f, &v);
+                if (r == TXT_OK) {
+                    if (!(v >= 0.0f && v <= 255.0f && (float)(int)v == v && !std::signbit(v))) {
+                        // A value that is no byte: the frame goes on as a matrix from it.
+                        drw_stream_cells(row + j, batch, (size_t)(got + 15) & ~(size_t)15);
+                        const uint64_t done = (uint64_t)i * columnas + j + got;
+                        matrix *m = drw_new_frame(filas, columnas);
+                        drw_cells_to_frame(m, cells, stride, done);
+                        mtx_set(m, (uint16_t)(i + 1), (uint16_t)(j + got + 1), v);
+                        drw_pipeline.held = nullptr;
+                        *frame = drw_read_frame(f, m, filas, columnas, done + 1, v, shape, 1, nullptr);
+                        return *frame ? 2 : 0;
+                    }
+                    last = (uint8_t)v;
+                } else if (txt_eof(f)) {
+                    // The end of the data inside the frame, or before it: no frame.
+                    if (shape) shape->cut = (uint64_t)i * columnas + j + got;
+                    return 0;
+                } else if (r == TXT_NONE || txt_error(f)) {
+                    drw_warn_stop(f);
+                    return 0;
+                }
+                // The value read, or (TXT_BAD) for a lone sign or point, consumed, the one before it.
+                batch[got++] = last;
+                const unsigned more = (unsigned)txt_read_cells(f, batch + got, want - got);
+                got += more;
+                if (more > 0) last = batch[got - 1];
+            }
+            memset(batch + want, 0, (size_t)((want + 63) & ~63u) - want);
+            drw_stream_cells(row + j, batch, (size_t)(want + 63) & ~(size_t)63);
+            j += want;
+        }
+        for (size_t c = lines; c < stride; c += 64) drw_stream_cells(row + c, zeros, 64);
+        txt_skip_space(f);
+    }
+    return 1;
 }
 
 // The frames asked for are read on threads together when their values add up to a large frame's

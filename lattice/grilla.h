@@ -74,6 +74,16 @@ matrix *mtx_read_frame(txt_stream *f, int16_t iFilas, int16_t iColumnas, drw_sha
 // stream with that block.
 unsigned mtx_read_frames(txt_stream *f, int16_t iFilas, int16_t iColumnas, matrix **out, uint64_t *ends,
                          unsigned want, drw_shape *shape);
+// The next frame as mtx_read_frame reads it, for a reader that hands frames to another processor
+// to draw: 1 with its values as bytes in cells (row i at cells + i * stride; cells on a 64-byte
+// boundary, stride a multiple of 64 of at least the columns; the bytes past a row's last are
+// zeros) when every value is a whole number of 0..255; 2 with the frame as a matrix in *frame
+// otherwise; 0 where mtx_read_frame would return NULL, with its effects. The bytes are written
+// with stores that bypass this processor's caches: fence them (_mm_sfence) before another
+// thread reads them. Frames that threads would read, or read while the first lines are counted,
+// come as matrices.
+int mtx_read_frame_cells(txt_stream *f, int16_t iFilas, int16_t iColumnas, uint8_t *cells, size_t stride,
+                         drw_shape *shape, matrix **frame);
 // Whether mtx_read_frames would read `want` frames on threads now, judged by the text in the
 // stream's block (a block is read first if none is held): a reader that hands frames to another
 // thread gains from batches only then.

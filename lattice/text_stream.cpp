@@ -17,7 +17,9 @@
 // known) and, on AVX2 processors, before it txt_fixed_tokens (whole tokens of up to 16 bytes, two
 // and four at a time, with no branch on their form), on AVX-512 ones txt_fixed_tokens512 (the
 // same, eight at a time). Each conversion short of fast_float says in its comment why it is
-// correctly rounded.
+// correctly rounded. Beside them txt_read_cells reads one form only, a lone digit with white
+// space after it inside the block (a number that is that digit's value, exactly), into bytes,
+// and stops before any other text for those paths to read.
 #include "text_stream.h"
 
 #include "fail.h"
@@ -1912,6 +1914,96 @@ size_t txt_read_floats(txt_stream *s, float *out, size_t n)
     size_t k = txt_scan_floats_of<false>(&p, s->end, out, n);
     s->pos = (unsigned char *)p;
     return k;
+}
+
+// Lone digits as bytes, 32 at a time: the 64 bytes at p tested as txt_lone_digits tests them.
+// Returns how many were stored (a multiple of 32, at most n), p moving past them; the 64 bytes
+// must all come before end.
+static inline size_t txt_lone_digit_bytes(const unsigned char **pp, const unsigned char *end, uint8_t *out, size_t n)
+{
+    size_t k = 0;
+#ifdef __x86_64__
+    const unsigned char *p = *pp;
+    const __m128i nine = _mm_set1_epi8(9), four = _mm_set1_epi8(4), ascii0 = _mm_set1_epi8('0');
+    const __m128i blank = _mm_set1_epi8(' '), low = _mm_set1_epi16(0xFF);
+    while (k + 32 <= n && end - p >= 64) {
+        __m128i digits[4];
+        unsigned ok = 1;
+        for (int i = 0; i < 4; ++i) {
+            const __m128i v = _mm_loadu_si128((const __m128i *)(p + 16 * i));
+            const __m128i d = _mm_sub_epi8(v, ascii0), t = _mm_sub_epi8(v, nine);
+            const unsigned dm = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, nine), d));
+            const unsigned sm = (unsigned)_mm_movemask_epi8(
+                _mm_or_si128(_mm_cmpeq_epi8(v, blank), _mm_cmpeq_epi8(_mm_min_epu8(t, four), t)));
+            ok &= (dm & 0x5555u) == 0x5555u && (sm & 0xAAAAu) == 0xAAAAu;
+            digits[i] = _mm_and_si128(d, low);
+        }
+        if (!ok) break;
+        _mm_storeu_si128((__m128i *)(out + k), _mm_packus_epi16(digits[0], digits[1]));
+        _mm_storeu_si128((__m128i *)(out + k + 16), _mm_packus_epi16(digits[2], digits[3]));
+        k += 32;
+        p += 64;
+    }
+    *pp = p;
+#else
+    (void)pp, (void)end, (void)out, (void)n;
+#endif
+    return k;
+}
+
+size_t txt_read_cells(txt_stream *s, uint8_t *out, size_t n)
+{
+    const unsigned char *p = s->pos, *const end = s->end;
+    const bool wide = txt_scan_in_use.load(std::memory_order_relaxed) != TXT_SCAN_PLAIN;
+    size_t k = 0;
+    while (k < n) {
+        while (p < end && txt_is_space(*p)) ++p;
+        // A digit whose white space lies inside the block (the guard's zero byte after the end is
+        // none): the number is that digit alone, as txt_read_floats reads it.
+        if (p + 1 >= end || !txt_is_digit(*p) || !txt_is_space(p[1])) break;
+        if (wide) {
+            const size_t got = txt_lone_digit_bytes(&p, end, out + k, n - k);
+            k += got;
+            if (k == n) {
+                p -= got > 0; // right after the last digit
+                break;
+            }
+            if (got > 0) continue;
+        }
+        out[k++] = (uint8_t)(*p - '0');
+        ++p;
+    }
+    s->pos = (unsigned char *)p;
+    return k;
+}
+
+size_t txt_token_starts(const unsigned char *from, const unsigned char *to, const uint64_t *want, size_t nwant,
+                        const unsigned char **at)
+{
+    const txt_mask_fn masks = txt_mask_function();
+    uint64_t words[TXT_STRETCH / 64];
+    size_t count = 0, k = 0;
+    uint64_t before = 1; // the byte before from, as white space
+    for (const unsigned char *p = from; p < to; p += TXT_STRETCH) {
+        const size_t left = (size_t)(to - p), nwords = std::min<size_t>((left + 63) / 64, TXT_STRETCH / 64);
+        masks(p, nwords, words);
+        for (size_t w = 0; w < nwords; ++w) {
+            uint64_t sp = words[w];
+            const size_t at_w = w * 64;
+            if (left - at_w < 64) sp |= ~0ull << (left - at_w); // nothing begins at or past to
+            uint64_t starts = ~sp & ((sp << 1) | before);
+            before = sp >> 63;
+            const size_t c = (size_t)std::popcount(starts);
+            while (k < nwant && want[k] < count + c) {
+                uint64_t b = starts;
+                for (uint64_t skip = want[k] - count; skip > 0; --skip) b &= b - 1;
+                at[k++] = p + at_w + (size_t)__builtin_ctzll(b);
+            }
+            count += c;
+        }
+    }
+    for (; k < nwant; ++k) at[k] = nullptr;
+    return count;
 }
 
 size_t txt_read_span(const unsigned char *from, const unsigned char *to, float *out, size_t n,

@@ -159,6 +159,12 @@ txt_result txt_read_float(txt_stream *s, float *out);
 // word or a number with a D exponent (all left for txt_read_float).
 size_t txt_read_floats(txt_stream *s, float *out, size_t n);
 
+// txt_read_floats for lone digits alone ("0 3 1\n": a digit with white space after it inside
+// the current block), each stored as the byte of its value; stops before anything else, which
+// txt_read_floats or txt_read_float reads. Returns how many were read; the stream then stands
+// right after the last of them, as after txt_read_floats. Cell states read for drawing.
+size_t txt_read_cells(txt_stream *s, uint8_t *out, size_t n);
+
 // txt_read_floats over the bytes [from, to) of a stream's block, *to being white space, for
 // threads that read parts of one block at once (the stream is not touched): reads up to n
 // numbers into out[] and sets *stop where it stopped, which is `to` when every number in the
@@ -166,6 +172,14 @@ size_t txt_read_floats(txt_stream *s, float *out, size_t n);
 // would have stopped at.
 size_t txt_read_span(const unsigned char *from, const unsigned char *to, float *out, size_t n,
                      const unsigned char **stop);
+
+// The tokens of [from, to), a stretch of a block (runs of bytes that are not white space; the
+// byte before from counts as white space, so that from begins a token or white space): returns
+// how many begin there, and sets at[k] to the start of token number want[k] (from 0; want
+// rising), or null when there are not that many. Loads up to 63 bytes past to. Where each of a
+// stretch's numbers was one token, the places between frames are found by it.
+size_t txt_token_starts(const unsigned char *from, const unsigned char *to, const uint64_t *want, size_t nwant,
+                        const unsigned char **at);
 
 // Reads the block after the current one from the source into a second buffer, which the next
 // refill takes instead of reading; every rule and position stays as without it. Made to run on

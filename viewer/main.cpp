@@ -331,8 +331,11 @@ int main(int argc, char **argv)
                             (!txt_on_wait && rda_batches(log) &&
                              mtx_frames_read_together(log, LIMX, LIMY, rda_batch_frames(log, LIMX, LIMY)));
     // Small frames from a file read on one thread (lone digits) pay too when they are handed over
-    // as copies that bypass the reading thread's caches, given a processor for each thread.
-    const bool copies = !ahead_pays && !txt_on_wait && rda_batches(log) && rth_count() >= 2;
+    // as copies that bypass the reading thread's caches, given a processor for each thread; so do
+    // large frames of lone digits, read straight into bytes. Small frames read together on
+    // threads go as they are read.
+    const bool copies = (!ahead_pays || (int64_t)LIMX * LIMY >= QDL_AHEAD_CELLS) && !txt_on_wait && rda_batches(log) &&
+                        rth_count() >= 2;
     rda_reader *ahead = txt_on_wait || !(ahead_pays || copies) ? nullptr
                                                                : rda_start(log, &shape, &hinted, opt.last_frame, copies);
     int64_t read_to = 0;       // where the stream stood after the frame in hand, when read ahead

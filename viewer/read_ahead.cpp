@@ -190,6 +190,7 @@ bool rda_hand_over(rda_reader *r)
 }
 
 void rda_copy_frame(rda_reader *r, unsigned k);
+vg_cells *rda_new_cells(uint16_t rows, uint16_t columns);
 
 // Reads the next batch into r->current: one frame while the first lines are counted, else up to
 // r->batch, never past last_frame. False when it ended the program.
@@ -215,10 +216,34 @@ bool rda_read_batch(rda_reader *r)
     if (r->copies) {
         // One frame at a time, copied while it is still in this processor's caches: its memory
         // then serves the next frame (a batch of frames read at once would not stay there).
+        // Lone digits are read straight into bytes once the first lines are counted; frames of
+        // other values come as matrices and are copied.
         s.count = 0;
-        while (s.count < s.asked &&
-               mtx_read_frames(r->log, r->rows, r->columns, s.frames + s.count, s.ends + s.count, 1, r->shape) == 1)
+        while (s.count < s.asked) {
+            if (r->shape->layout_known && r->spare_cells.empty())
+                if (vg_cells *b = rda_new_cells((uint16_t)r->rows, (uint16_t)r->columns)) r->spare_cells.push_back(b);
+            vg_cells *b = r->shape->layout_known && !r->spare_cells.empty() ? r->spare_cells.back() : nullptr;
+            if (b && b->rows == (uint16_t)r->rows && b->columns == (uint16_t)r->columns) {
+                // The bytes stay among the spares until they hold a frame: a way out meanwhile
+                // leaves nothing unowned.
+                matrix *m = nullptr;
+                const int got = mtx_read_frame_cells(r->log, r->rows, r->columns, (uint8_t *)b->values, b->stride,
+                                                     r->shape, &m);
+                if (got == 0) break;
+                s.ends[s.count] = txt_tell(r->log);
+                if (got == 1) {
+                    r->spare_cells.pop_back();
+                    s.cells[s.count++] = b;
+                } else {
+                    s.frames[s.count] = m;
+                    rda_copy_frame(r, s.count++);
+                }
+                continue;
+            }
+            if (mtx_read_frames(r->log, r->rows, r->columns, s.frames + s.count, s.ends + s.count, 1, r->shape) != 1)
+                break;
             rda_copy_frame(r, s.count++);
+        }
 #if defined(__x86_64__)
         _mm_sfence();   // the copies' stores are seen before the slot is counted
 #endif
@@ -234,7 +259,9 @@ bool rda_read_batch(rda_reader *r)
     return true;
 }
 
-// Drops the frames given back so far; with copies, those of the frames' shape are kept instead.
+// Drops the frames given back so far; with copies, those of the frames' shape are kept instead,
+// when frames of that shape are copied (larger ones go back to the frame reader, which reuses
+// their memory for its next frame).
 void rda_drop_given(rda_reader *r, std::vector<matrix *> *drop)
 {
     {
@@ -244,7 +271,8 @@ void rda_drop_given(rda_reader *r, std::vector<matrix *> *drop)
         r->given_cells.clear();
     }
     for (matrix *m : *drop) {
-        if (r->copies && m->Filas == (uint16_t)r->rows && m->Columnas == (uint16_t)r->columns && m->ColExt == 0)
+        if (r->copies && m->Filas == (uint16_t)r->rows && m->Columnas == (uint16_t)r->columns && m->ColExt == 0 &&
+            (uint64_t)m->Filas * m->Columnas < RDA_COPY_CELLS)
             r->spare.push_back(m);
         else
             mtx_drop(m);
@@ -431,6 +459,7 @@ void rda_copy_frame(rda_reader *r, unsigned k)
             return;
         }
         if (b) r->spare_cells.push_back(b);
+        if ((uint64_t)m->Filas * m->Columnas >= RDA_COPY_CELLS) return;
         matrix *c = nullptr;
         if (!r->spare.empty()) {
             c = r->spare.back();

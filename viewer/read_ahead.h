@@ -35,6 +35,8 @@ enum {
 
 struct rda_reader;
 
+enum { RDA_COPY_CELLS = 250000 };
+
 // Whether the stream's data is all there to be read (a regular file, a memory array): its frames
 // are then read ahead in batches. Not a pipe or a terminal, nor a followed file.
 bool rda_batches(const txt_stream *log);
@@ -44,11 +46,14 @@ unsigned rda_batch_frames(const txt_stream *log, int16_t rows, int16_t columns);
 
 // Starts reading frames of `log` (rows LIMX, columns LIMY as they are now) on a thread; NULL when
 // no thread could be started (then the caller reads the frames itself). With `copies`, each frame
-// the thread reads is handed over as a copy written past the thread's caches, into frames drawn
-// and given back before: frames read on that one thread are otherwise written into memory the
-// drawing processor read last, and every line of it must first be taken back from there, which
-// costs the reading thread more than the reading (a cell-state frame of 100 x 100 values takes
-// 3.4 us to read; its 640 lines, about 5 us to take back).
+// the thread reads is handed over written past the thread's caches, into memory drawn and given
+// back before: frames read on that one thread are otherwise written into memory the drawing
+// processor read last, and every line of it must first be taken back from there, which costs
+// the reading thread more than the reading (a cell-state frame of 100 x 100 values takes 3.4 us
+// to read; its 640 lines, about 5 us to take back). Lone digits are read straight into bytes
+// (mtx_read_frame_cells); other frames of whole numbers of 0..255 are copied into bytes, and
+// other frames of fewer than RDA_COPY_CELLS values into floats (larger ones go as read: their
+// copy costs more than it saves).
 rda_reader *rda_start(txt_stream *log, drw_shape *shape, bool *hinted, int64_t last_frame, bool copies = false);
 
 // The next frame, NULL at the end of the drawlog (or after last_frame). *bytes_read is where the

@@ -13,7 +13,9 @@
 // separators). Each input is read on one thread and on several (see the end), with each boundary
 // scanner. Through mtx_read_frames (a few frames a call, read together on threads) the frames,
 // the warning and the cut frame are the reference's too, and where the stream stands after each
-// frame and at the end is where one thread reading frame by frame stands.
+// frame and at the end is where one thread reading frame by frame stands. Through
+// mtx_read_frame_cells (on one thread), the frames as bytes where they are whole numbers of
+// 0..255, the rows' padding zeros, and the places of one thread reading frame by frame too.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -100,6 +102,7 @@ struct fz_path {
     txt_scan scan;
     int threads;
     bool batched;
+    bool cells = false; // through mtx_read_frame_cells, frame by frame
 };
 
 // Where one thread reading frame by frame, with the block the batched pass grows to, stands after
@@ -171,8 +174,9 @@ static int fz_one(const uint8_t *data, size_t size, const fz_path &path)
     drw_shape shape = {};
     // Batched: calls of `want` frames; the frames of a call are handed out one by one below.
     const unsigned want_frames = path.batched ? 2 + (unsigned)(len % 7) : 0;
+    const bool places_known = path.batched || path.cells;
     fz_places places;
-    if (path.batched && urows && ucols) {
+    if (places_known && urows && ucols) {
         bool ok = true;
         drw_set_parallel(0, 0, 1);
         places = fz_frame_by_frame(text, len, mode, lenient, path.threads > 1, rows, cols, &ok);
@@ -189,7 +193,26 @@ static int fz_one(const uint8_t *data, size_t size, const fz_path &path)
     size_t held_at = 0;
     bool batch_ended = false;
     uint64_t frame_end = 0;
+    const size_t stride = ((size_t)ucols + 63) / 64 * 64 + 64; // a line of padding past the row's
+    std::vector<uint8_t> cell_memory(path.cells ? stride * urows + 64 : 0);
+    uint8_t *const cells = path.cells ? (uint8_t *)(((uintptr_t)cell_memory.data() + 63) & ~(uintptr_t)63) : nullptr;
     auto next_frame = [&]() -> matrix * {
+        if (path.cells) {
+            // A shape only with mode 0x40, as the other paths: then the first frames come as
+            // matrices while the first lines are counted.
+            memset(cells, 0xAB, stride * urows);
+            matrix *m = nullptr;
+            const int kind = mtx_read_frame_cells(s, rows, cols, cells, stride, with_shape ? &shape : nullptr, &m);
+            frame_end = txt_tell(s);
+            FZ_CHECK((kind == 2) == (m != nullptr), "a matrix given without its kind, or the other way");
+            if (kind != 1) return m;
+            m = mtx_new(rows, cols);
+            for (unsigned i = 0; i < urows; ++i) {
+                for (unsigned j = 0; j < ucols; ++j) mtx_set(m, (uint16_t)(i + 1), (uint16_t)(j + 1), cells[i * stride + j]);
+                for (size_t j = ucols; j < stride; ++j) FZ_CHECK(cells[i * stride + j] == 0, "a row's padding is not zero");
+            }
+            return m;
+        }
         if (!path.batched) return with_shape ? mtx_read_frame(s, rows, cols, &shape) : mtx_read_datos(s, rows, cols);
         if (held_at == held.size()) {
             if (batch_ended) return nullptr;
@@ -233,7 +256,7 @@ static int fz_one(const uint8_t *data, size_t size, const fz_path &path)
         }
         if (with_shape && !batch_ended) FZ_CHECK(shape.cut == 0, "a cut frame told beside a whole one");
         FZ_CHECK(got < want.size(), "more frames than the reference reads");
-        if (path.batched) {
+        if (places_known) {
             FZ_CHECK(got < places.ends.size() && frame_end == places.ends[got],
                      "a frame's end differs from where one thread stands after it");
         }
@@ -249,7 +272,7 @@ static int fz_one(const uint8_t *data, size_t size, const fz_path &path)
         FZ_CHECK(got <= limit, "the reader does not come to an end");
     }
     FZ_CHECK(fz_live_matrices() == 0, "a frame was left behind");
-    if (path.batched && urows && ucols) {
+    if (places_known && urows && ucols) {
         long line, column;
         txt_where(s, &line, &column);
         FZ_CHECK(got == places.ends.size(), "not as many frames as one thread reads");
@@ -276,13 +299,15 @@ static int fz_one(const uint8_t *data, size_t size, const fz_path &path)
 // Every input is read on one thread with the plain and the AVX-512 boundary scanners, and on three
 // threads in parts of 16 bytes or more (every frame, however small) with the SSE2, AVX2 and AVX-512 scanners,
 // each run against the reference: the paths agree frame for frame, message for message. Then
-// through mtx_read_frames, small frames read together on two and three threads, and on one.
+// through mtx_read_frames, small frames read together on two and three threads, and on one; and
+// as cells, with the plain, SSE2 and AVX-512 scanners.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const fz_path paths[] = {{TXT_SCAN_PLAIN, 1, false}, {TXT_SCAN_SSE2, 3, false}, {TXT_SCAN_AVX2, 3, false},
                              {TXT_SCAN_PLAIN, 2, false}, {TXT_SCAN_AVX2, 3, true},  {TXT_SCAN_SSE2, 2, true},
                              {TXT_SCAN_PLAIN, 1, true},  {TXT_SCAN_AVX512, 1, false}, {TXT_SCAN_AVX512, 3, false},
-                             {TXT_SCAN_AVX512, 2, true}};
+                             {TXT_SCAN_AVX512, 2, true}, {TXT_SCAN_PLAIN, 1, false, true},
+                             {TXT_SCAN_SSE2, 1, false, true}, {TXT_SCAN_AVX512, 1, false, true}};
     for (const auto &path : paths) {
         if (txt_set_scan(path.scan) != path.scan) continue;
         fz_one(data, size, path);

@@ -486,3 +486,132 @@ TEST(DrawlogProcess, Table)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------------------------
+// mtx_read_frame_cells: the frames, places, warnings and cuts of mtx_read_frame calls, with the
+// values as bytes while they are whole numbers of 0..255.
+
+// Frame by frame until none: each frame's kind (bytes or a matrix), its values' bits, where the
+// stream stood after it; then standard error, the cut, and where the stream stands at the end.
+// cells: mtx_read_frame_cells, else mtx_read_frame. The shape's counting is over from the start,
+// as it is when a reader asks for cells.
+std::string read_cells_log(const std::string &text, int16_t rows, int16_t cols, size_t block, bool cells)
+{
+    txt_stream *f = txt_open_memory_sized(text.data(), text.size(), "log.drw", block);
+    EXPECT_NE(f, nullptr);
+    if (!f) return "";
+    drw_shape shape = {};
+    shape.layout_known = true;
+    const size_t stride = ((size_t)(uint16_t)cols + 63) / 64 * 64 + 64; // a line of padding too
+    uint8_t *bytes = (uint8_t *)aligned_alloc(64, stride * (uint16_t)rows);
+    std::string log;
+    testing::internal::CaptureStderr();
+    for (int n = 0; n < 100000; ++n) {
+        matrix *m = nullptr;
+        int kind = 2;
+        if (cells) {
+            memset(bytes, 0xAB, stride * (uint16_t)rows);
+            kind = mtx_read_frame_cells(f, rows, cols, bytes, stride, &shape, &m);
+        } else {
+            m = mtx_read_frame(f, rows, cols, &shape);
+            kind = m ? 2 : 0;
+        }
+        if (kind == 0) break;
+        log += kind == 1 ? "bytes:" : "matrix:";
+        for (unsigned i = 0; i < (uint16_t)rows; ++i) {
+            for (unsigned j = 0; j < (uint16_t)cols; ++j) {
+                float v = kind == 1 ? (float)bytes[i * stride + j] : mtx_get(m, (uint16_t)(i + 1), (uint16_t)(j + 1));
+                uint32_t b;
+                memcpy(&b, &v, 4);
+                log += " " + std::to_string(b);
+            }
+            if (kind == 1)
+                for (size_t j = (uint16_t)cols; j < stride; ++j)
+                    if (bytes[i * stride + j] != 0) log += " padding " + std::to_string(j) + " not zero";
+        }
+        if (m) mtx_drop(m);
+        log += " @" + std::to_string(txt_tell(f)) + "\n";
+    }
+    log += "stderr: " + testing::internal::GetCapturedStderr() + "cut " + std::to_string(shape.cut);
+    long line, column;
+    txt_where(f, &line, &column);
+    log += "\nat " + std::to_string(txt_tell(f)) + " " + std::to_string(line) + ":" + std::to_string(column) +
+           (txt_eof(f) ? " eof" : "") + (txt_error(f) ? " error" : "") + "\n";
+    free(bytes);
+    txt_close(f);
+    EXPECT_EQ(mtx_live(), 0);
+    return log;
+}
+
+// Cell states, 0..9 but now and then `odd` text: whole numbers that are bytes or not, fractions,
+// -0, lone signs, words, blank lines and tabs, CR LF.
+std::string cell_log(std::mt19937 &rng, unsigned values, unsigned odd_every)
+{
+    const char *const odd[] = {"12", "255", "256", "2.5", "-0", "0.0", "-", "+", ".", "x", "1e", "-INF", "\n\n",
+                               "\t", "\r\n", "007", "3e0"};
+    std::string text;
+    for (unsigned v = 0; v < values; ++v) {
+        if (odd_every && rng() % odd_every == 0) text += odd[rng() % (sizeof odd / sizeof *odd)];
+        else text += (char)('0' + rng() % 10);
+        text += rng() % 9 ? " " : "\n";
+    }
+    return text;
+}
+
+TEST(Drawlog, CellsAreTheFramesOfMtxReadFrame)
+{
+    struct cells_case {
+        std::string name, text;
+        int16_t rows, cols;
+        bool all_bytes; // every frame comes as bytes
+    };
+    std::mt19937 rng(3);
+    std::vector<cells_case> cases = {
+        {"lone digits", "1 2 3\n4 5 6\n7 8 9\n0 1 2\n", 2, 3, true},
+        {"no final line end", "1 2 3\n4 5 6\n7 8 9\n0 1 2", 2, 3, true},
+        {"a frame cut by the end", "1 2 3\n4 5 6\n7 8 9\n0 1\n", 2, 3, true},
+        {"a cut frame with no line end", "1 2 3 4 5 6 7 8", 2, 3, true},
+        {"numbers of two and three digits", "10 200 3\n4 255 6\n", 2, 3, true},
+        {"256 in the second frame", "1 2 3 4 5 6\n7 8 256 9 1 2\n3 4 5 6 7 8\n", 2, 3, false},
+        {"a fraction as the last value", "1 2 3 4 5 6\n7 8 9 1 2 2.5\n3 4 5 6 7 8\n", 2, 3, false},
+        {"a fraction as the first value", "0.5 2 3 4 5 6\n", 2, 3, false},
+        {"-0", "1 2 -0 4 5 6\n", 2, 3, false},
+        {"a lone sign after a fraction", "1 2 3 4 5 6\n7 2.5 - 1 2 3\n", 2, 3, false},
+        {"a lone sign first and inside", "- 2 3 4 - 6\n7 + 9 . 1 2\n", 2, 3, true},
+        {"a lone sign at the very end", "1 2 3 4 5 -", 2, 3, true},
+        {"a word", "1 2 3 4 5 6\n7 8 x 1 2 3\n", 2, 3, true},
+        {"a comma", "1 2 3 4 5 6\n7,8 9 1 2 3\n", 2, 3, true},
+        {"CR LF and Ctrl-Z", "1 2 3\r\n4 5 6\r\n7 8 9\r\n0 1 2\r\n\x1A" "3 4 5 6 7 8\n", 2, 3, true},
+        {"white space of every kind", "1\t2\v3\f4  5\n\n6 7 8 9 0 1 2\n", 2, 3, true},
+        {"empty", "", 2, 3, true},
+        {"rows of more than a batch", cell_log(rng, 3 * 700 * 2 + 5, 0), 2, 700, true},
+        {"rows of more than a batch, odd values", cell_log(rng, 3 * 700 * 2, 300), 2, 700, false},
+    };
+    for (int k = 0; k < 12; ++k) {
+        const int16_t rows = (int16_t)(1 + rng() % 6), cols = (int16_t)(1 + rng() % 90);
+        cases.push_back({"random " + std::to_string(k), cell_log(rng, (unsigned)(rows * cols * (1 + rng() % 30)), 20 + rng() % 400),
+                         rows, cols, false});
+    }
+    const txt_scan prev = txt_get_scan();
+    for (txt_scan kind : {TXT_SCAN_PLAIN, TXT_SCAN_SSE2, TXT_SCAN_AUTO}) {
+        txt_set_scan(kind);
+        for (const cells_case &c : cases)
+            for (size_t block : {size_t(0), size_t(1), size_t(5), size_t(64), size_t(100)}) {
+                SCOPED_TRACE(c.name + ", block " + std::to_string(block) + ", scan " + std::to_string((int)kind));
+                const std::string plain = read_cells_log(c.text, c.rows, c.cols, block, false);
+                const std::string cells = read_cells_log(c.text, c.rows, c.cols, block, true);
+                if (c.all_bytes) {
+                    std::string bytes_alike = plain; // every frame as bytes
+                    for (size_t at = 0; (at = bytes_alike.find("matrix:", at)) != std::string::npos;)
+                        bytes_alike.replace(at, 7, "bytes:");
+                    EXPECT_EQ(cells, bytes_alike);
+                }
+                // Whatever kind each frame came as, the rest is the same.
+                std::string a = cells, b = plain;
+                for (std::string *s : {&a, &b})
+                    for (size_t at = 0; (at = s->find("bytes:", at)) != std::string::npos;) s->replace(at, 6, "matrix:");
+                EXPECT_EQ(a, b);
+            }
+    }
+    txt_set_scan(prev);
+}

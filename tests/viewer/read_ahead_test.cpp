@@ -413,6 +413,10 @@ const std::vector<copies_run_case> copies_runs = {
     {"a frame cut by the end", states_of(120, 20, 33, 9) + "1 2 3\n", {"-x20", "-y33", "-c../color.txt", "--export=frames/%d.png"}},
     {"the layout hint", states_of(200, 10, 66, 0), {"-x20", "-y33", "-c../color.txt", "--export=frames/%d.png"}},
     {"pauses, snapshots", states_of(300, 20, 33, 11), {"-x20", "-y33", "-e4", "-s70", "-c../color.txt", "--driver=headless", "--snapshots=frames"}},
+    {"large frames", states_of(3, 500, 600, 0), {"-x500", "-y600", "-c../color.txt", "--export=frames/%d.png"}},
+    {"large frames, each with a fraction", states_of(3, 500, 600, 1), {"-x500", "-y600", "-c../color.txt", "--export=frames/%d.png"}},
+    {"a large frame cut by the end", states_of(2, 500, 600, 0) + "1 2 3\n", {"-x500", "-y600", "-c../color.txt", "--export=frames/%d.png"}},
+    {"a stop in a large frame", states_of(2, 500, 600, 0) + "1 - 2 x\n", {"-x500", "-y600", "-c../color.txt", "--export=frames/%d.png"}},
 };
 
 class ReadAheadCopies : public testing::TestWithParam<copies_run_case> {};
