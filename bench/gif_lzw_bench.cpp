@@ -3,6 +3,9 @@
 // whether the bytes are the same. The images are what the export compresses: a 100 x 100 lattice
 // drawn one pixel a cell, and a 640 x 480 screen of one, in four colours of smooth waves with
 // noise at their edges (the playback benchmark's drawlogs), and 16-colour noise, the worst case.
+// Beside one image at a time, the same images 2, 3 and 4 at once through gif_lzw_images (their
+// look-ups interleaved in one loop, an encoder each): ns a pixel on the one thread, and whether
+// every image's bytes are those it gets alone.
 //
 //     bench/run-gif-lzw-bench           (builds a release tree, then runs this program)
 //     gif_lzw_bench [--quick]
@@ -59,21 +62,43 @@ image_set make_set(const char *name, int width, int height, int count, bool nois
     return s;
 }
 
-// Seconds to compress every frame, row by row, with gif_lzw; the bytes of the last in *last.
-double time_ours(const image_set &s, std::vector<uint8_t> *last)
+// Seconds to compress every frame, row by row, with gif_lzw; each frame's bytes in (*outs)[k].
+double time_ours(const image_set &s, std::vector<std::vector<uint8_t>> *outs)
 {
     gif_lzw z;
-    std::vector<uint8_t> out;
+    outs->resize(s.frames.size());
     double t0 = now_s();
-    for (const std::vector<uint8_t> &f : s.frames) {
+    for (size_t k = 0; k < s.frames.size(); ++k) {
+        const std::vector<uint8_t> &f = s.frames[k];
+        std::vector<uint8_t> &out = (*outs)[k];
         out.clear();
-        gif_lzw_begin(&z);
+        gif_lzw_begin(&z, &out);
         for (int y = 0; y < s.height; ++y) gif_lzw_pixels(&z, &f[(size_t)y * s.width], (size_t)s.width);
-        gif_lzw_end(&z, &out);
+        gif_lzw_end(&z);
     }
-    double t = now_s() - t0;
-    *last = out;
-    return t;
+    return now_s() - t0;
+}
+
+// The same, `together` frames at once through gif_lzw_images (an encoder each).
+double time_together(const image_set &s, int together, std::vector<std::vector<uint8_t>> *outs)
+{
+    gif_lzw z[GIF_LZW_TOGETHER];
+    gif_lzw *zs[GIF_LZW_TOGETHER];
+    for (int k = 0; k < GIF_LZW_TOGETHER; ++k) zs[k] = &z[k];
+    outs->resize(s.frames.size());
+    double t0 = now_s();
+    for (size_t k = 0; k < s.frames.size(); k += (size_t)together) {
+        int n = (int)std::min((size_t)together, s.frames.size() - k);
+        gif_lzw_image im[GIF_LZW_TOGETHER];
+        std::vector<uint8_t> *out[GIF_LZW_TOGETHER];
+        for (int j = 0; j < n; ++j) {
+            im[j] = {s.frames[k + j].data(), s.width, s.height, 1};
+            out[j] = &(*outs)[k + j];
+            out[j]->clear();
+        }
+        gif_lzw_images(zs, im, out, n);
+    }
+    return now_s() - t0;
 }
 
 // The same with giflib (an image descriptor each, as the export wrote them before); the image
@@ -117,16 +142,34 @@ int main(int argc, char **argv)
     sets.push_back(make_set("640x480 noise, 16 colours", 640, 480, quick ? 2 : 10, true));
     printf("GIF LZW compression, ours (gif_lzw) against giflib 5 (EGifPutLine), one thread, best of %d\n", reps);
     printf("%-28s %10s %12s %12s %9s %10s\n", "images", "pixels", "ours ns/px", "giflib ns/px", "ratio", "same bytes");
+    std::vector<std::string> together_lines;
     for (const image_set &s : sets) {
-        double ours = 1e30, theirs = 1e30;
-        std::vector<uint8_t> a, b;
+        double ours = 1e30, theirs = 1e30, both[GIF_LZW_TOGETHER + 1];
+        std::fill(both, both + GIF_LZW_TOGETHER + 1, 1e30);
+        std::vector<std::vector<uint8_t>> a, t;
+        std::vector<uint8_t> b;
+        bool same_together = true;
         for (int r = 0; r < reps; ++r) {
             ours = std::min(ours, time_ours(s, &a));
             theirs = std::min(theirs, time_giflib(s, &b));
+            for (int n = 2; n <= GIF_LZW_TOGETHER; ++n) {
+                both[n] = std::min(both[n], time_together(s, n, &t));
+                same_together = same_together && t == a;
+            }
         }
         double px = (double)s.frames.size() * s.width * s.height;
         printf("%-28s %10.0f %12.2f %12.2f %8.1fx %10s\n", s.name, px, ours * 1e9 / px, theirs * 1e9 / px, theirs / ours,
-               a == b ? "yes" : "NO");
+               a.back() == b ? "yes" : "NO");
+        char line[256];
+        int used = snprintf(line, sizeof line, "%-28s %12.2f", s.name, ours * 1e9 / px);
+        for (int n = 2; n <= GIF_LZW_TOGETHER; ++n)
+            used += snprintf(line + used, sizeof line - (size_t)used, " %8.2f %5.2fx", both[n] * 1e9 / px, ours / both[n]);
+        snprintf(line + used, sizeof line - (size_t)used, " %10s", same_together ? "yes" : "NO");
+        together_lines.push_back(line);
     }
+    printf("\nSeveral images at once (gif_lzw_images, their look-ups interleaved), one thread, ns a pixel and\n"
+           "speed-up on one image at a time\n");
+    printf("%-28s %12s %15s %15s %15s %10s\n", "images", "one ns/px", "2 at once", "3 at once", "4 at once", "same bytes");
+    for (const std::string &l : together_lines) printf("%s\n", l.c_str());
     return 0;
 }

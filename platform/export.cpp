@@ -155,10 +155,18 @@ xw_ring ring;
 long small_batch = 1;
 enum { LARGE_IMAGE = 32768 };
 
-// A worker's GIF image encoder: its LZW table, and one row of the picture being written.
+// Frames a GIF encoder compresses at once when several wait (their LZW look-ups interleaved):
+// three gain as much as four, with a table less.
+enum { GIF_AT_ONCE = 3 };
+static_assert((int)GIF_AT_ONCE <= (int)GIF_LZW_TOGETHER, "gif_lzw_images takes that many at once");
+
+// A worker's GIF image encoders: one for each image it compresses at once, their memory made
+// with the ring, before the threads (as the slots are), so that compressing takes memory only
+// as an image's codes outgrow it. Encoders beyond as many as there are processors compress
+// one image at a time (more threads than processors, asked for, gain nothing from the others).
 struct gif_worker {
-    gif_lzw lzw;
-    std::vector<uint8_t> line;
+    gif_lzw lzw[GIF_AT_ONCE];
+    int ready = 1;        // encoders made: images compressed at once
 };
 std::vector<gif_worker> gif_workers;
 // Picture sequences: each worker's PNG encoder memory.
@@ -634,11 +642,15 @@ int gif_delay(long k)
     return (int)(end(k) - end(k - 1));
 }
 
-// A worker's encoder, ready for images: its LZW table made, its row sized. 0 or an errno value.
-int gif_worker_open(gif_worker *w)
+// A worker's encoders (`at_once` of them), ready for images: their tables made and room for
+// a zoomed row's repeats, untouched until used. 0 or an errno value.
+int gif_worker_open(gif_worker *w, int at_once)
 {
-    w->line.assign((size_t)ex.out_w + 1, 0);
-    gif_lzw_begin(&w->lzw);
+    for (int k = 0; k < at_once; ++k) {
+        w->lzw[k].line.reserve((size_t)ex.out_w * (size_t)ex.zoom);
+        gif_lzw_prepare(&w->lzw[k]);
+    }
+    w->ready = at_once;
     return 0;
 }
 
@@ -649,41 +661,56 @@ void put_word(uint8_t *p, int v)
     p[1] = (uint8_t)(v >> 8);
 }
 
-// One GIF image with its graphics control block: only the rectangle that changed, left over
-// the last frame; a frame without a change is one unchanged pixel, so that it still takes its
-// time. Each image is compressed on its own, so frames are encoded in any order, on any worker.
-// The bytes are those giflib's EGifPutExtension, EGifPutImageDesc (no local colour map, not
-// interlaced) and EGifPutLine write for the same image.
-void encode_gif(void *, int worker, xw_frame *f, const xw_frame *)
+// One GIF image's graphics control block and image descriptor: only the rectangle that
+// changed, left over the last frame; a frame without a change is one unchanged pixel, so that
+// it still takes its time. Each image is compressed on its own, so frames are encoded in any
+// order, on any worker. The bytes are those giflib's EGifPutExtension, EGifPutImageDesc (no
+// local colour map, not interlaced) and EGifPutLine write for the same image.
+void gif_image_head(xw_frame *f)
 {
-    gif_worker *w = &gif_workers[(size_t)worker];
     GraphicsControlBlock gcb = {};
     gcb.DisposalMode = DISPOSE_DO_NOT;
     gcb.UserInputFlag = false;
     gcb.DelayTime = gif_delay(f->index + 1);
     gcb.TransparentColor = NO_TRANSPARENT_COLOR;
-    const int z = ex.zoom, width = f->width * z;
+    const int z = ex.zoom;
     uint8_t head[18] = {'!', GRAPHICS_EXT_FUNC_CODE, 4};
     EGifGCBToExtension(&gcb, &head[3]);
     head[7] = 0;          // the extension's end
     head[8] = ',';        // the image descriptor
     put_word(&head[9], f->left * z);
     put_word(&head[11], f->top * z);
-    put_word(&head[13], width);
+    put_word(&head[13], f->width * z);
     put_word(&head[15], f->height * z);
     head[17] = 0;         // no local colour map, not interlaced
     f->bytes.insert(f->bytes.end(), head, head + sizeof head);
-    gif_lzw_begin(&w->lzw);
-    for (int y = 0; y < f->height; ++y) {
-        const uint8_t *row = &f->pixels[(size_t)y * f->width];
-        if (z > 1) {
-            uint8_t *p = w->line.data();
-            for (int x = 0; x < f->width; ++x, p += z) memset(p, row[x], (size_t)z);
-            row = w->line.data();
+}
+
+// Frames compressed together (2..GIF_AT_ONCE): the worker's encoders step through their
+// pixels in one loop, so that their table look-ups overlap; each gets the bytes it gets alone.
+void encode_gif_many(void *, int worker, xw_frame *const *frames, int n)
+{
+    gif_worker *w = &gif_workers[(size_t)worker];
+    gif_lzw *z[GIF_AT_ONCE];
+    gif_lzw_image images[GIF_AT_ONCE];
+    std::vector<uint8_t> *out[GIF_AT_ONCE];
+    for (int at = 0; at < n;) {
+        const int count = std::min(n - at, w->ready);
+        for (int k = 0; k < count; ++k) {
+            xw_frame *f = frames[at + k];
+            gif_image_head(f);
+            z[k] = &w->lzw[k];
+            images[k] = {f->pixels.data(), f->width, f->height, ex.zoom};
+            out[k] = &f->bytes;
         }
-        for (int k = 0; k < z; ++k) gif_lzw_pixels(&w->lzw, row, (size_t)width);
+        gif_lzw_images(z, images, out, count);
+        at += count;
     }
-    gif_lzw_end(&w->lzw, &f->bytes);
+}
+
+void encode_gif(void *ctx, int worker, xw_frame *f, const xw_frame *)
+{
+    encode_gif_many(ctx, worker, &f, 1);
 }
 
 // A frame's bytes join the file's buffer, written when OUT_CHUNK have gathered: a small
@@ -1129,6 +1156,9 @@ int start_workers()
 {
     int threads = xw_thread_count();
     int workers = threads > 1 ? threads - 1 : 0;
+    // A GIF's workers leave a processor to the thread that reads the frames ahead as well as
+    // to the recording one (more encoders than that only take turns with the reading).
+    if (ex.format == GFX_EXPORT_GIF && threads > 2) workers = threads - 2;
     size_t box = (size_t)ex.width * ex.height;
     size_t pixels = (size_t)ex.out_w * ex.out_h;
     bool video = ex.format != GFX_EXPORT_GIF && ex.format != GFX_EXPORT_PNG_SEQUENCE;
@@ -1155,8 +1185,9 @@ int start_workers()
         if (ex.format == GFX_EXPORT_GIF) {
             gif_changes_begin(&ex.changes, ex.width, ex.height);
             gif_workers.resize((size_t)workers + 1);
-            for (gif_worker &w : gif_workers)
-                if (int err = gif_worker_open(&w)) return err;
+            const int processors = xw_processors();
+            for (size_t k = 0; k < gif_workers.size(); ++k)
+                if (int err = gif_worker_open(&gif_workers[k], (int)k < processors ? GIF_AT_ONCE : 1)) return err;
         } else if (ex.format == GFX_EXPORT_PNG_SEQUENCE) {
             png_workers.resize((size_t)workers + 1);
         } else {
@@ -1169,6 +1200,8 @@ int start_workers()
     }
     xw_encode_fn encode = ex.format == GFX_EXPORT_GIF ? encode_gif : ex.format == GFX_EXPORT_PNG_SEQUENCE ? encode_png : encode_video;
     ring.help = !video;
+    ring.encode_many = gif ? encode_gif_many : nullptr;
+    ring.together = gif ? GIF_AT_ONCE : 1;
     small_batch = gif ? std::max(1L, std::min(32L, (slots - 2) / 2)) : 1;
     ring.batch = small_batch;
     // A GIF slot holds the changed rectangle only, sized as it is filled (record_gif).

@@ -21,12 +21,14 @@
 // GIF images and PNG pictures are encoded by worker threads (export_workers.h), as many as
 // QUADREL_THREADS says (a whole number; 1: each frame encoded as it is recorded) or else the
 // processors', at most 16, and by the thread that records when it would otherwise wait for
-// them, and written in order by that thread: the files are the same, byte for byte, whatever
-// the number. The recording thread finds the rectangle a GIF frame changed (against its copy of
-// the last frame; only in the rows that can have changed when the caller says where the program
-// draws) and hands only that on; its LZW compression (gif_lzw.h) writes the bytes giflib's
-// would. Video frames are converted on up to three of them when three frames fit in the ring's
-// memory, else as they are written.
+// them (for a GIF, of three threads or more, one worker fewer: a processor is left to the
+// thread that reads the frames ahead), and written in order by that thread: the files are the
+// same, byte for byte, whatever the number. The recording thread finds the rectangle a GIF
+// frame changed (against its copy of the last frame; only in the rows that can have changed
+// when the caller says where the program draws) and hands only that on; its LZW compression
+// (gif_lzw.h) writes the bytes giflib's would, and a worker that finds several frames waiting
+// compresses up to three of them at once. Video frames are converted on up to three of them
+// when three frames fit in the ring's memory, else as they are written.
 // Nothing is half-written: every file is written under a temporary name in its own folder
 // (.NAME.tmpXXXXXX; a sequence's frames in such a folder) and renamed when the whole export is
 // done, a sequence's pictures in order; should one of them not take its name, those already

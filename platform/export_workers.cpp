@@ -9,6 +9,7 @@
 // wakes it, taking the lock first so that the wake cannot fall before the wait.
 #include "export_workers.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -21,7 +22,7 @@
 
 namespace {
 
-enum { XW_MAX_THREADS = 16, XW_MAX_ASKED = 64 };
+enum { XW_MAX_THREADS = 16, XW_MAX_ASKED = 64, XW_MAX_TOGETHER = 8, XW_ERROR_ROOM = 128 };
 
 // Whether a sleeping worker is wanted for `waiting` frames not taken up yet: each worker awake
 // takes one of them next; a batch beyond those wakes one more.
@@ -47,10 +48,39 @@ size_t slot_of(const xw_ring *r, long k)
     return (size_t)(k % (long)r->slots.size());
 }
 
-// Marks frame k encoded and tells a recording thread that waits for it.
-void mark_encoded(xw_ring *r, long k, std::unique_lock<std::mutex> &g)
+// How many of the `waiting` frames not taken up yet an encoder takes at once.
+int frames_to_take(const xw_ring *r, long waiting)
 {
-    r->encoded[slot_of(r, k)].store(1, std::memory_order_release);
+    if (!r->encode_many || r->together <= 1 || waiting <= 1) return 1;
+    return (int)std::min<long>(waiting, std::min<long>(r->together, XW_MAX_TOGETHER));
+}
+
+// Encodes frames k..k+n-1. Several at once that fail (out of memory) are encoded again one by
+// one, so that each frame carries its own error, as when it is encoded alone.
+void run_frames(xw_ring *r, int worker, long k, int n)
+{
+    if (n == 1) {
+        run_encode(r, worker, &r->slots[slot_of(r, k)], k > 0 ? &r->slots[slot_of(r, k - 1)] : nullptr);
+        return;
+    }
+    xw_frame *frames[XW_MAX_TOGETHER];
+    for (int j = 0; j < n; ++j) frames[j] = &r->slots[slot_of(r, k + j)];
+    try {
+        r->encode_many(r->ctx, worker, frames, n);
+        return;
+    } catch (...) {
+    }
+    for (int j = 0; j < n; ++j) {
+        frames[j]->bytes.clear();
+        frames[j]->error.clear();
+        run_encode(r, worker, frames[j], k + j > 0 ? &r->slots[slot_of(r, k + j - 1)] : nullptr);
+    }
+}
+
+// Marks frames k..k+n-1 encoded and tells a recording thread that waits for them.
+void mark_encoded(xw_ring *r, long k, int n, std::unique_lock<std::mutex> &g)
+{
+    for (int j = 0; j < n; ++j) r->encoded[slot_of(r, k + j)].store(1, std::memory_order_release);
     g.lock();
     r->done.notify_all();
 }
@@ -68,16 +98,16 @@ void worker_main(xw_ring *r, int worker)
             r->sleeping.fetch_sub(1, std::memory_order_relaxed);
             continue;
         }
-        r->started.store(k + 1, std::memory_order_relaxed);
+        const long submitted = r->submitted.load(std::memory_order_acquire);
+        const int n = frames_to_take(r, submitted - k);
+        r->started.store(k + n, std::memory_order_relaxed);
         // More frames wait than the workers awake take up next: a sleeping one is woken here,
         // not by the recording thread.
-        const bool more = wants_worker(r, r->submitted.load(std::memory_order_acquire) - (k + 1));
-        xw_frame *f = &r->slots[slot_of(r, k)];
-        const xw_frame *prev = k > 0 ? &r->slots[slot_of(r, k - 1)] : nullptr;
+        const bool more = wants_worker(r, submitted - (k + n));
         g.unlock();
         if (more) r->work.notify_one();
-        run_encode(r, worker, f, prev);
-        mark_encoded(r, k, g);
+        run_frames(r, worker, k, n);
+        mark_encoded(r, k, n, g);
     }
 }
 
@@ -124,6 +154,9 @@ int xw_start(xw_ring *r, int workers, int slots, size_t pixels, xw_encode_fn enc
         for (xw_frame &f : r->slots) {
             if (r->reserve_only) f.pixels.reserve(pixels);
             else f.pixels.assign(pixels, 0);
+            // Room for the reason an encoder gives, so that saying it takes no memory (it is
+            // most often that memory ran out).
+            f.error.reserve(XW_ERROR_ROOM);
         }
     } catch (const std::bad_alloc &) {
         xw_stop(r);
@@ -197,11 +230,12 @@ xw_frame *xw_oldest(xw_ring *r, bool wait)
     while (!r->encoded[s].load(std::memory_order_acquire)) {
         long k = r->started.load(std::memory_order_relaxed);
         if (r->help && k < submitted) {
-            // A frame no worker has taken up: encoded here rather than waited for idle.
-            r->started.store(k + 1, std::memory_order_relaxed);
+            // Frames no worker has taken up: encoded here rather than waited for idle.
+            const int n = frames_to_take(r, submitted - k);
+            r->started.store(k + n, std::memory_order_relaxed);
             g.unlock();
-            run_encode(r, (int)r->threads.size(), &r->slots[slot_of(r, k)], k > 0 ? &r->slots[slot_of(r, k - 1)] : nullptr);
-            r->encoded[slot_of(r, k)].store(1, std::memory_order_release);
+            run_frames(r, (int)r->threads.size(), k, n);
+            for (int j = 0; j < n; ++j) r->encoded[slot_of(r, k + j)].store(1, std::memory_order_release);
             g.lock();
             continue;
         }

@@ -25,6 +25,9 @@
 // that takes a frame up wakes the next sleeping one itself when that rule wants one, so that the
 // recording thread wakes at most one in turn; submitting, looking for a finished frame and
 // releasing it take no lock unless a worker is woken.
+// With `together` above 1 and an encode_many, an encoder that finds several frames waiting
+// takes up to `together` of them at once and encodes them in one call (the GIF export
+// compresses them interleaved); each frame's bytes are those it gets alone.
 #pragma once
 
 #include <atomic>
@@ -49,10 +52,14 @@ struct xw_frame {
 // frame->error. `worker` is 0..workers-1 (0 without worker threads): an index into the
 // encoder's own per-thread state.
 typedef void (*xw_encode_fn)(void *ctx, int worker, xw_frame *frame, const xw_frame *prev);
+// Encodes frames[0..n) (consecutive, oldest first; 2..together of them) as encode would one by one.
+typedef void (*xw_encode_many_fn)(void *ctx, int worker, xw_frame *const *frames, int n);
 
 struct xw_ring {
     xw_encode_fn encode = nullptr;
     void *ctx = nullptr;
+    xw_encode_many_fn encode_many = nullptr; // several frames at once (set by the caller, optional)
+    int together = 1;               // frames an encoder takes up at once, at most (set by the caller)
     std::vector<xw_frame> slots;
     // Per slot: its frame is encoded (set by its encoder, cleared by the recording thread).
     std::unique_ptr<std::atomic<uint8_t>[]> encoded;

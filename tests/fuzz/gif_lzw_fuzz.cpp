@@ -4,7 +4,8 @@
 // byte says, each repetition changed a little, so that short inputs still fill the 4096-code
 // table and clear it; it is cut into rows of the width (1..256) and handed to gif_lzw in pieces
 // of a size the shape byte picks. The image data gif_lzw writes must be giflib's byte for byte,
-// through one encoder used for two images in turn (the second the first reversed).
+// through one encoder used for two images in turn (the second the first reversed), and for
+// both compressed at once (gif_lzw_images, with a third: the first cut shorter).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -51,10 +52,10 @@ static std::vector<uint8_t> fz_giflib(const std::vector<uint8_t> &pixels, int wi
 static std::vector<uint8_t> fz_ours(gif_lzw *z, const std::vector<uint8_t> &pixels, size_t piece)
 {
     std::vector<uint8_t> out;
-    gif_lzw_begin(z);
+    gif_lzw_begin(z, &out);
     for (size_t at = 0; at < pixels.size(); at += piece)
         gif_lzw_pixels(z, &pixels[at], pixels.size() - at < piece ? pixels.size() - at : piece);
-    gif_lzw_end(z, &out);
+    gif_lzw_end(z);
     return out;
 }
 
@@ -88,5 +89,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fz_check(&z, pixels, width, piece);
     std::vector<uint8_t> reversed(pixels.rbegin(), pixels.rend());
     fz_check(&z, reversed, width, piece);
+    // At once: the image, its reverse, and its first rows (at least one).
+    const int height = (int)(pixels.size() / (size_t)width);
+    const int shorter = 1 + (int)(shape % (unsigned)height);
+    gif_lzw zs[3];
+    gif_lzw *zp[3] = {&zs[0], &zs[1], &zs[2]};
+    gif_lzw_image images[3] = {{pixels.data(), width, height, 1}, {reversed.data(), width, height, 1},
+                               {pixels.data(), width, shorter, 1}};
+    std::vector<uint8_t> got[3];
+    std::vector<uint8_t> *out[3] = {&got[0], &got[1], &got[2]};
+    gif_lzw_images(zp, images, out, 3);
+    std::vector<uint8_t> first(pixels.begin(), pixels.begin() + (long)shorter * width);
+    if (got[0] != fz_giflib(pixels, width, height) || got[1] != fz_giflib(reversed, width, height) ||
+        got[2] != fz_giflib(first, width, shorter)) {
+        fprintf(stderr, "gif_lzw_images: %d x %d pixels at once: not giflib's bytes\n", width, height);
+        abort();
+    }
     return 0;
 }

@@ -588,7 +588,19 @@ TEST(ExportRecords, BesideTheSnapshots)
 struct ring_probe {
     std::atomic<int> sigint_blocked{0}, sigint_open{0}; // encodings that found SIGINT blocked, or not
     long throw_at = -1;                                 // the frame whose encoder runs out of memory
+    const xw_ring *gate = nullptr;                      // frame 0's encoder waits until this ring
+    long gate_at = 0;                                   // has had gate_at frames submitted
 };
+
+// Frame 0's encoder holds on until the frames after it queue (the probe's gate).
+void probe_gate(const ring_probe *p, const xw_frame *first)
+{
+    if (!p->gate || first->index != 0) return;
+    while (p->gate->submitted.load() < p->gate_at) {
+        timespec t = {0, 100000};
+        nanosleep(&t, nullptr);
+    }
+}
 
 void probe_encode(void *ctx, int worker, xw_frame *f, const xw_frame *prev)
 {
@@ -740,6 +752,125 @@ TEST(ExportRing, HeldBackFramesAreEncodedWhenWaitedFor)
         }
     }
 }
+
+// Several frames encoded in one call: each frame's bytes are {its pixel, how many were encoded
+// with it, the first of them (low byte), the worker}; probe_encode's frames say 1 and themselves.
+std::atomic<int> many_throws{0};
+
+void probe_encode_many(void *ctx, int worker, xw_frame *const *frames, int n)
+{
+    auto *p = (ring_probe *)ctx;
+    probe_gate(p, frames[0]);
+    for (int k = 0; k < n; ++k)
+        if (frames[k]->index == p->throw_at) {
+            ++many_throws;
+            frames[0]->bytes = {0xEE}; // half done: the ring encodes them again one by one
+            throw std::bad_alloc();
+        }
+    timespec t = {0, 300000};
+    nanosleep(&t, nullptr);
+    for (int k = 0; k < n; ++k) {
+        EXPECT_EQ(frames[k]->index, frames[0]->index + k); // consecutive, oldest first
+        frames[k]->bytes = {frames[k]->pixels[0], (uint8_t)n, (uint8_t)frames[0]->index, (uint8_t)worker};
+    }
+}
+
+void probe_encode_one(void *ctx, int worker, xw_frame *f, const xw_frame *prev)
+{
+    probe_gate((ring_probe *)ctx, f);
+    std::vector<uint8_t> before = f->bytes; // appended to, as the export's encoders do
+    probe_encode(ctx, worker, f, prev);
+    before.insert(before.end(), {f->pixels[0], 1, (uint8_t)f->index, (uint8_t)worker});
+    f->bytes = before;
+}
+
+struct together_ring_case {
+    const char *name;
+    int workers, together;
+    bool many, help;
+    long throw_at;
+};
+
+void PrintTo(const together_ring_case &c, std::ostream *os) { *os << c.name; }
+
+const together_ring_case together_ring_cases[] = {
+    {"one_worker_three_at_once", 1, 3, true, false, -1},
+    {"three_workers_three_at_once", 3, 3, true, false, -1},
+    {"two_at_once_with_help", 2, 2, true, true, -1},
+    {"no_workers_one_at_a_time", 0, 3, true, true, -1},
+    {"no_encoder_of_several_one_at_a_time", 2, 3, false, true, -1},
+    {"several_out_of_memory_again_one_by_one", 1, 3, true, false, 5},
+};
+
+class ExportRingTogether : public testing::TestWithParam<together_ring_case> {};
+
+// An encoder that finds several frames waiting takes up to `together` of them, consecutive, in
+// one call; the frames come back in order, each with its own bytes. Several at once that run
+// out of memory are encoded again one by one, and only the frame whose encoder fails alone
+// carries the reason. Frame 0's encoder waits until ten frames are submitted, so that frames
+// 1..9 wait together for the encoders.
+TEST_P(ExportRingTogether, TakesSeveralWaitingFrames)
+{
+    const together_ring_case &c = GetParam();
+    ring_probe probe;
+    probe.throw_at = c.throw_at;
+    many_throws = 0;
+    xw_ring r;
+    r.help = c.help;
+    r.together = c.together;
+    r.encode_many = c.many ? probe_encode_many : nullptr;
+    if (c.workers > 0) probe.gate = &r, probe.gate_at = 10;
+    ASSERT_EQ(xw_start(&r, c.workers, 3 * (c.workers + 1) * c.together + 2, 4, probe_encode_one, &probe), 0);
+    const long n = 150;
+    long next_back = 0, grouped = 0;
+    // Each frame is released before it is judged, so that a wrong one cannot stall the loop.
+    auto check = [&](xw_frame *f) {
+        if (!f) {
+            ADD_FAILURE() << "no frame " << next_back;
+            return;
+        }
+        const long index = f->index;
+        const std::string error = f->error;
+        const std::vector<uint8_t> bytes = f->bytes;
+        const long k = next_back++;
+        xw_release(&r);
+        EXPECT_EQ(index, k);
+        if (k == c.throw_at) {
+            EXPECT_EQ(error, strerror(ENOMEM));
+            return;
+        }
+        EXPECT_EQ(error, "") << "frame " << k;
+        if (bytes.size() != 4u) {
+            ADD_FAILURE() << "frame " << k << ": " << bytes.size() << " bytes";
+            return;
+        }
+        EXPECT_EQ(bytes[0], (uint8_t)(k * 37 % 251)) << "frame " << k;
+        const int size = bytes[1];
+        const long first = k - (uint8_t)(k - bytes[2]);
+        EXPECT_GE(size, 1);
+        EXPECT_LE(size, c.workers == 0 || !c.many ? 1 : c.together) << "frame " << k;
+        EXPECT_LT(k - first, size) << "frame " << k; // within its group
+        grouped += size > 1;
+    };
+    for (long k = 0; k < n; ++k) {
+        while (xw_full(&r)) check(xw_oldest(&r, true));
+        xw_frame *f = xw_claim(&r);
+        f->pixels[0] = (uint8_t)(k * 37 % 251);
+        xw_submit(&r);
+    }
+    while (xw_frame *d = xw_oldest(&r, true)) check(d);
+    xw_stop(&r);
+    EXPECT_EQ(next_back, n);
+    // Frames queue faster than the encoders take them (each pauses): some are taken together.
+    if (c.workers > 0 && c.many) {
+        EXPECT_GT(grouped, 0);
+    }
+    if (c.throw_at >= 0) {
+        EXPECT_GT(many_throws.load(), 0); // frame 5 was among several
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExportRingTogether, testing::ValuesIn(together_ring_cases), case_name());
 
 // An encoder that runs out of memory marks its frame with the reason; the frames around it
 // are encoded as usual.

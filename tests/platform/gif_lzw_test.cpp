@@ -3,6 +3,8 @@
 // pixel, indices above 15) the image data gif_lzw appends is byte for byte what giflib writes
 // after the image descriptor for the same pixels, however the pixels are handed over (whole
 // rows, odd pieces, one at a time), and for several images in turn through the same encoder.
+// Several images compressed at once (gif_lzw_pixels_together, gif_lzw_images) give each image
+// the bytes it gets alone, whatever their lengths, zooms and the state their encoders are in.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -120,7 +122,7 @@ enum split { ROWS, WHOLE, ODD_PIECES, SINGLE_PIXELS };
 std::vector<uint8_t> ours(gif_lzw *z, const std::vector<uint8_t> &pixels, int width, split how)
 {
     std::vector<uint8_t> out = {0xAB}; // appended after what is there
-    gif_lzw_begin(z);
+    gif_lzw_begin(z, &out);
     size_t n = pixels.size();
     switch (how) {
     case ROWS:
@@ -142,7 +144,7 @@ std::vector<uint8_t> ours(gif_lzw *z, const std::vector<uint8_t> &pixels, int wi
         for (size_t at = 0; at < n; ++at) gif_lzw_pixels(z, &pixels[at], 1);
         break;
     }
-    gif_lzw_end(z, &out);
+    gif_lzw_end(z);
     EXPECT_EQ(out[0], 0xAB);
     out.erase(out.begin());
     return out;
@@ -178,6 +180,165 @@ TEST(GifLzw, ImagesInTurnThroughOneEncoder)
         std::vector<uint8_t> pixels = make_image(kind, width, height, (unsigned)k);
         EXPECT_EQ(ours(&z, pixels, width, ROWS), giflib_image_data(pixels, width, height))
             << "image " << k << ": kind " << kind << ", " << width << " x " << height;
+    }
+}
+
+// Data of every length up to a few blocks, so that the last block is full, one byte long and
+// everything between: cut in blocks where it was written, as giflib cuts it.
+TEST(GifLzw, EveryLastBlockLength)
+{
+    gif_lzw z;
+    std::vector<bool> seen(255, false);
+    size_t kinds = 0;
+    for (int width = 1; width <= 4000 && kinds < 255; ++width) {
+        std::vector<uint8_t> pixels = make_image(NOISE_16, width, 1, (unsigned)width);
+        std::vector<uint8_t> want = giflib_image_data(pixels, width, 1);
+        ASSERT_EQ(ours(&z, pixels, width, WHOLE), want) << "width " << width;
+        // The code size byte, then blocks of a length byte and that many bytes, then 0.
+        size_t at = 1, last = 0;
+        while (at < want.size() && want[at] != 0) last = want[at], at += 1 + last;
+        if (!seen[last % 255]) seen[last % 255] = true, ++kinds;
+    }
+    for (int r = 0; r < 255; ++r) EXPECT_TRUE(seen[(size_t)r]) << "no last block of " << (r ? r : 255) << " bytes";
+}
+
+// ---- several images at once ----
+
+// An image widened and heightened zoom times, as gif_lzw_images enlarges it.
+std::vector<uint8_t> zoomed(const std::vector<uint8_t> &pixels, int width, int height, int zoom)
+{
+    std::vector<uint8_t> big((size_t)width * zoom * height * zoom);
+    size_t at = 0;
+    for (int y = 0; y < height; ++y)
+        for (int r = 0; r < zoom; ++r)
+            for (int x = 0; x < width; ++x)
+                for (int c = 0; c < zoom; ++c) big[at++] = pixels[(size_t)y * width + x];
+    return big;
+}
+
+// The image data of pixels alone, through an encoder of its own.
+std::vector<uint8_t> alone(const std::vector<uint8_t> &pixels)
+{
+    gif_lzw z;
+    std::vector<uint8_t> out;
+    gif_lzw_begin(&z, &out);
+    gif_lzw_pixels(&z, pixels.data(), pixels.size());
+    gif_lzw_end(&z);
+    return out;
+}
+
+struct together_image {
+    image_kind kind;
+    int width, height, zoom;
+};
+
+struct together_case {
+    const char *name;
+    std::vector<together_image> images;
+};
+
+void PrintTo(const together_case &c, std::ostream *os) { *os << c.name; }
+
+const together_case together_cases[] = {
+    {"one_image", {{WAVES_4, 100, 100, 1}}},
+    {"two_the_same_size", {{WAVES_4, 100, 100, 1}, {STRIPES, 100, 100, 1}}},
+    {"noise_clears_the_tables_at_different_places", {{NOISE_16, 640, 480, 1}, {NOISE_2, 640, 480, 1}, {NOISE_16, 300, 301, 1}}},
+    {"one_pixel_beside_large_ones", {{NOISE_16, 1, 1, 1}, {WAVES_4, 640, 480, 1}, {ONE_COLOUR, 2, 1, 1}, {NOISE_16, 80, 80, 1}}},
+    {"four_of_one_colour", {{ONE_COLOUR, 640, 480, 1}, {ONE_COLOUR, 3, 3, 1}, {ONE_COLOUR, 500, 2, 1}, {ONE_COLOUR, 1, 300, 1}}},
+    {"zooms_mixed", {{WAVES_4, 37, 21, 3}, {NOISE_16, 50, 40, 1}, {STRIPES, 9, 7, 16}, {HIGH_INDICES, 13, 11, 2}}},
+    {"more_than_at_once", {{NOISE_16, 7, 5, 1}, {WAVES_4, 100, 100, 2}, {RAMP, 4096, 3, 1}, {ONE_COLOUR, 1, 1, 5},
+                           {NOISE_16, 64, 64, 1}, {STRIPES, 257, 129, 1}}},
+    {"different_widths_one_row_each", {{NOISE_16, 1000, 1, 1}, {NOISE_16, 999, 1, 1}, {NOISE_16, 1, 1, 1}}},
+};
+
+class GifLzwTogether : public testing::TestWithParam<together_case> {};
+
+// Each image of a batch gets the bytes it gets alone, twice in a row through the same encoders
+// (the second batch in reverse order, so that each encoder holds another image's table).
+TEST_P(GifLzwTogether, EachImageAsAlone)
+{
+    const together_case &c = GetParam();
+    const int n = (int)c.images.size();
+    std::vector<std::vector<uint8_t>> pixels, want;
+    for (int k = 0; k < n; ++k) {
+        const together_image &im = c.images[(size_t)k];
+        pixels.push_back(make_image(im.kind, im.width, im.height, 20 + (unsigned)k));
+        want.push_back(alone(zoomed(pixels.back(), im.width, im.height, im.zoom)));
+    }
+    std::vector<gif_lzw> z((size_t)n);
+    std::vector<gif_lzw *> zs;
+    for (gif_lzw &e : z) zs.push_back(&e);
+    for (int round = 0; round < 2; ++round) {
+        std::vector<gif_lzw_image> images;
+        std::vector<std::vector<uint8_t>> got((size_t)n, std::vector<uint8_t>{0xAB});
+        std::vector<std::vector<uint8_t> *> outs;
+        for (int j = 0; j < n; ++j) {
+            int k = round == 0 ? j : n - 1 - j;
+            const together_image &im = c.images[(size_t)k];
+            images.push_back({pixels[(size_t)k].data(), im.width, im.height, im.zoom});
+            outs.push_back(&got[(size_t)k]);
+        }
+        gif_lzw_images(zs.data(), images.data(), outs.data(), n);
+        for (int k = 0; k < n; ++k) {
+            ASSERT_FALSE(got[(size_t)k].empty());
+            EXPECT_EQ(got[(size_t)k][0], 0xAB) << "image " << k; // appended after what was there
+            got[(size_t)k].erase(got[(size_t)k].begin());
+            EXPECT_EQ(got[(size_t)k], want[(size_t)k]) << "round " << round << ", image " << k;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GifLzwTogether, testing::ValuesIn(together_cases), case_name());
+
+// An image without pixels in a batch gets nothing appended; the others are as alone.
+TEST(GifLzwTogether, ImageWithoutPixelsGetsNothing)
+{
+    std::vector<uint8_t> a = make_image(WAVES_4, 100, 100, 1), b = make_image(NOISE_16, 30, 30, 2);
+    gif_lzw z[3];
+    gif_lzw *zs[3] = {&z[0], &z[1], &z[2]};
+    gif_lzw_image images[3] = {{a.data(), 100, 100, 1}, {b.data(), 0, 30, 1}, {b.data(), 30, 30, 1}};
+    std::vector<uint8_t> out[3];
+    std::vector<uint8_t> *outs[3] = {&out[0], &out[1], &out[2]};
+    gif_lzw_images(zs, images, outs, 3);
+    EXPECT_EQ(out[0], alone(a));
+    EXPECT_TRUE(out[1].empty());
+    EXPECT_EQ(out[2], alone(b));
+}
+
+// Pieces given to gif_lzw_pixels_together with encoders at different points of their images
+// (one just begun, others part way, pieces of no pixel and of one): each image as alone.
+TEST(GifLzwTogether, PiecesFromEncodersPartWay)
+{
+    const size_t len = 70000; // past one clear code of noise
+    std::vector<std::vector<uint8_t>> pixels;
+    for (unsigned k = 0; k < 4; ++k) pixels.push_back(make_image(k % 2 ? NOISE_16 : WAVES_4, 700, 100, 40 + k));
+    for (int count = 2; count <= GIF_LZW_TOGETHER; ++count) {
+        gif_lzw z[GIF_LZW_TOGETHER];
+        gif_lzw *zs[GIF_LZW_TOGETHER];
+        size_t at[GIF_LZW_TOGETHER];
+        std::vector<uint8_t> got[GIF_LZW_TOGETHER];
+        for (int k = 0; k < count; ++k) {
+            zs[k] = &z[k];
+            gif_lzw_begin(&z[k], &got[k]);
+            // Encoder k has had k * 3 pixels alone already (none for the first).
+            at[k] = (size_t)k * 3;
+            gif_lzw_pixels(&z[k], pixels[(size_t)k].data(), at[k]);
+        }
+        size_t piece = 0;
+        while (at[count - 1] < len) {
+            size_t n = std::min(piece, len - at[count - 1]);
+            const uint8_t *px[GIF_LZW_TOGETHER];
+            for (int k = 0; k < count; ++k) px[k] = pixels[(size_t)k].data() + at[k];
+            gif_lzw_pixels_together(zs, px, n, count);
+            for (int k = 0; k < count; ++k) at[k] += n;
+            piece = piece * 7 % 997 + (piece == 0 ? 1 : 0);
+        }
+        for (int k = 0; k < count; ++k) {
+            gif_lzw_pixels(&z[k], pixels[(size_t)k].data() + at[k], len + 9 - at[k]);
+            gif_lzw_end(&z[k]);
+            std::vector<uint8_t> first(pixels[(size_t)k].begin(), pixels[(size_t)k].begin() + (long)len + 9);
+            EXPECT_EQ(got[k], alone(first)) << count << " at once, image " << k;
+        }
     }
 }
 
