@@ -1654,6 +1654,27 @@ struct txt_token_avx512 { // (on the one list of txt_places_avx512)
 };
 #endif
 
+#ifdef __x86_64__
+// Whether the 64 bytes at p are 32 pairs of a digit and a byte of white space; the digit of each
+// pair in digits[], as 16-bit lanes.
+static inline bool txt_lone_digit_pairs(const unsigned char *p, __m128i digits[4])
+{
+    const __m128i nine = _mm_set1_epi8(9), four = _mm_set1_epi8(4);
+    const __m128i ascii0 = _mm_set1_epi8('0'), blank = _mm_set1_epi8(' '), low = _mm_set1_epi16(0xFF);
+    unsigned ok = 1;
+    for (int i = 0; i < 4; ++i) {
+        const __m128i v = _mm_loadu_si128((const __m128i *)(p + 16 * i));
+        const __m128i d = _mm_sub_epi8(v, ascii0), t = _mm_sub_epi8(v, nine);
+        const unsigned dm = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, nine), d));
+        const unsigned sm = (unsigned)_mm_movemask_epi8(
+            _mm_or_si128(_mm_cmpeq_epi8(v, blank), _mm_cmpeq_epi8(_mm_min_epu8(t, four), t)));
+        ok &= (dm & 0x5555u) == 0x5555u && (sm & 0xAAAAu) == 0xAAAAu;
+        digits[i] = _mm_and_si128(d, low);
+    }
+    return ok != 0;
+}
+#endif
+
 // Lone digits, each followed by one byte of white space (the cell states of many lattices,
 // "0 1 3 2\n..."), 32 at a time: the 64 bytes at p are tested for digits at the even places and
 // white space at the odd ones, and the digits converted together. Returns how many were read (a
@@ -1663,21 +1684,10 @@ static inline size_t txt_lone_digits(const unsigned char **pp, const unsigned ch
     size_t k = 0;
 #ifdef __x86_64__
     const unsigned char *p = *pp;
-    const __m128i zero = _mm_setzero_si128(), nine = _mm_set1_epi8(9), four = _mm_set1_epi8(4);
-    const __m128i ascii0 = _mm_set1_epi8('0'), blank = _mm_set1_epi8(' '), low = _mm_set1_epi16(0xFF);
+    const __m128i zero = _mm_setzero_si128();
     while (k + 32 <= n && end - p >= 64) {
         __m128i digits[4];
-        unsigned ok = 1;
-        for (int i = 0; i < 4; ++i) {
-            const __m128i v = _mm_loadu_si128((const __m128i *)(p + 16 * i));
-            const __m128i d = _mm_sub_epi8(v, ascii0), t = _mm_sub_epi8(v, nine);
-            const unsigned dm = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, nine), d));
-            const unsigned sm = (unsigned)_mm_movemask_epi8(
-                _mm_or_si128(_mm_cmpeq_epi8(v, blank), _mm_cmpeq_epi8(_mm_min_epu8(t, four), t)));
-            ok &= (dm & 0x5555u) == 0x5555u && (sm & 0xAAAAu) == 0xAAAAu;
-            digits[i] = _mm_and_si128(d, low); // the digit of each pair, as a 16-bit lane
-        }
-        if (!ok) break;
+        if (!txt_lone_digit_pairs(p, digits)) break;
         const __m128i packed[2] = {_mm_packus_epi16(digits[0], digits[1]), _mm_packus_epi16(digits[2], digits[3])};
         for (int h = 0; h < 2; ++h) {
             const __m128i w0 = _mm_unpacklo_epi8(packed[h], zero), w1 = _mm_unpackhi_epi8(packed[h], zero);
@@ -1916,7 +1926,7 @@ size_t txt_read_floats(txt_stream *s, float *out, size_t n)
     return k;
 }
 
-// Lone digits as bytes, 32 at a time: the 64 bytes at p tested as txt_lone_digits tests them.
+// Lone digits as bytes, 32 at a time, as txt_lone_digits reads them.
 // Returns how many were stored (a multiple of 32, at most n), p moving past them; the 64 bytes
 // must all come before end.
 static inline size_t txt_lone_digit_bytes(const unsigned char **pp, const unsigned char *end, uint8_t *out, size_t n)
@@ -1924,21 +1934,9 @@ static inline size_t txt_lone_digit_bytes(const unsigned char **pp, const unsign
     size_t k = 0;
 #ifdef __x86_64__
     const unsigned char *p = *pp;
-    const __m128i nine = _mm_set1_epi8(9), four = _mm_set1_epi8(4), ascii0 = _mm_set1_epi8('0');
-    const __m128i blank = _mm_set1_epi8(' '), low = _mm_set1_epi16(0xFF);
     while (k + 32 <= n && end - p >= 64) {
         __m128i digits[4];
-        unsigned ok = 1;
-        for (int i = 0; i < 4; ++i) {
-            const __m128i v = _mm_loadu_si128((const __m128i *)(p + 16 * i));
-            const __m128i d = _mm_sub_epi8(v, ascii0), t = _mm_sub_epi8(v, nine);
-            const unsigned dm = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, nine), d));
-            const unsigned sm = (unsigned)_mm_movemask_epi8(
-                _mm_or_si128(_mm_cmpeq_epi8(v, blank), _mm_cmpeq_epi8(_mm_min_epu8(t, four), t)));
-            ok &= (dm & 0x5555u) == 0x5555u && (sm & 0xAAAAu) == 0xAAAAu;
-            digits[i] = _mm_and_si128(d, low);
-        }
-        if (!ok) break;
+        if (!txt_lone_digit_pairs(p, digits)) break;
         _mm_storeu_si128((__m128i *)(out + k), _mm_packus_epi16(digits[0], digits[1]));
         _mm_storeu_si128((__m128i *)(out + k + 16), _mm_packus_epi16(digits[2], digits[3]));
         k += 32;

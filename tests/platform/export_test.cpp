@@ -621,6 +621,20 @@ struct ring_case {
 
 void PrintTo(const ring_case &c, std::ostream *os) { *os << c.name; }
 
+// Submits n frames, each told apart by its first pixel, handing every encoded one to check, oldest
+// first (waiting for room in the ring when it is full); then stops the ring.
+template <class F> void feed_frames(xw_ring *r, long n, F check)
+{
+    for (long k = 0; k < n; ++k) {
+        while (xw_full(r)) check(xw_oldest(r, true));
+        xw_frame *f = xw_claim(r);
+        f->pixels[0] = (uint8_t)(k * 37 % 251);
+        xw_submit(r);
+    }
+    while (xw_frame *d = xw_oldest(r, true)) check(d);
+    xw_stop(r);
+}
+
 const ring_case ring_cases[] = {
     {"encoded_as_submitted", 0, 3},
     {"one_worker_smallest_ring", 1, 3},
@@ -703,14 +717,7 @@ TEST(ExportRing, TheWaitingThreadHelps)
             ++next_back;
             xw_release(&r);
         };
-        for (long k = 0; k < n; ++k) {
-            while (xw_full(&r)) check(xw_oldest(&r, true));
-            xw_frame *f = xw_claim(&r);
-            f->pixels[0] = (uint8_t)(k * 37 % 251);
-            xw_submit(&r);
-        }
-        while (xw_frame *d = xw_oldest(&r, true)) check(d);
-        xw_stop(&r);
+        feed_frames(&r, n, check);
         EXPECT_EQ(next_back, n);
         // Every encoding by the waiting thread ran with SIGINT open, every worker's blocked.
         EXPECT_EQ(probe.sigint_open.load(), by_waiter) << workers << " workers";
@@ -852,14 +859,7 @@ TEST_P(ExportRingTogether, TakesSeveralWaitingFrames)
         EXPECT_LT(k - first, size) << "frame " << k; // within its group
         grouped += size > 1;
     };
-    for (long k = 0; k < n; ++k) {
-        while (xw_full(&r)) check(xw_oldest(&r, true));
-        xw_frame *f = xw_claim(&r);
-        f->pixels[0] = (uint8_t)(k * 37 % 251);
-        xw_submit(&r);
-    }
-    while (xw_frame *d = xw_oldest(&r, true)) check(d);
-    xw_stop(&r);
+    feed_frames(&r, n, check);
     EXPECT_EQ(next_back, n);
     // Frames queue faster than the encoders take them (each pauses): some are taken together.
     if (c.workers > 0 && c.many) {
