@@ -1654,48 +1654,45 @@ struct txt_token_avx512 { // (on the one list of txt_places_avx512)
 };
 #endif
 
-#ifdef __x86_64__
-// Whether the 64 bytes at p are 32 pairs of a digit and a byte of white space; the digit of each
-// pair in digits[], as 16-bit lanes.
-static inline bool txt_lone_digit_pairs(const unsigned char *p, __m128i digits[4])
-{
-    const __m128i nine = _mm_set1_epi8(9), four = _mm_set1_epi8(4);
-    const __m128i ascii0 = _mm_set1_epi8('0'), blank = _mm_set1_epi8(' '), low = _mm_set1_epi16(0xFF);
-    unsigned ok = 1;
-    for (int i = 0; i < 4; ++i) {
-        const __m128i v = _mm_loadu_si128((const __m128i *)(p + 16 * i));
-        const __m128i d = _mm_sub_epi8(v, ascii0), t = _mm_sub_epi8(v, nine);
-        const unsigned dm = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, nine), d));
-        const unsigned sm = (unsigned)_mm_movemask_epi8(
-            _mm_or_si128(_mm_cmpeq_epi8(v, blank), _mm_cmpeq_epi8(_mm_min_epu8(t, four), t)));
-        ok &= (dm & 0x5555u) == 0x5555u && (sm & 0xAAAAu) == 0xAAAAu;
-        digits[i] = _mm_and_si128(d, low);
-    }
-    return ok != 0;
-}
-#endif
-
 // Lone digits, each followed by one byte of white space (the cell states of many lattices,
 // "0 1 3 2\n..."), 32 at a time: the 64 bytes at p are tested for digits at the even places and
-// white space at the odd ones, and the digits converted together. Returns how many were read (a
-// multiple of 32, at most n), p moving past them; the 64 bytes must all come before end.
-static inline size_t txt_lone_digits(const unsigned char **pp, const unsigned char *end, float *out, size_t n)
+// white space at the odd ones, and the digits converted together, into floats or (txt_read_cells)
+// bytes. Returns how many were read (a multiple of 32, at most n), p moving past them; the 64
+// bytes must all come before end.
+template <class Out>
+static inline size_t txt_lone_digits(const unsigned char **pp, const unsigned char *end, Out *out, size_t n)
 {
     size_t k = 0;
 #ifdef __x86_64__
     const unsigned char *p = *pp;
-    const __m128i zero = _mm_setzero_si128();
+    const __m128i nine = _mm_set1_epi8(9), four = _mm_set1_epi8(4), zero = _mm_setzero_si128();
+    const __m128i ascii0 = _mm_set1_epi8('0'), blank = _mm_set1_epi8(' '), low = _mm_set1_epi16(0xFF);
     while (k + 32 <= n && end - p >= 64) {
         __m128i digits[4];
-        if (!txt_lone_digit_pairs(p, digits)) break;
+        unsigned ok = 1;
+        for (int i = 0; i < 4; ++i) {
+            const __m128i v = _mm_loadu_si128((const __m128i *)(p + 16 * i));
+            const __m128i d = _mm_sub_epi8(v, ascii0), t = _mm_sub_epi8(v, nine);
+            const unsigned dm = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, nine), d));
+            const unsigned sm = (unsigned)_mm_movemask_epi8(
+                _mm_or_si128(_mm_cmpeq_epi8(v, blank), _mm_cmpeq_epi8(_mm_min_epu8(t, four), t)));
+            ok &= (dm & 0x5555u) == 0x5555u && (sm & 0xAAAAu) == 0xAAAAu;
+            digits[i] = _mm_and_si128(d, low); // the digit of each pair, as a 16-bit lane
+        }
+        if (!ok) break;
         const __m128i packed[2] = {_mm_packus_epi16(digits[0], digits[1]), _mm_packus_epi16(digits[2], digits[3])};
-        for (int h = 0; h < 2; ++h) {
-            const __m128i w0 = _mm_unpacklo_epi8(packed[h], zero), w1 = _mm_unpackhi_epi8(packed[h], zero);
-            float *o = out + k + 16 * h;
-            _mm_storeu_ps(o, _mm_cvtepi32_ps(_mm_unpacklo_epi16(w0, zero)));
-            _mm_storeu_ps(o + 4, _mm_cvtepi32_ps(_mm_unpackhi_epi16(w0, zero)));
-            _mm_storeu_ps(o + 8, _mm_cvtepi32_ps(_mm_unpacklo_epi16(w1, zero)));
-            _mm_storeu_ps(o + 12, _mm_cvtepi32_ps(_mm_unpackhi_epi16(w1, zero)));
+        if constexpr (sizeof(Out) == 1) {
+            _mm_storeu_si128((__m128i *)(out + k), packed[0]);
+            _mm_storeu_si128((__m128i *)(out + k + 16), packed[1]);
+        } else {
+            for (int h = 0; h < 2; ++h) {
+                const __m128i w0 = _mm_unpacklo_epi8(packed[h], zero), w1 = _mm_unpackhi_epi8(packed[h], zero);
+                float *o = out + k + 16 * h;
+                _mm_storeu_ps(o, _mm_cvtepi32_ps(_mm_unpacklo_epi16(w0, zero)));
+                _mm_storeu_ps(o + 4, _mm_cvtepi32_ps(_mm_unpackhi_epi16(w0, zero)));
+                _mm_storeu_ps(o + 8, _mm_cvtepi32_ps(_mm_unpacklo_epi16(w1, zero)));
+                _mm_storeu_ps(o + 12, _mm_cvtepi32_ps(_mm_unpackhi_epi16(w1, zero)));
+            }
         }
         k += 32;
         p += 64;
@@ -1926,29 +1923,6 @@ size_t txt_read_floats(txt_stream *s, float *out, size_t n)
     return k;
 }
 
-// Lone digits as bytes, 32 at a time, as txt_lone_digits reads them.
-// Returns how many were stored (a multiple of 32, at most n), p moving past them; the 64 bytes
-// must all come before end.
-static inline size_t txt_lone_digit_bytes(const unsigned char **pp, const unsigned char *end, uint8_t *out, size_t n)
-{
-    size_t k = 0;
-#ifdef __x86_64__
-    const unsigned char *p = *pp;
-    while (k + 32 <= n && end - p >= 64) {
-        __m128i digits[4];
-        if (!txt_lone_digit_pairs(p, digits)) break;
-        _mm_storeu_si128((__m128i *)(out + k), _mm_packus_epi16(digits[0], digits[1]));
-        _mm_storeu_si128((__m128i *)(out + k + 16), _mm_packus_epi16(digits[2], digits[3]));
-        k += 32;
-        p += 64;
-    }
-    *pp = p;
-#else
-    (void)pp, (void)end, (void)out, (void)n;
-#endif
-    return k;
-}
-
 size_t txt_read_cells(txt_stream *s, uint8_t *out, size_t n)
 {
     const unsigned char *p = s->pos, *const end = s->end;
@@ -1960,7 +1934,7 @@ size_t txt_read_cells(txt_stream *s, uint8_t *out, size_t n)
         // none): the number is that digit alone, as txt_read_floats reads it.
         if (p + 1 >= end || !txt_is_digit(*p) || !txt_is_space(p[1])) break;
         if (wide) {
-            const size_t got = txt_lone_digit_bytes(&p, end, out + k, n - k);
+            const size_t got = txt_lone_digits(&p, end, out + k, n - k);
             k += got;
             if (k == n) {
                 p -= got > 0; // right after the last digit
