@@ -311,7 +311,8 @@ TEST(GifLzwTogether, PiecesFromEncodersPartWay)
 {
     const size_t len = 70000; // past one clear code of noise
     std::vector<std::vector<uint8_t>> pixels;
-    for (unsigned k = 0; k < 4; ++k) pixels.push_back(make_image(k % 2 ? NOISE_16 : WAVES_4, 700, 100, 40 + k));
+    // 101 rows: room for the len + 9 pixels each encoder is given in all.
+    for (unsigned k = 0; k < 4; ++k) pixels.push_back(make_image(k % 2 ? NOISE_16 : WAVES_4, 700, 101, 40 + k));
     for (int count = 2; count <= GIF_LZW_TOGETHER; ++count) {
         gif_lzw z[GIF_LZW_TOGETHER];
         gif_lzw *zs[GIF_LZW_TOGETHER];
