@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <csetjmp>
 #include <csignal>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -325,13 +326,14 @@ vg_cells *rda_new_cells(uint16_t rows, uint16_t columns)
     return c;
 }
 
-// Whether v[0..n) are whole numbers from 0 to 255 (-0.0 as 0, whose colour is its own); then
-// they are stored as bytes in out[0..n), and the row's padding after them with zeros.
+// Whether v[0..n) are whole numbers from 0 to 255 (-0.0 is not: a frame that holds it is copied
+// as floats, as read); then they are stored as bytes in out[0..n), and the row's padding after
+// them with zeros.
 bool rda_bytes_plain(const float *v, unsigned n, uint8_t *out, size_t stride)
 {
     for (unsigned k = 0; k < n; ++k) {
         const float x = v[k];
-        if (!(x >= 0.0f && x <= 255.0f) || (float)(int)x != x) return false;
+        if (!(x >= 0.0f && x <= 255.0f) || (float)(int)x != x || std::signbit(x)) return false;
         out[k] = (uint8_t)(int)x;
     }
     memset(out + n, 0, stride - n);
@@ -341,15 +343,15 @@ bool rda_bytes_plain(const float *v, unsigned n, uint8_t *out, size_t stride)
 #if defined(__x86_64__)
 // The same, 32 values at a time, stored with stores that bypass the caches (out on a 32-byte
 // boundary, stride a multiple of 32).
-// Eight values converted (truncated), converted back and compared: a value that is not a whole
-// number, NaN or out of 0..255 leaves a lane of *bad set.
+// Eight values converted (truncated), converted back and compared bit for bit: a value that is
+// not a whole number, NaN, -0 or out of 0..255 leaves a lane of *bad set.
 __attribute__((target("avx2"), always_inline)) inline __m256i rda_whole8(const float *p, __m256i *bad)
 {
     const __m256i top = _mm256_set1_epi32(255);
     const __m256 x = _mm256_loadu_ps(p);
     const __m256i i = _mm256_cvttps_epi32(x);
     const __m256 back = _mm256_cvtepi32_ps(i);
-    *bad = _mm256_or_si256(*bad, _mm256_castps_si256(_mm256_cmp_ps(back, x, _CMP_NEQ_UQ)));
+    *bad = _mm256_or_si256(*bad, _mm256_xor_si256(_mm256_castps_si256(back), _mm256_castps_si256(x)));
     *bad = _mm256_or_si256(*bad, _mm256_xor_si256(_mm256_max_epu32(i, top), top));
     return i;
 }
@@ -633,4 +635,27 @@ void rda_finish(rda_reader *r)
     for (vg_cells *c : r->given_cells) free(c);
     for (vg_cells *c : r->spare_cells) free(c);
     delete r;
+}
+
+int rda_row_to_bytes(rda_bytes_kind kind, const float *v, unsigned n, uint8_t *out, size_t stride)
+{
+    bool whole = false;
+    switch (kind) {
+    case RDA_BYTES_PLAIN: whole = rda_bytes_plain(v, n, out, stride); break;
+#if defined(__x86_64__)
+    case RDA_BYTES_AVX2:
+        if (!__builtin_cpu_supports("avx2")) return -1;
+        whole = rda_bytes_avx2(v, n, out, stride);
+        break;
+    case RDA_BYTES_AVX512:
+        if (!__builtin_cpu_supports("avx512f")) return -1;
+        whole = rda_bytes_avx512(v, n, out, stride);
+        break;
+#endif
+    default: return -1;
+    }
+#if defined(__x86_64__)
+    _mm_sfence(); // the stores past the caches are seen by the caller
+#endif
+    return whole ? 1 : 0;
 }

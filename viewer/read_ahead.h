@@ -79,3 +79,10 @@ void rda_give_back_frame(rda_reader *r, const rda_frame *f);
 // last_frame was handed over; called sooner, it stops the thread after the read in progress
 // (which must come to its end) and drops the frames not taken.
 void rda_finish(rda_reader *r);
+
+// A row of floats as bytes, as rda_take's copies make them, by one kind of instructions (the one
+// the processor has is used; tests compare every kind): 1 and the bytes in out[0..n), zeros after
+// them to out[stride), when every value is a whole number of 0..255 (not -0.0); 0 when one is not;
+// -1 when the processor lacks the kind. out on a 64-byte boundary, stride a multiple of 64, n >= 1.
+enum rda_bytes_kind { RDA_BYTES_PLAIN, RDA_BYTES_AVX2, RDA_BYTES_AVX512 };
+int rda_row_to_bytes(rda_bytes_kind kind, const float *v, unsigned n, uint8_t *out, size_t stride);
