@@ -714,7 +714,8 @@ void encode_gif(void *ctx, int worker, xw_frame *f, const xw_frame *)
 }
 
 // A frame's bytes join the file's buffer, written when OUT_CHUNK have gathered: a small
-// frame's image costs no write of its own.
+// frame's image costs no write of its own. The buffer never holds more than OUT_CHUNK here,
+// within the room start_gif made.
 void write_gif(xw_frame *f)
 {
     if (!f->error.empty()) export_failed(f->error);
@@ -1117,6 +1118,14 @@ int start_gif(std::string *reason)
     int e = 0;
     ex.out_err = 0;
     ex.out.clear();
+    // The buffer's whole size is made here: gathering a frame's bytes (write_gif) or giflib's
+    // (gif_output, called from C) then never needs memory.
+    try {
+        ex.out.reserve(2 * OUT_CHUNK);
+    } catch (const std::bad_alloc &) {
+        *reason = strerror(ENOMEM);
+        return -1;
+    }
     ex.gif = EGifOpen(nullptr, gif_output, &e);
     if (!ex.gif) {
         *reason = gif_reason(e);
@@ -1206,6 +1215,12 @@ int start_workers()
     ring.batch = small_batch;
     // A GIF slot holds the changed rectangle only, sized as it is filled (record_gif).
     ring.reserve_only = gif;
+    // What an encoder's frames take as they are encoded: a GIF image's codes (12 bits a pixel
+    // at most, and the room past them) for each frame compressed at once, as a vector grows; a
+    // PNG's image and zlib's state. Conversion to video takes nothing more.
+    const size_t out_pixels = (size_t)ex.out_w * ex.out_h;
+    ring.room = gif ? (size_t)GIF_AT_ONCE * 3 * (out_pixels + out_pixels / 2 + (64 << 10))
+                    : video ? 0 : 2 * out_pixels + (1 << 20);
     int err = xw_start(&ring, workers, (int)slots, box, encode, nullptr);
     if (err && video) {
         stop_workers();

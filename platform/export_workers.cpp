@@ -168,8 +168,20 @@ int xw_start(xw_ring *r, int workers, int slots, size_t pixels, xw_encode_fn enc
     pthread_sigmask(SIG_BLOCK, &all, &old);
     // As many as can be had: a thread the system refuses (no memory for its stack, a limit on
     // processes) leaves the work to the others, or with none to the submitting thread.
-    bool refused = false;
+    // Each encoder's room is held while the threads start (the submitting thread's first), and
+    // given back after: where the address space runs out, stacks do not take what the encoders
+    // then need.
+    std::vector<void *> rooms;
+    rooms.reserve((size_t)workers + 1);
+    auto hold_room = [r, &rooms] {
+        if (r->room == 0) return true;
+        void *p = malloc(r->room);
+        if (p) rooms.push_back(p);
+        return p != nullptr;
+    };
+    bool refused = !hold_room();
     for (int w = 0; w < workers && !refused; ++w) {
+        if (!hold_room()) break;
         try {
             r->threads.emplace_back(worker_main, r, w);
             r->workers.fetch_add(1, std::memory_order_relaxed);
@@ -179,6 +191,7 @@ int xw_start(xw_ring *r, int workers, int slots, size_t pixels, xw_encode_fn enc
             refused = true;
         }
     }
+    for (void *p : rooms) free(p);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return 0;
 }

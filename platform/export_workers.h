@@ -72,6 +72,11 @@ struct xw_ring {
     bool help = false;              // xw_oldest's wait encodes queued frames (set by the caller)
     std::atomic<long> batch{1};     // frames waiting that wake a worker (set by the caller, read at each wake)
     bool reserve_only = false;      // xw_start reserves each slot's pixels, left empty (set by the caller)
+    // Memory each encoder takes as it works (its frames' bytes as they grow), in bytes: xw_start
+    // starts a worker only while this much more can be had besides its stack, for it and for the
+    // submitting thread's help, then gives it back, so that encoders started where memory runs
+    // short have room to work in (set by the caller; 0: none kept).
+    size_t room = 0;
     std::mutex lock;
     std::condition_variable work;   // a frame was submitted, or the ring is stopping
     std::condition_variable done;   // a frame was encoded

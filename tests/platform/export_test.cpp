@@ -1086,6 +1086,50 @@ TEST(ExportThreads, ThreadsRefusedLeaveTheWorkToTheOthers)
     }
 }
 
+// At every address-space limit, from too small to begin to enough for all 64 threads asked
+// for, an export either is refused at its beginning, or fails with the reason and leaves no file,
+// or is made whole, the same bytes as on one thread: never a crash.
+TEST(ExportThreads, EveryAddressSpaceLimitEndsCleanly)
+{
+    if (SANITIZED)
+        GTEST_SKIP() << "the sanitizers need far more address space than the limits of this test";
+    for (const char *file : {"a.gif", "p%02d.png"}) {
+        std::vector<std::pair<std::string, std::string>> whole;
+        for (int limit_mb : {0, 30, 40, 50, 60, 70, 80, 90, 100, 120, 150, 200}) {
+            std::string dir = proc_temp_dir("export-limit");
+            proc_options o;
+            o.cwd = dir;
+            o.set_env.push_back(limit_mb ? "QUADREL_THREADS=64" : "QUADREL_THREADS=1");
+            o.as_limit_mb = limit_mb;
+            proc_result r = proc_run({EXPORT_PROBE, "begin", file, "0", "0", "640", "480", "1", "25", "init", "frames",
+                                      "30", "close"}, o);
+            std::vector<std::pair<std::string, std::string>> files;
+            for (const std::string &n : proc_list_dir(dir)) files.push_back({n, proc_read_file(dir + "/" + n)});
+            proc_remove_tree(dir);
+            const std::string what = std::string(file) + " at " + std::to_string(limit_mb) + " MB";
+            ASSERT_FALSE(r.signalled) << what << ": " << r.err;
+            if (limit_mb == 0) {
+                ASSERT_EQ(r.status, 0) << r.err;
+                whole = files;
+                continue;
+            }
+            if (r.status == 3) {
+                EXPECT_EQ(r.out, std::string("begin -1 ") + strerror(ENOMEM) + "\n") << what;
+            } else if (r.status == 1) {
+                EXPECT_EQ(r.out, "begin 0\n") << what;
+                EXPECT_NE(r.err.find(std::string("cannot write the export: ") + strerror(ENOMEM)), std::string::npos) << what << ": " << r.err;
+            } else {
+                EXPECT_EQ(r.status, 0) << what << ": " << r.err;
+                EXPECT_EQ(r.out, "begin 0\nframes 30\n") << what;
+                EXPECT_TRUE(files == whole) << what << ": not the bytes of one thread";
+                continue;
+            }
+            EXPECT_TRUE(files.empty()) << what << ": a failed export left " << files.size() << " files";
+        }
+        EXPECT_FALSE(whole.empty()) << file;
+    }
+}
+
 // ---- the drawn box ----
 
 struct drawn_case {
