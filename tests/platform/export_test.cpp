@@ -626,7 +626,14 @@ void PrintTo(const ring_case &c, std::ostream *os) { *os << c.name; }
 template <class F> void feed_frames(xw_ring *r, long n, F check)
 {
     for (long k = 0; k < n; ++k) {
-        while (xw_full(r)) check(xw_oldest(r, true));
+        while (xw_full(r)) {
+            xw_frame *f = xw_oldest(r, true);
+            check(f);
+            if (!f) { // a full ring that gives no frame back: the test ends here, failed
+                xw_stop(r);
+                return;
+            }
+        }
         xw_frame *f = xw_claim(r);
         f->pixels[0] = (uint8_t)(k * 37 % 251);
         xw_submit(r);
@@ -659,19 +666,36 @@ TEST_P(ExportRing, HandsFramesBackInOrder)
     for (xw_frame &f : r.slots) ASSERT_EQ(f.pixels.size(), 4u);
     const long n = 120;
     long next_back = 0, most_in_flight = 0;
+    // Each frame is released before it is judged, so that a wrong one cannot stall the loop.
     auto check = [&](xw_frame *f) {
-        ASSERT_NE(f, nullptr);
-        EXPECT_EQ(f->index, next_back);
-        EXPECT_EQ(f->error, "");
-        ASSERT_EQ(f->bytes.size(), 3u);
-        EXPECT_EQ(f->bytes[0], (uint8_t)(next_back * 37 % 251)) << "frame " << next_back;
-        EXPECT_EQ(f->bytes[1], next_back ? (uint8_t)((next_back - 1) * 37 % 251) : 0xFF) << "frame " << next_back;
-        EXPECT_LT(f->bytes[2], std::max(c.workers, 1));
-        ++next_back;
+        if (!f) {
+            ADD_FAILURE() << "no frame " << next_back;
+            return;
+        }
+        const long index = f->index;
+        const std::string error = f->error;
+        const std::vector<uint8_t> bytes = f->bytes;
+        const long k = next_back++;
         xw_release(&r);
+        EXPECT_EQ(index, k);
+        EXPECT_EQ(error, "");
+        if (bytes.size() != 3u) {
+            ADD_FAILURE() << "frame " << k << ": " << bytes.size() << " bytes";
+            return;
+        }
+        EXPECT_EQ(bytes[0], (uint8_t)(k * 37 % 251)) << "frame " << k;
+        EXPECT_EQ(bytes[1], k ? (uint8_t)((k - 1) * 37 % 251) : 0xFF) << "frame " << k;
+        EXPECT_LT(bytes[2], std::max(c.workers, 1));
     };
     for (long k = 0; k < n; ++k) {
-        while (xw_full(&r)) check(xw_oldest(&r, true));
+        while (xw_full(&r)) {
+            xw_frame *f = xw_oldest(&r, true);
+            check(f);
+            if (!f) {
+                xw_stop(&r);
+                FAIL() << "a full ring gave no frame back";
+            }
+        }
         most_in_flight = std::max(most_in_flight, k - next_back + 1);
         xw_frame *f = xw_claim(&r);
         f->pixels[0] = (uint8_t)(k * 37 % 251);
@@ -706,16 +730,25 @@ TEST(ExportRing, TheWaitingThreadHelps)
         ASSERT_EQ(r.threads.size(), (size_t)workers);
         const long n = 60;
         long next_back = 0, by_waiter = 0;
+        // Each frame is released before it is judged, so that a wrong one cannot stall the loop.
         auto check = [&](xw_frame *f) {
-            ASSERT_NE(f, nullptr);
-            EXPECT_EQ(f->index, next_back);
-            ASSERT_EQ(f->bytes.size(), 3u);
-            EXPECT_EQ(f->bytes[0], (uint8_t)(next_back * 37 % 251)) << "frame " << next_back;
-            EXPECT_EQ(f->bytes[1], next_back ? (uint8_t)((next_back - 1) * 37 % 251) : 0xFF) << "frame " << next_back;
-            EXPECT_LE(f->bytes[2], workers);
-            by_waiter += f->bytes[2] == workers;
-            ++next_back;
+            if (!f) {
+                ADD_FAILURE() << "no frame " << next_back;
+                return;
+            }
+            const long index = f->index;
+            const std::vector<uint8_t> bytes = f->bytes;
+            const long k = next_back++;
             xw_release(&r);
+            EXPECT_EQ(index, k);
+            if (bytes.size() != 3u) {
+                ADD_FAILURE() << "frame " << k << ": " << bytes.size() << " bytes";
+                return;
+            }
+            EXPECT_EQ(bytes[0], (uint8_t)(k * 37 % 251)) << "frame " << k;
+            EXPECT_EQ(bytes[1], k ? (uint8_t)((k - 1) * 37 % 251) : 0xFF) << "frame " << k;
+            EXPECT_LE(bytes[2], workers);
+            by_waiter += bytes[2] == workers;
         };
         feed_frames(&r, n, check);
         EXPECT_EQ(next_back, n);
