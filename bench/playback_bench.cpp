@@ -259,8 +259,8 @@ int main(int argc, char **argv)
     const std::vector<size_case> sizes =
         quick ? std::vector<size_case>{{100, 100, 300, 300, 20, 3, false}, {1000, 1000, 3, 3, 2, 3, false},
                                        {100, 100, 300, 300, 20, 3, true}}
-              : std::vector<size_case>{{100, 100, 25000, 200, 100, 5, false}, {1000, 1000, 500, 10, 5, 5, false},
-                                       {100, 100, 60000, 200, 100, 5, true}, {1000, 1000, 1000, 10, 5, 5, true}};
+              : std::vector<size_case>{{100, 100, 25000, 200, 100, 7, false}, {1000, 1000, 500, 10, 5, 7, false},
+                                       {100, 100, 60000, 200, 100, 7, true}, {1000, 1000, 1000, 10, 5, 7, true}};
     printf("Quadrel playback benchmark on %ld cores: 4 colour intervals; whole quadrel processes (headless, exporting\n"
            "a GIF of the screen, and of the lattice alone with --crop) against reading alone (the drawlog reader in\n"
            "this process, mtx_read_frames in the playback's batches or frame by frame, the faster); medians of\n"
@@ -295,20 +295,24 @@ int main(int argc, char **argv)
         stat(log.c_str(), &st);
         LIMX = (int16_t)s.rows;
         LIMY = (int16_t)s.cols;
-        std::vector<double> read_t, play_t, gif_t, crop_t, peer_t;
+        std::vector<double> batches_t, single_t, play_t, gif_t, crop_t, peer_t;
         int frames = 0;
         const std::string gif = dir + "/bench_export.gif";
         for (int r = 0; r < s.repeats; ++r) {
             // Reading alone is the faster of the two ways the library reads (lone digits read
-            // fastest frame by frame, as the playback reads them).
-            read_t.push_back(std::min(time_read(log, &frames, true), time_read(log, &frames, false)));
+            // fastest frame by frame, as the playback reads them): each way is timed every round,
+            // and the one whose median is lower is taken (the smaller of the two times of each
+            // round would be a figure of the noise as much as of the reading).
+            batches_t.push_back(time_read(log, &frames, true));
+            single_t.push_back(time_read(log, &frames, false));
             play_t.push_back(time_process(QUADREL_BIN, log, colours, s.rows, s.cols));
             if (!peer.empty()) peer_t.push_back(time_process(peer, log, colours, s.rows, s.cols));
             gif_t.push_back(time_process(QUADREL_BIN, log, colours, s.rows, s.cols, gif));
             crop_t.push_back(time_process(QUADREL_BIN, log, colours, s.rows, s.cols, gif, true));
         }
         unlink(log.c_str());
-        const double read_s = median(read_t), play_s = median(play_t), gif_s = median(gif_t), crop_s = median(crop_t);
+        const double read_s = std::min(median(batches_t), median(single_t)), play_s = median(play_t),
+                     gif_s = median(gif_t), crop_s = median(crop_t);
         const double read_fps = frames / read_s, play_fps = frames / play_s, gif_fps = frames / gif_s, crop_fps = frames / crop_s;
         char lattice[32];
         snprintf(lattice, sizeof lattice, "%dx%d %s", s.rows, s.cols, kind);
