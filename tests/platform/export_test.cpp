@@ -621,6 +621,26 @@ struct ring_case {
 
 void PrintTo(const ring_case &c, std::ostream *os) { *os << c.name; }
 
+// A frame handed back, as the checks judge it: its fields copied, then the frame released, so that
+// a wrong one cannot stall the ring (a check that stopped before releasing would leave it full).
+struct back_frame {
+    long index, k; // the frame's index, and the one expected (next_back before)
+    std::string error;
+    std::vector<uint8_t> bytes;
+};
+
+bool release_to_judge(xw_ring *r, xw_frame *f, long *next_back, back_frame *b)
+{
+    if (!f) {
+        ADD_FAILURE() << "no frame " << *next_back;
+        return false;
+    }
+    *b = {f->index, (*next_back)++, f->error, f->bytes};
+    xw_release(r);
+    EXPECT_EQ(b->index, b->k);
+    return true;
+}
+
 // Submits n frames, each told apart by its first pixel, handing every encoded one to check, oldest
 // first (waiting for room in the ring when it is full); then stops the ring.
 template <class F> void feed_frames(xw_ring *r, long n, F check)
@@ -666,19 +686,12 @@ TEST_P(ExportRing, HandsFramesBackInOrder)
     for (xw_frame &f : r.slots) ASSERT_EQ(f.pixels.size(), 4u);
     const long n = 120;
     long next_back = 0, most_in_flight = 0;
-    // Each frame is released before it is judged, so that a wrong one cannot stall the loop.
     auto check = [&](xw_frame *f) {
-        if (!f) {
-            ADD_FAILURE() << "no frame " << next_back;
-            return;
-        }
-        const long index = f->index;
-        const std::string error = f->error;
-        const std::vector<uint8_t> bytes = f->bytes;
-        const long k = next_back++;
-        xw_release(&r);
-        EXPECT_EQ(index, k);
-        EXPECT_EQ(error, "");
+        back_frame b;
+        if (!release_to_judge(&r, f, &next_back, &b)) return;
+        const long k = b.k;
+        const std::vector<uint8_t> &bytes = b.bytes;
+        EXPECT_EQ(b.error, "");
         if (bytes.size() != 3u) {
             ADD_FAILURE() << "frame " << k << ": " << bytes.size() << " bytes";
             return;
@@ -730,17 +743,11 @@ TEST(ExportRing, TheWaitingThreadHelps)
         ASSERT_EQ(r.threads.size(), (size_t)workers);
         const long n = 60;
         long next_back = 0, by_waiter = 0;
-        // Each frame is released before it is judged, so that a wrong one cannot stall the loop.
         auto check = [&](xw_frame *f) {
-            if (!f) {
-                ADD_FAILURE() << "no frame " << next_back;
-                return;
-            }
-            const long index = f->index;
-            const std::vector<uint8_t> bytes = f->bytes;
-            const long k = next_back++;
-            xw_release(&r);
-            EXPECT_EQ(index, k);
+            back_frame b;
+            if (!release_to_judge(&r, f, &next_back, &b)) return;
+            const long k = b.k;
+            const std::vector<uint8_t> &bytes = b.bytes;
             if (bytes.size() != 3u) {
                 ADD_FAILURE() << "frame " << k << ": " << bytes.size() << " bytes";
                 return;
@@ -863,18 +870,12 @@ TEST_P(ExportRingTogether, TakesSeveralWaitingFrames)
     ASSERT_EQ(xw_start(&r, c.workers, 3 * (c.workers + 1) * c.together + 2, 4, probe_encode_one, &probe), 0);
     const long n = 150;
     long next_back = 0, grouped = 0;
-    // Each frame is released before it is judged, so that a wrong one cannot stall the loop.
     auto check = [&](xw_frame *f) {
-        if (!f) {
-            ADD_FAILURE() << "no frame " << next_back;
-            return;
-        }
-        const long index = f->index;
-        const std::string error = f->error;
-        const std::vector<uint8_t> bytes = f->bytes;
-        const long k = next_back++;
-        xw_release(&r);
-        EXPECT_EQ(index, k);
+        back_frame b;
+        if (!release_to_judge(&r, f, &next_back, &b)) return;
+        const long k = b.k;
+        const std::string &error = b.error;
+        const std::vector<uint8_t> &bytes = b.bytes;
         if (k == c.throw_at) {
             EXPECT_EQ(error, strerror(ENOMEM));
             return;
@@ -945,35 +946,29 @@ TEST(ExportRing, BurstsWakeSleepingWorkers)
         alarm(60);
         long next_back = 0;
         const long n = 200;
+        auto judge = [&](xw_frame *d) {
+            back_frame b;
+            if (!release_to_judge(&r, d, &next_back, &b)) return false;
+            if (b.bytes.size() != 3u) ADD_FAILURE() << "frame " << b.k << ": " << b.bytes.size() << " bytes";
+            else EXPECT_EQ(b.bytes[0], (uint8_t)(b.k * 37 % 251)) << "frame " << b.k;
+            return true;
+        };
         for (long k = 0; k < n; ++k) {
             if (k % 25 == 0) {
                 timespec settle = {0, 3 * 1000 * 1000}; // the workers go back to sleep
                 nanosleep(&settle, nullptr);
             }
-            while (xw_full(&r)) {
-                xw_frame *d = xw_oldest(&r, true);
-                ASSERT_NE(d, nullptr);
-                EXPECT_EQ(d->index, next_back);
-                ++next_back;
-                xw_release(&r);
-            }
+            while (xw_full(&r))
+                if (!judge(xw_oldest(&r, true))) {
+                    xw_stop(&r);
+                    return;
+                }
             xw_frame *f = xw_claim(&r);
             f->pixels[0] = (uint8_t)(k * 37 % 251);
             xw_submit(&r);
-            while (xw_frame *d = xw_oldest(&r, false)) {
-                EXPECT_EQ(d->index, next_back);
-                ASSERT_EQ(d->bytes.size(), 3u);
-                EXPECT_EQ(d->bytes[0], (uint8_t)(next_back * 37 % 251));
-                ++next_back;
-                xw_release(&r);
-            }
+            while (xw_frame *d = xw_oldest(&r, false)) judge(d);
         }
-        while (xw_frame *d = xw_oldest(&r, true)) {
-            EXPECT_EQ(d->index, next_back);
-            EXPECT_EQ(d->bytes[0], (uint8_t)(next_back * 37 % 251));
-            ++next_back;
-            xw_release(&r);
-        }
+        while (xw_frame *d = xw_oldest(&r, true)) judge(d);
         alarm(0);
         xw_stop(&r);
         EXPECT_EQ(next_back, n) << "batch " << batch;
