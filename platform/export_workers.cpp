@@ -172,14 +172,19 @@ int xw_start(xw_ring *r, int workers, int slots, size_t pixels, xw_encode_fn enc
     // given back after: where the address space runs out, stacks do not take what the encoders
     // then need.
     std::vector<void *> rooms;
-    rooms.reserve((size_t)workers + 1);
+    bool refused = false;
+    try {
+        rooms.reserve((size_t)workers + 1); // then holding a room takes no memory of its own
+    } catch (const std::bad_alloc &) {
+        refused = true;
+    }
     auto hold_room = [r, &rooms] {
         if (r->room == 0) return true;
         void *p = malloc(r->room);
         if (p) rooms.push_back(p);
         return p != nullptr;
     };
-    bool refused = !hold_room();
+    if (!refused) refused = !hold_room();
     for (int w = 0; w < workers && !refused; ++w) {
         if (!hold_room()) break;
         try {
