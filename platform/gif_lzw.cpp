@@ -61,139 +61,26 @@ void gif_lzw_begin(gif_lzw *z, std::vector<uint8_t> *out)
     z->acc_bits = z->code_bits;
 }
 
-namespace {
-
-void pixels_piece(gif_lzw *z, const uint8_t *pixels, size_t n)
-{
-    // Room for every code these pixels can write: at most one a pixel and a clear code every
-    // few thousand, 12 bits each, and the 8 bytes a store writes at once.
-    uint8_t *out = room(z, 2 * n + 16);
-
-    uint16_t *const child = z->child.get();
-    int cur = z->current, next = z->next_code, width = z->code_bits, limit = z->code_limit;
-    uint64_t acc = z->acc;
-    int acc_bits = z->acc_bits;
-    // Writes one code, lowest bit first as giflib does: the whole bytes go out at once, with
-    // no branch on how many there are (8 bytes stored, the pointer moved by the whole ones; the
-    // room above leaves space for the store).
-    auto put = [&](int code) {
-        acc |= (uint64_t)code << acc_bits;
-        acc_bits += width;
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-        memcpy(out, &acc, 8);
-        int whole = acc_bits >> 3;
-        out += whole;
-        acc >>= 8 * whole;
-        acc_bits &= 7;
-#else
-        for (; acc_bits >= 8; acc_bits -= 8, acc >>= 8) *out++ = (uint8_t)acc;
-#endif
-        if (next >= limit && code <= LZW_LAST_CODE) limit = 1 << ++width;
-    };
-    size_t i = 0;
-    if (cur < 0) cur = (pixels[i++] & (LZW_ROW - 1)) * LZW_ROW;
-    // The string's row as an unsigned word: a pixel costs the chain of its look-up's load, the
-    // next address depending on the last load only (a string's end, every ten pixels or so in a
-    // lattice's picture, costs a branch mispredicted).
-    size_t row = (size_t)cur;
-    for (; i < n; ++i) {
-        size_t p = pixels[i] & (LZW_ROW - 1);
-        // The pixel's column is known before the last load ends; kept apart from the string's
-        // row (an empty asm the compiler cannot see through) so that the load's address is that
-        // load's own addition, not two more steps on the chain from the last one.
-        uint16_t *column = child + p;
-#if defined(__GNUC__)
-        __asm__("" : "+r"(column));
-#endif
-        size_t longer = column[row];
-        if (longer) {
-            row = longer;
-            continue;
-        }
-        put((int)(row / LZW_ROW));
-        if (next >= LZW_LAST_CODE) {
-            put(LZW_CLEAR);
-            next = LZW_FIRST_FREE;
-            width = GIF_LZW_BITS + 1;
-            limit = 1 << width;
-            memset(child, 0, LZW_ROOTS_BYTES);
-        } else {
-            column[row] = (uint16_t)(next * LZW_ROW);
-            memset(&child[(size_t)next * LZW_ROW], 0, LZW_ROW * sizeof(uint16_t));
-            ++next;
-        }
-        row = p * LZW_ROW;
-    }
-    z->current = (int)row;
-    z->next_code = next;
-    z->code_bits = width;
-    z->code_limit = limit;
-    z->acc = acc;
-    z->acc_bits = acc_bits;
-    z->used = (size_t)(out - z->out->data());
-}
-
-} // namespace
-
-void gif_lzw_pixels(gif_lzw *z, const uint8_t *pixels, size_t n)
-{
-    // In pieces, so that the room made for the worst case stays small beside the image.
-    for (; n > LZW_PIECE; pixels += LZW_PIECE, n -= LZW_PIECE) pixels_piece(z, pixels, LZW_PIECE);
-    if (n > 0) pixels_piece(z, pixels, n);
-}
-
-void gif_lzw_end(gif_lzw *z)
-{
-    // The last string and the end code, then the bits left over, padded to a byte.
-    room(z, 16);
-    std::vector<uint8_t> &out = *z->out;
-    auto put = [z, &out](int code) {
-        z->acc |= (uint64_t)code << z->acc_bits;
-        z->acc_bits += z->code_bits;
-        while (z->acc_bits >= 8) {
-            out[z->used++] = (uint8_t)z->acc;
-            z->acc >>= 8;
-            z->acc_bits -= 8;
-        }
-        if (z->next_code >= z->code_limit && code <= LZW_LAST_CODE) z->code_limit = 1 << ++z->code_bits;
-    };
-    put(z->current / LZW_ROW);
-    put(LZW_END);
-    if (z->acc_bits > 0) out[z->used++] = (uint8_t)z->acc;
-    z->acc = 0;
-    z->acc_bits = 0;
-    // Cut in blocks where they are: each block of 255 bytes moves right by the length bytes
-    // before it, the last first, so that none is overwritten before it has moved.
-    const size_t n = z->used - z->base, blocks = (n + 254) / 255;
-    out.resize(z->base + n + blocks + 1);
-    uint8_t *p = out.data() + z->base;
-    for (size_t k = blocks; k-- > 0;) {
-        const size_t len = std::min((size_t)255, n - 255 * k);
-        memmove(p + 256 * k + 1, p + 255 * k, len);
-        p[256 * k] = (uint8_t)len;
-    }
-    p[n + blocks] = 0;
-    z->out = nullptr;
-}
-
-// ---- several images at once ----
+// ---- the compression loop ----
 //
-// The same rules as gif_lzw_pixels, for one encoder's state held in a lane; the loop below
-// steps each lane by one pixel in turn. A lane's look-up chain is that of gif_lzw_pixels, and
-// the lanes' chains do not depend on each other, so their loads overlap.
+// An encoder's state is held in a lane while its pixels are compressed; the loop steps each of
+// K lanes by one pixel in turn (K = 1 for an image alone). A lane's look-up chain depends on
+// its own loads only, so the lanes' loads overlap.
 
 namespace {
 
 struct lzw_lane {
     uint16_t *child;
     uint8_t *out;
-    size_t row;
+    size_t row; // the string's row, as an unsigned word: the next address is one addition away
     uint64_t acc;
     int acc_bits, next, width, limit;
 };
 
 inline void lane_open(lzw_lane *l, gif_lzw *z, size_t n)
 {
+    // Room for every code these pixels can write: at most one a pixel and a clear code every
+    // few thousand, 12 bits each, and the 8 bytes a store writes at once.
     l->out = room(z, 2 * n + 16);
     l->child = z->child.get();
     l->row = (size_t)z->current;
@@ -215,6 +102,9 @@ inline void lane_close(const lzw_lane *l, gif_lzw *z)
     z->used = (size_t)(l->out - z->out->data());
 }
 
+// Writes one code, lowest bit first as giflib does: the whole bytes go out at once, with no
+// branch on how many there are (8 bytes stored, the pointer moved by the whole ones; the room
+// made in lane_open leaves space for the store).
 inline void lane_put(lzw_lane *l, int code)
 {
     l->acc |= (uint64_t)code << l->acc_bits;
@@ -264,6 +154,11 @@ void run_lanes(gif_lzw *const *z, const uint8_t *const *pixels, size_t n)
 #pragma GCC unroll 4
 #endif
         for (int k = 0; k < K; ++k) {
+            // The pixel's column is known before the last load ends; kept apart from the
+            // string's row (an empty asm the compiler cannot see through) so that the load's
+            // address is that load's own addition, not two more steps on the chain from the last
+            // one. A string's end, every ten pixels or so in a lattice's picture, costs a branch
+            // mispredicted.
             size_t p = px[k][i] & (LZW_ROW - 1);
             uint16_t *column = lane[k].child + p;
 #if defined(__GNUC__)
@@ -277,7 +172,58 @@ void run_lanes(gif_lzw *const *z, const uint8_t *const *pixels, size_t n)
     for (int k = 0; k < K; ++k) lane_close(&lane[k], z[k]);
 }
 
+void pixels_piece(gif_lzw *z, const uint8_t *pixels, size_t n)
+{
+    // An image's first pixel only starts its string.
+    if (z->current < 0 && n > 0) {
+        z->current = (int)((pixels[0] & (LZW_ROW - 1)) * LZW_ROW);
+        ++pixels, --n;
+    }
+    run_lanes<1>(&z, &pixels, n);
+}
+
 } // namespace
+
+void gif_lzw_pixels(gif_lzw *z, const uint8_t *pixels, size_t n)
+{
+    // In pieces, so that the room made for the worst case stays small beside the image.
+    for (; n > LZW_PIECE; pixels += LZW_PIECE, n -= LZW_PIECE) pixels_piece(z, pixels, LZW_PIECE);
+    if (n > 0) pixels_piece(z, pixels, n);
+}
+
+void gif_lzw_end(gif_lzw *z)
+{
+    // The last string and the end code, then the bits left over, padded to a byte.
+    room(z, 16);
+    std::vector<uint8_t> &out = *z->out;
+    auto put = [z, &out](int code) {
+        z->acc |= (uint64_t)code << z->acc_bits;
+        z->acc_bits += z->code_bits;
+        while (z->acc_bits >= 8) {
+            out[z->used++] = (uint8_t)z->acc;
+            z->acc >>= 8;
+            z->acc_bits -= 8;
+        }
+        if (z->next_code >= z->code_limit && code <= LZW_LAST_CODE) z->code_limit = 1 << ++z->code_bits;
+    };
+    put(z->current / LZW_ROW);
+    put(LZW_END);
+    if (z->acc_bits > 0) out[z->used++] = (uint8_t)z->acc;
+    z->acc = 0;
+    z->acc_bits = 0;
+    // Cut in blocks where they are: each block of 255 bytes moves right by the length bytes
+    // before it, the last first, so that none is overwritten before it has moved.
+    const size_t n = z->used - z->base, blocks = (n + 254) / 255;
+    out.resize(z->base + n + blocks + 1);
+    uint8_t *p = out.data() + z->base;
+    for (size_t k = blocks; k-- > 0;) {
+        const size_t len = std::min((size_t)255, n - 255 * k);
+        memmove(p + 256 * k + 1, p + 255 * k, len);
+        p[256 * k] = (uint8_t)len;
+    }
+    p[n + blocks] = 0;
+    z->out = nullptr;
+}
 
 void gif_lzw_pixels_together(gif_lzw *const *z, const uint8_t *const *pixels, size_t n, int count)
 {
