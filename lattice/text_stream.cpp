@@ -1949,11 +1949,12 @@ size_t txt_read_cells(txt_stream *s, uint8_t *out, size_t n)
     return k;
 }
 
-// txt_token_starts' loop, compiled once with the processor's population count and once without
-// (std::popcount is then a library call, about 2 % of a playback of small frames of reals).
-template <int with_popcnt>
-static inline size_t txt_token_starts_of(const unsigned char *from, const unsigned char *to, const uint64_t *want,
-                                         size_t nwant, const unsigned char **at)
+// txt_token_starts' loop, inlined once into a function built with the processor's population
+// count and once into one without (std::popcount is then a library call, about 2 % of a
+// playback of small frames of reals).
+__attribute__((always_inline)) static inline size_t txt_token_starts_of(const unsigned char *from,
+                                                                       const unsigned char *to, const uint64_t *want,
+                                                                       size_t nwant, const unsigned char **at)
 {
     const txt_mask_fn masks = txt_mask_function();
     uint64_t words[TXT_STRETCH / 64];
@@ -1986,7 +1987,7 @@ __attribute__((target("popcnt"))) static size_t txt_token_starts_popcnt(const un
                                                                       const uint64_t *want, size_t nwant,
                                                                       const unsigned char **at)
 {
-    return txt_token_starts_of<1>(from, to, want, nwant, at);
+    return txt_token_starts_of(from, to, want, nwant, at);
 }
 #endif
 
@@ -1997,7 +1998,7 @@ size_t txt_token_starts(const unsigned char *from, const unsigned char *to, cons
     static const bool popcnt = __builtin_cpu_supports("popcnt");
     if (popcnt) return txt_token_starts_popcnt(from, to, want, nwant, at);
 #endif
-    return txt_token_starts_of<0>(from, to, want, nwant, at);
+    return txt_token_starts_of(from, to, want, nwant, at);
 }
 
 size_t txt_read_span(const unsigned char *from, const unsigned char *to, float *out, size_t n,
