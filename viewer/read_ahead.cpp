@@ -420,25 +420,32 @@ __attribute__((target("avx512f"))) bool rda_bytes_avx512(const float *v, unsigne
 }
 #endif
 
+using rda_row_fn = bool (*)(const float *v, unsigned n, uint8_t *out, size_t stride);
+
+// The row conversion of a kind, null when the processor lacks it.
+rda_row_fn rda_row_function(rda_bytes_kind kind)
+{
+    switch (kind) {
+    case RDA_BYTES_PLAIN: return rda_bytes_plain;
+#if defined(__x86_64__)
+    case RDA_BYTES_AVX2: return __builtin_cpu_supports("avx2") ? rda_bytes_avx2 : nullptr;
+    case RDA_BYTES_AVX512: return __builtin_cpu_supports("avx512f") ? rda_bytes_avx512 : nullptr;
+#endif
+    default: return nullptr;
+    }
+}
+
 // The frame as bytes in c (of its shape), when every value of it is a whole number from 0 to 255.
 bool rda_to_cells(const matrix *m, vg_cells *c)
 {
+    static const rda_row_fn row_bytes = [] {
+        for (rda_bytes_kind kind : {RDA_BYTES_AVX512, RDA_BYTES_AVX2})
+            if (rda_row_fn f = rda_row_function(kind)) return f;
+        return rda_row_function(RDA_BYTES_PLAIN);
+    }(); // the widest the processor has
     uint8_t *out = (uint8_t *)c->values;
-#if defined(__x86_64__)
-    static const bool avx512 = __builtin_cpu_supports("avx512f"), avx2 = __builtin_cpu_supports("avx2");
-    if (avx512) {
-        for (unsigned i = 0; i < m->Filas; ++i)
-            if (!rda_bytes_avx512(m->Datos[i], m->Columnas, out + i * c->stride, c->stride)) return false;
-        return true;
-    }
-    if (avx2) {
-        for (unsigned i = 0; i < m->Filas; ++i)
-            if (!rda_bytes_avx2(m->Datos[i], m->Columnas, out + i * c->stride, c->stride)) return false;
-        return true;
-    }
-#endif
     for (unsigned i = 0; i < m->Filas; ++i)
-        if (!rda_bytes_plain(m->Datos[i], m->Columnas, out + i * c->stride, c->stride)) return false;
+        if (!row_bytes(m->Datos[i], m->Columnas, out + i * c->stride, c->stride)) return false;
     return true;
 }
 
@@ -639,21 +646,9 @@ void rda_finish(rda_reader *r)
 
 int rda_row_to_bytes(rda_bytes_kind kind, const float *v, unsigned n, uint8_t *out, size_t stride)
 {
-    bool whole = false;
-    switch (kind) {
-    case RDA_BYTES_PLAIN: whole = rda_bytes_plain(v, n, out, stride); break;
-#if defined(__x86_64__)
-    case RDA_BYTES_AVX2:
-        if (!__builtin_cpu_supports("avx2")) return -1;
-        whole = rda_bytes_avx2(v, n, out, stride);
-        break;
-    case RDA_BYTES_AVX512:
-        if (!__builtin_cpu_supports("avx512f")) return -1;
-        whole = rda_bytes_avx512(v, n, out, stride);
-        break;
-#endif
-    default: return -1;
-    }
+    const rda_row_fn row_bytes = rda_row_function(kind);
+    if (!row_bytes) return -1;
+    const bool whole = row_bytes(v, n, out, stride);
 #if defined(__x86_64__)
     _mm_sfence(); // the stores past the caches are seen by the caller
 #endif
