@@ -1,7 +1,9 @@
 // playback_bench.cpp: frames per second of the quadrel program playing a drawlog headless and
 // exporting it as a GIF, against reading alone (mtx_read_frames in the batches the playback reads,
 // or frame by frame where that is faster, + mtx_drop, in this process) in the same run; colour
-// matching's nanoseconds a cell against the plain rule; and matplotlib drawing the same frames,
+// matching's nanoseconds a cell against the plain rule; drawing one frame at the usual sides of
+// small lattices, against the plain loops and against storing its pixels once; and matplotlib
+// drawing the same frames,
 // from arrays in memory and as the user's whole job (reading the text, then drawing).
 //
 //     bench/run-playback-bench            (builds a release tree, then runs this program)
@@ -214,6 +216,37 @@ std::vector<float> frame_values(int rows, int cols, int frames, bool states)
     return v;
 }
 
+// Microseconds to draw one frame of cell states (vg_draw_cells) of rows x cols cells at side `side`,
+// with the processor's widest loops and with the plain ones, and to store the same pixels with one
+// memset a pixel row (the floor: each pixel stored once); best of 7 runs of 2000 frames.
+void time_drawing(int rows, int cols, int side, double *widest_us, double *plain_us, double *memset_us)
+{
+    const std::vector<float> v = frame_values(rows, cols, 1, true);
+    const size_t stride = ((size_t)cols + 63) & ~(size_t)63;
+    std::vector<uint8_t> bytes(stride * rows, 0);
+    for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < cols; ++j) bytes[(size_t)i * stride + j] = (uint8_t)v[(size_t)i * cols + j];
+    const vg_cells cells = {(uint16_t)rows, (uint16_t)cols, stride, bytes.data()};
+    LIMX = (int16_t)rows, LIMY = (int16_t)cols, ESCALA = (int16_t)side, VERGRILLA = 0;
+    const int frames = 2000;
+    *widest_us = *plain_us = *memset_us = 1e30;
+    for (int r = 0; r < 7; ++r) {
+        for (bool plain : {false, true}) {
+            vg_set_plain(plain);
+            const double t0 = now_s();
+            for (int k = 0; k < frames; ++k) vg_draw_cells(&cells);
+            double *best = plain ? plain_us : widest_us;
+            *best = std::min(*best, (now_s() - t0) * 1e6 / frames);
+        }
+        vg_set_plain(false);
+        const double t0 = now_s();
+        for (int k = 0; k < frames; ++k)
+            for (int y = side; y < (rows + 1) * side && y < gfx_height; ++y)
+                memset(gfx_screen[y] + side, (k + y) & 15, (size_t)std::min(cols * side, gfx_width - side));
+        *memset_us = std::min(*memset_us, (now_s() - t0) * 1e6 / frames);
+    }
+}
+
 struct size_case {
     int rows, cols, frames, distinct, mpl_frames, repeats;
     bool states; // cell states 0..3 instead of reals with three decimals
@@ -354,6 +387,23 @@ int main(int argc, char **argv)
         printf("%-10s %14.3f %14.3f %12.1f\n", states ? "states" : "reals", fast, plain, plain / fast);
     }
     printf("goal: <= 1 ns a cell, the same colours as the plain rule (tests and the colour-table fuzz target)\n");
+
+    // Drawing alone: one frame of cell states at the usual sides of small lattices.
+    printf("\ndrawing one frame of cell states (vg_draw_cells, blocks that touch), best of 7 runs of 2000 frames;\n"
+           "the floor stores each of the same pixels once, a memset a pixel row:\n");
+    printf("%-16s %6s %12s %12s %12s %12s %14s\n", "lattice", "side", "widest us", "plain us", "floor us", "plain/widest",
+           "widest/floor");
+    struct draw_case {
+        int rows, cols, side;
+    };
+    for (const draw_case &d : {draw_case{100, 100, 1}, draw_case{200, 200, 2}, draw_case{150, 150, 3}, draw_case{100, 100, 4},
+                               draw_case{50, 50, 9}, draw_case{30, 30, 15}}) {
+        double widest = 0, plain = 0, floor_us = 0;
+        time_drawing(d.rows, d.cols, d.side, &widest, &plain, &floor_us);
+        printf("%-16s %6d %12.2f %12.2f %12.2f %12.2f %14.2f\n",
+               (std::to_string(d.rows) + "x" + std::to_string(d.cols)).c_str(), d.side, widest, plain, floor_us,
+               plain / widest, widest / floor_us);
+    }
 
     if (mpl) {
         printf("\nmatplotlib (imshow on the Agg canvas of a 640 x 480 figure): frames already in memory, and the whole\n"

@@ -3,9 +3,11 @@
 // Rows 1..LIMX, columns 1..LIMY, each cell's value matched to its colour (a row's values read in
 // place; cells whose block lies wholly off the screen skipped, unless the matrix lacks some of
 // them, when every cell goes through mtx_get, which ends the run at the first one missing),
-// then its block on the screen with the screen's row fills (graphics.h): one store per pixel for one-pixel cells;
-// blocks that touch (no gap) as spans of their first pixel row, copied down; blocks with a gap
-// between them as rectangles, so that the gap keeps what it held. The pixels set are those
+// then its block on the screen with the screen's row fills (graphics.h): one store per pixel for
+// one-pixel cells (with AVX2, cell states of 0..15 looked up and stored 16 at a time); blocks that
+// touch (no gap) as spans of their first pixel row, copied down (with AVX2, blocks of side 2..16
+// widened 16 at a time by byte shuffles); blocks with a gap between them as rectangles, so that
+// the gap keeps what it held. The plain loops draw the same (vg_set_plain). The pixels set are those
 // putpixel would set, with the same bytes. Positions are computed wide, so a lattice larger than
 // the screen is clipped and never wraps back onto it.
 #include "renderer.h"
@@ -81,8 +83,58 @@ inline float vg_cell(const vg_cells *, int, int)
     return 0.0f;
 }
 
-// The frame, rows 1..LIMX and columns 1..LIMY, each run of a row coloured by `match_row`.
-template <class Frame, class Cell, void (*match_row)(const clr_prepared *, const Cell *, int32_t *, int)>
+#if defined(CLR_HAVE_AVX2)
+// One pixel per cell: the colours of n bytes (the low 4 bits, as putpixel stores them) straight
+// into the screen row, 16 at a time looked up in registers when all are below 16.
+__attribute__((target("avx2"))) inline void vg_bytes_to_pixels(uint8_t *dst, const uint8_t *v, int n)
+{
+    alignas(16) uint8_t low[16];
+    for (int k = 0; k < 16; ++k) low[k] = (uint8_t)(vg_byte_colour[k] & 15);
+    const __m128i lut = _mm_load_si128((const __m128i *)low), high = _mm_set1_epi8((char)0xf0);
+    int k = 0;
+    for (; k + 16 <= n; k += 16) {
+        const __m128i b = _mm_loadu_si128((const __m128i *)(v + k));
+        if (!_mm_testz_si128(b, high)) {
+            for (int j = k; j < k + 16; ++j) dst[j] = (uint8_t)(vg_byte_colour[v[j]] & 15);
+            continue;
+        }
+        _mm_storeu_si128((__m128i *)(dst + k), _mm_shuffle_epi8(lut, b));
+    }
+    for (; k < n; ++k) dst[k] = (uint8_t)(vg_byte_colour[v[k]] & 15);
+}
+
+// For blocks of side 2..16 that touch: the byte shuffles that widen 16 cells' colours into their
+// first pixel row, side chunks of 16 bytes; byte b of chunk j is the colour of cell (16 j + b) / side.
+struct vg_widen_table {
+    alignas(16) uint8_t pick[17][16][16];
+};
+const vg_widen_table vg_widen = [] {
+    vg_widen_table t = {};
+    for (int side = 2; side <= 16; ++side)
+        for (int j = 0; j < side; ++j)
+            for (int b = 0; b < 16; ++b) t.pick[side][j][b] = (uint8_t)((16 * j + b) / side);
+    return t;
+}();
+
+// The first pixel row of 16 touching blocks of side 2..16 at dst (16 * side bytes): their colours
+// (the low 4 bits, as putpixel stores them) packed to bytes, then widened by one shuffle a chunk.
+__attribute__((target("avx2"))) inline void vg_widen_16(uint8_t *dst, const int32_t *color, int side)
+{
+    const __m128i low = _mm_set1_epi32(15);
+    const __m128i a = _mm_and_si128(_mm_loadu_si128((const __m128i *)color), low);
+    const __m128i b = _mm_and_si128(_mm_loadu_si128((const __m128i *)(color + 4)), low);
+    const __m128i c = _mm_and_si128(_mm_loadu_si128((const __m128i *)(color + 8)), low);
+    const __m128i d = _mm_and_si128(_mm_loadu_si128((const __m128i *)(color + 12)), low);
+    const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d));
+    const uint8_t (*pick)[16] = vg_widen.pick[side];
+    for (int j = 0; j < side; ++j)
+        _mm_storeu_si128((__m128i *)(dst + 16 * j), _mm_shuffle_epi8(bytes, _mm_load_si128((const __m128i *)pick[j])));
+}
+#endif
+
+// The frame, rows 1..LIMX and columns 1..LIMY, each run of a row coloured by `match_row`; with
+// Wide (a function built for AVX2), touching blocks of side 2..16 are widened 16 at a time.
+template <class Frame, class Cell, void (*match_row)(const clr_prepared *, const Cell *, int32_t *, int), bool Wide = false>
 inline void vg_draw(const Frame *grilla, const clr_prepared *table)
 {
     alignas(32) Cell cell[VG_RUN];
@@ -124,6 +176,18 @@ inline void vg_draw(const Frame *grilla, const clr_prepared *table)
                     break;
                 }
                 n = seen;
+#if defined(CLR_HAVE_AVX2)
+                if constexpr (Wide && std::is_same_v<Cell, uint8_t>) {
+                    if (escala == 1 && p == 1) {
+                        vg_bytes_to_pixels(gfx_screen[y0] + first_x, src + (j0 - 1), n);
+                        if ((work += 2 * (int64_t)n) >= VG_ALIVE_WORK) {
+                            gfx_keep_alive();
+                            work = 0;
+                        }
+                        continue;
+                    }
+                }
+#endif
                 // Whole groups of eight are matched in place; the last, partial one from a copy.
                 const int whole = n & ~7;
                 match_row(table, src + (j0 - 1), color, whole);
@@ -157,10 +221,16 @@ inline void vg_draw(const Frame *grilla, const clr_prepared *table)
                 // whose 8 bytes end by then is one 8-byte store: its bytes past the block are
                 // stored again by the blocks to its right, drawn after it. The rest exactly.
                 int k = 0;
-                if (escala <= 8 && seen > 0) {
+                if (escala <= 16 && seen > 0) {
                     const int64_t last_x = first_x + (int64_t)(seen - 1) * p;
                     const int64_t end = last_x + (escala < width - last_x ? escala : width - last_x);
-                    for (; k < seen && first_x + k * p + 8 <= end; ++k) {
+#if defined(CLR_HAVE_AVX2)
+                    // Whole groups of 16 blocks that end by then: their bytes exactly.
+                    if constexpr (Wide)
+                        for (; k + 16 <= seen && first_x + (k + 16) * p <= end; k += 16)
+                            vg_widen_16(row + first_x + k * p, color + k, escala);
+#endif
+                    for (; escala <= 8 && k < seen && first_x + k * p + 8 <= end; ++k) {
                         const uint64_t v = 0x0101010101010101ull * (uint8_t)(color[k] & 15);
                         memcpy(row + first_x + k * p, &v, 8);
                     }
@@ -185,7 +255,7 @@ void vg_draw_plain(matrix *grilla, const clr_prepared *table)
 #if defined(CLR_HAVE_AVX2)
 __attribute__((target("avx2"), flatten)) void vg_draw_avx2(matrix *grilla, const clr_prepared *table)
 {
-    vg_draw<matrix, float, clr_match_row_avx2>(grilla, table);
+    vg_draw<matrix, float, clr_match_row_avx2, true>(grilla, table);
 }
 #endif
 
@@ -205,12 +275,19 @@ const clr_prepared *vg_table(void)
     return &table;
 }
 
+bool vg_plain = false; // vg_set_plain
+
 } // namespace
+
+void vg_set_plain(bool plain)
+{
+    vg_plain = plain;
+}
 
 #if defined(CLR_HAVE_AVX2)
 static __attribute__((target("avx2"), flatten)) void vg_draw_cells_avx2(const vg_cells *cells, const clr_prepared *table)
 {
-    vg_draw<vg_cells, uint8_t, vg_match_bytes_avx2>(cells, table);
+    vg_draw<vg_cells, uint8_t, vg_match_bytes_avx2, true>(cells, table);
 }
 #endif
 
@@ -218,7 +295,7 @@ void vg_draw_cells(const vg_cells *cells)
 {
     const clr_prepared *table = vg_table();
 #if defined(CLR_HAVE_AVX2)
-    if (__builtin_cpu_supports("avx2")) {
+    if (!vg_plain && __builtin_cpu_supports("avx2")) {
         vg_draw_cells_avx2(cells, table);
         return;
     }
@@ -230,7 +307,7 @@ void VerGrilla(matrix *grilla)
 {
     const clr_prepared *table = vg_table();
 #if defined(CLR_HAVE_AVX2)
-    if (__builtin_cpu_supports("avx2")) {
+    if (!vg_plain && __builtin_cpu_supports("avx2")) {
         vg_draw_avx2(grilla, table);
         return;
     }

@@ -20,3 +20,7 @@ struct vg_cells {
     const uint8_t *values;
 };
 void vg_draw_cells(const vg_cells *cells);
+
+// Draws with the plain loops even where the processor has AVX2 (true), or with the widest it has
+// (false, the default): for the tests and the benchmark, which compare the two.
+void vg_set_plain(bool plain);

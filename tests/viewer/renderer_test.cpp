@@ -134,13 +134,18 @@ TEST_P(RendererScreen, SameAsPixelByPixel)
             mtx_set(m, (uint16_t)i, (uint16_t)j, v);
         }
 
-    fill_pattern(5);
-    VerGrilla(m);
-    std::vector<uint8_t> drawn(gfx_screen[0], gfx_screen[0] + (size_t)gfx_width * gfx_height);
-    fill_pattern(5);
-    reference_draw(m);
+    for (bool plain : {false, true}) {
+        SCOPED_TRACE(plain ? "plain loops" : "the processor's widest");
+        vg_set_plain(plain);
+        fill_pattern(5);
+        VerGrilla(m);
+        std::vector<uint8_t> drawn(gfx_screen[0], gfx_screen[0] + (size_t)gfx_width * gfx_height);
+        fill_pattern(5);
+        reference_draw(m);
+        expect_drawn_is_reference(drawn, c.side, 5);
+    }
+    vg_set_plain(false);
     mtx_drop(m);
-    expect_drawn_is_reference(drawn, c.side, 5);
 }
 
 // The same frames as bytes (vg_draw_cells): whole numbers of 0..255, mostly below 16 (looked up
@@ -164,34 +169,40 @@ TEST_P(RendererScreen, CellsSameAsPixelByPixel)
         }
     const vg_cells cells = {(uint16_t)rows, (uint16_t)cols, stride, bytes.data()};
 
-    fill_pattern(6);
-    vg_draw_cells(&cells);
-    std::vector<uint8_t> drawn(gfx_screen[0], gfx_screen[0] + (size_t)gfx_width * gfx_height);
-    fill_pattern(6);
-    reference_draw(m);
+    for (bool plain : {false, true}) {
+        SCOPED_TRACE(plain ? "plain loops" : "the processor's widest");
+        vg_set_plain(plain);
+        fill_pattern(6);
+        vg_draw_cells(&cells);
+        std::vector<uint8_t> drawn(gfx_screen[0], gfx_screen[0] + (size_t)gfx_width * gfx_height);
+        fill_pattern(6);
+        reference_draw(m);
+        expect_drawn_is_reference(drawn, c.side, 6);
+    }
+    vg_set_plain(false);
     mtx_drop(m);
-    expect_drawn_is_reference(drawn, c.side, 6);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RendererScreen, testing::ValuesIn(render_cases()), render_case_name);
 
-// Blocks side by side of up to 8 pixels, where the renderer stores 8 bytes at a time: lattices of
-// 1 to 4 columns, whose last block is followed by pixels it must leave alone, and lattices cut by
-// the screen's right edge at every pixel of their last block (screens 640 to 647 wide).
+// Blocks side by side of up to 16 pixels, where the renderer stores 8 bytes at a time, or the first
+// pixel row of 16 blocks at once: lattices of 1 to 4 columns, whose last block is followed by
+// pixels it must leave alone, and lattices cut by the screen's right edge at every pixel of their
+// last block (screens 640 to 655 wide).
 class RendererNarrow : public testing::Test {
 protected:
     void TearDown() override { restore_defaults(); }
 };
 
-TEST_F(RendererNarrow, BlocksOfUpTo8PixelsEndWhereTheirLastBlockEnds)
+TEST_F(RendererNarrow, BlocksOfUpTo16PixelsEndWhereTheirLastBlockEnds)
 {
     struct shape {
         int side, columns, width;
     };
     std::vector<shape> shapes;
-    for (int side = 2; side <= 8; ++side) {
+    for (int side = 2; side <= 16; ++side) {
         for (int columns = 1; columns <= 4; ++columns) shapes.push_back({side, columns, GFX_WIDTH});
-        for (int width = GFX_WIDTH; width < GFX_WIDTH + 8; ++width) shapes.push_back({side, width / side + 1, width});
+        for (int width = GFX_WIDTH; width < GFX_WIDTH + side; ++width) shapes.push_back({side, width / side + 1, width});
     }
     clr_reset();
     COLORES[0] = colorcell{0.0f, 1.0f, 3, 1};
