@@ -134,11 +134,11 @@ struct export_state {
     uint64_t gif_written = 0;       // the GIF file's bytes written so far
     uint64_t gif_sent = 0;          // and how many of them have been handed to the disk
     gif_changes changes;            // the box as last recorded, against which changes are found
-    // The rows of the box where the program stores into the screen itself, [drawn_y0, drawn_y1)
-    // (gfx_export_spec's drawn box), when the caller said where: only those and the rows the
-    // screen model drew in are compared.
+    // The part of the box where the program stores into the screen itself, rows [drawn_y0,
+    // drawn_y1) and columns [drawn_x0, drawn_x1) (gfx_export_spec's drawn box), when the caller
+    // said where: only that and the part the screen model drew in are compared.
     bool drawn_known = false;
-    int drawn_y0 = 0, drawn_y1 = 0;
+    int drawn_y0 = 0, drawn_y1 = 0, drawn_x0 = 0, drawn_x1 = 0;
     // Picture sequence: the name's number field.
     seq_field field = {};
     // Video: the ffmpeg child, its input pipe and its standard error.
@@ -612,12 +612,16 @@ void record_gif(xw_frame *f)
     if (ex.drawn_known) {
         int l, t, right, b;
         gfx_drawn_take(&l, &t, &right, &b);
-        int y0 = ex.drawn_y0, y1 = ex.drawn_y1;
+        int y0 = ex.drawn_y0, y1 = ex.drawn_y1, x0 = ex.drawn_x0, x1 = ex.drawn_x1;
         if (right >= l) {
-            if (y0 >= y1) y0 = t - ex.top, y1 = b + 1 - ex.top;
-            else y0 = std::min(y0, t - ex.top), y1 = std::max(y1, b + 1 - ex.top);
+            if (y0 >= y1 || x0 >= x1) {
+                y0 = t - ex.top, y1 = b + 1 - ex.top, x0 = l - ex.left, x1 = right + 1 - ex.left;
+            } else {
+                y0 = std::min(y0, t - ex.top), y1 = std::max(y1, b + 1 - ex.top);
+                x0 = std::min(x0, l - ex.left), x1 = std::max(x1, right + 1 - ex.left);
+            }
         }
-        r = gif_changes_update_rows(&ex.changes, &gfx_screen[ex.top], ex.left, y0, y1);
+        r = gif_changes_update_box(&ex.changes, &gfx_screen[ex.top], ex.left, y0, y1, x0, x1);
     } else {
         r = gif_changes_update(&ex.changes, &gfx_screen[ex.top], ex.left);
     }
@@ -1277,12 +1281,17 @@ int gfx_export_begin(const gfx_export_spec *spec, char *reason, size_t reason_si
     ex.left = spec->left, ex.top = spec->top, ex.width = spec->width, ex.height = spec->height;
     ex.zoom = spec->zoom, ex.fps = spec->fps;
     if (format == GFX_EXPORT_GIF && spec->drawn_width > 0 && spec->drawn_height > 0) {
-        // The drawn box's rows within the recorded box (none when it lies beside it).
+        // The drawn box within the recorded box (none when it lies beside it).
         const int64_t top = std::max<int64_t>(spec->drawn_top, ex.top);
         const int64_t bottom = std::min<int64_t>((int64_t)spec->drawn_top + spec->drawn_height, (int64_t)ex.top + ex.height);
+        const int64_t left = std::max<int64_t>(spec->drawn_left, ex.left);
+        const int64_t right = std::min<int64_t>((int64_t)spec->drawn_left + spec->drawn_width, (int64_t)ex.left + ex.width);
         ex.drawn_known = true;
-        ex.drawn_y0 = top < bottom ? (int)(top - ex.top) : 0;
-        ex.drawn_y1 = top < bottom ? (int)(bottom - ex.top) : 0;
+        const bool inside = top < bottom && left < right;
+        ex.drawn_y0 = inside ? (int)(top - ex.top) : 0;
+        ex.drawn_y1 = inside ? (int)(bottom - ex.top) : 0;
+        ex.drawn_x0 = inside ? (int)(left - ex.left) : 0;
+        ex.drawn_x1 = inside ? (int)(right - ex.left) : 0;
     }
     ex.out_w = ex.width * ex.zoom;
     ex.out_h = ex.height * ex.zoom;

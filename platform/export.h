@@ -69,8 +69,8 @@ struct gfx_export_spec {
     int fps;                 // frames a second of the animation (1..1000)
     // Where the program stores into gfx_screen itself (putpixel, the row fills, its own
     // stores), when it draws everything else through bar and outtextxy: a GIF frame then
-    // compares only the rows of that box and those that bar and outtextxy drew in since the
-    // last frame (the same files, less read). 0 wide or high (the default): anywhere.
+    // compares only that box and the box that bar and outtextxy drew in since the last frame
+    // (the same files, less read). 0 wide or high (the default): anywhere.
     int drawn_left = 0, drawn_top = 0, drawn_width = 0, drawn_height = 0;
 };
 

@@ -246,6 +246,35 @@ gif_rect update(gif_changes *c, uint8_t *const *rows, int x0, int y0, int y1)
     return r;
 }
 
+// Columns cx0..cx1-1 of rows y0..y1-1 compared with the copy (the rest is as kept): a row that
+// differs there is searched for its ends and copied between them, and its range grows to hold
+// them, as update's rows do.
+gif_rect update_box(gif_changes *c, uint8_t *const *rows, int x0, int y0, int y1, int cx0, int cx1)
+{
+    const int w = c->width;
+    int top = -1, bottom = -1, left = w, right = -1;
+    uint8_t *const last = c->last.data();
+    for (int y = y0; y < y1; ++y) {
+        const uint8_t *src = rows[y] + x0;
+        uint8_t *dst = &last[(size_t)y * w];
+        if (memcmp(src + cx0, dst + cx0, (size_t)(cx1 - cx0)) == 0) continue;
+        const int l = cx0 + first_difference(src + cx0, dst + cx0, cx1 - cx0);
+        const int r = last_difference(src, dst, l, cx1);
+        memcpy(dst + l, src + l, (size_t)(r - l + 1));
+        int32_t &lo = c->drawn_lo[(size_t)y], &hi = c->drawn_hi[(size_t)y];
+        if (lo >= hi) lo = l, hi = r + 1;
+        else lo = std::min(lo, l), hi = std::max(hi, r + 1);
+        if (top < 0) top = y;
+        bottom = y;
+        left = std::min(left, l);
+        right = std::max(right, r);
+    }
+    gif_rect rect;
+    if (top < 0) top = bottom = left = right = 0; // nothing changed
+    rect.left = left, rect.top = top, rect.width = right - left + 1, rect.height = bottom - top + 1;
+    return rect;
+}
+
 } // namespace
 
 void gif_changes_begin(gif_changes *c, int width, int height)
@@ -279,6 +308,17 @@ gif_rect gif_changes_update_rows(gif_changes *c, uint8_t *const *rows, int x0, i
     if (have_avx2 && !c->plain) return update<all_of_avx2>(c, rows, x0, y0, y1);
 #endif
     return update<all_of_plain>(c, rows, x0, y0, y1);
+}
+
+gif_rect gif_changes_update_box(gif_changes *c, uint8_t *const *rows, int x0, int y0, int y1, int cx0, int cx1)
+{
+    y0 = std::max(y0, 0);
+    y1 = std::min(y1, c->height);
+    cx0 = std::max(cx0, 0);
+    cx1 = std::min(cx1, c->width);
+    if (!c->kept) return gif_changes_update(c, rows, x0);
+    if (y0 >= y1 || cx0 >= cx1) return update_box(c, rows, x0, 0, 0, 0, 0);
+    return update_box(c, rows, x0, y0, y1, cx0, cx1);
 }
 
 void gif_changes_copy(const gif_changes *c, const gif_rect &r, uint8_t *out)

@@ -16,7 +16,8 @@
 //     gif_changes c;
 //     gif_changes_begin(&c, width, height);                 // may throw std::bad_alloc
 //     per frame: gif_rect r = gif_changes_update(&c, &gfx_screen[top], left);
-//                (or gif_changes_update_rows(&c, &gfx_screen[top], left, y0, y1))
+//                (or gif_changes_update_rows(&c, &gfx_screen[top], left, y0, y1),
+//                 or gif_changes_update_box(&c, &gfx_screen[top], left, y0, y1, x0, x1))
 //                gif_changes_copy(&c, r, pixels);           // r.width * r.height bytes
 #pragma once
 
@@ -46,5 +47,9 @@ gif_rect gif_changes_update(gif_changes *c, uint8_t *const *rows, int x0);
 // The same when only rows y0..y1-1 can have changed since the last update (the caller knows
 // where the screen was drawn): the others are not read. The first time, the whole box.
 gif_rect gif_changes_update_rows(gif_changes *c, uint8_t *const *rows, int x0, int y0, int y1);
+// The same when only columns cx0..cx1-1 of rows y0..y1-1 can have changed (the caller knows the
+// box the screen was drawn in): only those are read, compared with the copy. The first time, the
+// whole box.
+gif_rect gif_changes_update_box(gif_changes *c, uint8_t *const *rows, int x0, int y0, int y1, int cx0, int cx1);
 // The copy's pixels of r, its rows one after another, into out.
 void gif_changes_copy(const gif_changes *c, const gif_rect &r, uint8_t *out);

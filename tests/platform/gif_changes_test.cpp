@@ -184,4 +184,51 @@ TEST(GifChanges, RowsOfABand)
     }
 }
 
+// Frames changed only within a box of rows and columns, compared with gif_changes_update_box over
+// that box (or one reaching past the box compared, or empty), every fifth frame drawn anywhere and
+// compared whole, so that the rows' ranges the two keep must agree: the bounding box of the
+// differences and the frame kept, on boxes within rows and of whole rows, through every comparison.
+TEST(GifChanges, BoxesOfRowsAndColumns)
+{
+    struct part {
+        int y0, y1, x0, x1;
+    };
+    const part parts[] = {{0, 12, 0, 40}, {3, 4, 10, 11}, {5, 9, 0, 7}, {0, 1, 33, 40}, {11, 12, 20, 40}, {-4, 30, -9, 70}, {2, 2, 5, 9}, {4, 8, 6, 6}};
+    for (int how = 0; how < 6; ++how) {
+        for (const part &pt : parts) {
+            box_screen s(how >= 3);
+            gif_changes c;
+            c.plain = how % 3 == 2;
+            c.avx2_only = how % 3 == 1;
+            gif_changes_begin(&c, box_screen::W, box_screen::H);
+            std::vector<uint8_t> before((size_t)box_screen::W * box_screen::H, 0);
+            for (int k = 0; k < 16; ++k) {
+                const bool anywhere = k % 5 == 0;   // the first frame among them
+                const int y0 = anywhere ? 0 : std::max(pt.y0, 0), y1 = anywhere ? box_screen::H : std::min(pt.y1, box_screen::H);
+                const int x0 = anywhere ? 0 : std::max(pt.x0, 0), x1 = anywhere ? box_screen::W : std::min(pt.x1, box_screen::W);
+                for (int y = y0; y < y1 && x0 < x1; ++y) {
+                    const int x = x0 + (y * 5 + k * 3) % (x1 - x0), n = std::min(1 + (y + k) % 4, x1 - x);
+                    const uint8_t colour = (uint8_t)((k + y) % 3 == 0 ? 0 : (k * 7 + y) % 16);
+                    if (k % 4 == 3) s.span(x0, y, x1 - x0, colour);
+                    else s.span(x, y, n, colour);
+                }
+                const gif_rect want = differences(s, before, k == 0);
+                const gif_rect got = anywhere ? gif_changes_update(&c, s.rows.data(), s.x0)
+                                              : gif_changes_update_box(&c, s.rows.data(), s.x0, pt.y0, pt.y1, pt.x0, pt.x1);
+                const std::string at = "rows " + std::to_string(pt.y0) + ".." + std::to_string(pt.y1) + ", columns " +
+                                       std::to_string(pt.x0) + ".." + std::to_string(pt.x1) + ", frame " + std::to_string(k) +
+                                       ", way " + std::to_string(how);
+                EXPECT_EQ(got.left, want.left) << at;
+                EXPECT_EQ(got.top, want.top) << at;
+                EXPECT_EQ(got.width, want.width) << at;
+                EXPECT_EQ(got.height, want.height) << at;
+                for (int y = 0; y < box_screen::H; ++y) {
+                    memcpy(&before[(size_t)y * box_screen::W], s.rows[(size_t)y] + s.x0, box_screen::W);
+                    EXPECT_EQ(memcmp(&c.last[(size_t)y * box_screen::W], s.rows[(size_t)y] + s.x0, box_screen::W), 0) << at << ", row " << y;
+                }
+            }
+        }
+    }
+}
+
 } // namespace
