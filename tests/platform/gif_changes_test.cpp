@@ -140,72 +140,35 @@ gif_rect differences(const box_screen &s, const std::vector<uint8_t> &before, bo
     return r;
 }
 
-// Frames changed only within a band of rows, compared with gif_changes_update_rows over that band
-// (or a band reaching past the box): the bounding box of the differences and the frame kept, on
-// boxes within rows and of whole rows, through every comparison.
-TEST(GifChanges, RowsOfABand)
-{
-    struct band {
-        int y0, y1;
-    };
-    const band bands[] = {{0, 12}, {3, 4}, {5, 9}, {0, 1}, {11, 12}, {-4, 30}, {2, 2}};
-    for (int how = 0; how < 6; ++how) {
-        for (const band &bd : bands) {
-            box_screen s(how >= 3);
-            gif_changes c;
-            c.plain = how % 3 == 2;
-            c.avx2_only = how % 3 == 1;
-            gif_changes_begin(&c, box_screen::W, box_screen::H);
-            std::vector<uint8_t> before((size_t)box_screen::W * box_screen::H, 0);
-            for (int k = 0; k < 12; ++k) {
-                // The first frame draws anywhere (the whole box is compared then); later ones in
-                // the band only: runs of a few pixels, whole rows, some of the colour already there.
-                const int lo = k == 0 ? 0 : std::max(bd.y0, 0), hi = k == 0 ? box_screen::H : std::min(bd.y1, box_screen::H);
-                for (int y = lo; y < hi; ++y) {
-                    const int x = (y * 5 + k * 3) % 37, n = 1 + (y + k) % 4;
-                    const uint8_t colour = (uint8_t)((k + y) % 3 == 0 ? 0 : (k * 7 + y) % 16);
-                    if (k % 4 == 3) s.span(0, y, box_screen::W, colour);
-                    else s.span(x, y, n, colour);
-                }
-                const gif_rect want = differences(s, before, k == 0);
-                const gif_rect got = gif_changes_update_rows(&c, s.rows.data(), s.x0, bd.y0, bd.y1);
-                const std::string at = "band " + std::to_string(bd.y0) + ".." + std::to_string(bd.y1) + ", frame " +
-                                       std::to_string(k) + ", way " + std::to_string(how);
-                EXPECT_EQ(got.left, want.left) << at;
-                EXPECT_EQ(got.top, want.top) << at;
-                EXPECT_EQ(got.width, want.width) << at;
-                EXPECT_EQ(got.height, want.height) << at;
-                for (int y = 0; y < box_screen::H; ++y) {
-                    memcpy(&before[(size_t)y * box_screen::W], s.rows[(size_t)y] + s.x0, box_screen::W);
-                    EXPECT_EQ(memcmp(&c.last[(size_t)y * box_screen::W], s.rows[(size_t)y] + s.x0, box_screen::W), 0) << at << ", row " << y;
-                }
-            }
-        }
-    }
-}
-
-// Frames changed only within a box of rows and columns, compared with gif_changes_update_box over
-// that box (or one reaching past the box compared, or empty), every fifth frame drawn anywhere and
-// compared whole, so that the rows' ranges the two keep must agree: the bounding box of the
+// Frames changed only within a band of rows, compared with gif_changes_update_rows over that band,
+// or within a box of rows and columns, compared with gif_changes_update_box over that box (either
+// reaching past the box compared, or empty); the first and every fifth frame drawn anywhere and
+// compared whole, so that the rows' ranges the ways keep must agree: the bounding box of the
 // differences and the frame kept, on boxes within rows and of whole rows, through every comparison.
-TEST(GifChanges, BoxesOfRowsAndColumns)
+TEST(GifChanges, BandsOfRowsAndBoxes)
 {
+    const int W = box_screen::W, H = box_screen::H;
     struct part {
         int y0, y1, x0, x1;
+        bool rows_only;   // a band: gif_changes_update_rows, drawn in across the whole box
     };
-    const part parts[] = {{0, 12, 0, 40}, {3, 4, 10, 11}, {5, 9, 0, 7}, {0, 1, 33, 40}, {11, 12, 20, 40}, {-4, 30, -9, 70}, {2, 2, 5, 9}, {4, 8, 6, 6}};
+    const part parts[] = {{0, 12, 0, W, true},      {3, 4, 0, W, true},       {5, 9, 0, W, true},   {0, 1, 0, W, true},
+                          {11, 12, 0, W, true},     {-4, 30, 0, W, true},     {2, 2, 0, W, true},   {0, 12, 0, 40, false},
+                          {3, 4, 10, 11, false},    {5, 9, 0, 7, false},      {0, 1, 33, 40, false}, {11, 12, 20, 40, false},
+                          {-4, 30, -9, 70, false},  {2, 2, 5, 9, false},      {4, 8, 6, 6, false}};
     for (int how = 0; how < 6; ++how) {
         for (const part &pt : parts) {
             box_screen s(how >= 3);
             gif_changes c;
             c.plain = how % 3 == 2;
             c.avx2_only = how % 3 == 1;
-            gif_changes_begin(&c, box_screen::W, box_screen::H);
-            std::vector<uint8_t> before((size_t)box_screen::W * box_screen::H, 0);
+            gif_changes_begin(&c, W, H);
+            std::vector<uint8_t> before((size_t)W * H, 0);
             for (int k = 0; k < 16; ++k) {
-                const bool anywhere = k % 5 == 0;   // the first frame among them
-                const int y0 = anywhere ? 0 : std::max(pt.y0, 0), y1 = anywhere ? box_screen::H : std::min(pt.y1, box_screen::H);
-                const int x0 = anywhere ? 0 : std::max(pt.x0, 0), x1 = anywhere ? box_screen::W : std::min(pt.x1, box_screen::W);
+                const bool anywhere = k % 5 == 0;
+                const int y0 = anywhere ? 0 : std::max(pt.y0, 0), y1 = anywhere ? H : std::min(pt.y1, H);
+                const int x0 = anywhere ? 0 : std::max(pt.x0, 0), x1 = anywhere ? W : std::min(pt.x1, W);
+                // Runs of a few pixels and whole rows of the part, some of the colour already there.
                 for (int y = y0; y < y1 && x0 < x1; ++y) {
                     const int x = x0 + (y * 5 + k * 3) % (x1 - x0), n = std::min(1 + (y + k) % 4, x1 - x);
                     const uint8_t colour = (uint8_t)((k + y) % 3 == 0 ? 0 : (k * 7 + y) % 16);
@@ -213,18 +176,19 @@ TEST(GifChanges, BoxesOfRowsAndColumns)
                     else s.span(x, y, n, colour);
                 }
                 const gif_rect want = differences(s, before, k == 0);
-                const gif_rect got = anywhere ? gif_changes_update(&c, s.rows.data(), s.x0)
-                                              : gif_changes_update_box(&c, s.rows.data(), s.x0, pt.y0, pt.y1, pt.x0, pt.x1);
-                const std::string at = "rows " + std::to_string(pt.y0) + ".." + std::to_string(pt.y1) + ", columns " +
-                                       std::to_string(pt.x0) + ".." + std::to_string(pt.x1) + ", frame " + std::to_string(k) +
-                                       ", way " + std::to_string(how);
+                const gif_rect got = anywhere      ? gif_changes_update(&c, s.rows.data(), s.x0)
+                                     : pt.rows_only ? gif_changes_update_rows(&c, s.rows.data(), s.x0, pt.y0, pt.y1)
+                                                    : gif_changes_update_box(&c, s.rows.data(), s.x0, pt.y0, pt.y1, pt.x0, pt.x1);
+                const std::string at = "rows " + std::to_string(pt.y0) + ".." + std::to_string(pt.y1) +
+                                       (pt.rows_only ? "" : ", columns " + std::to_string(pt.x0) + ".." + std::to_string(pt.x1)) +
+                                       ", frame " + std::to_string(k) + ", way " + std::to_string(how);
                 EXPECT_EQ(got.left, want.left) << at;
                 EXPECT_EQ(got.top, want.top) << at;
                 EXPECT_EQ(got.width, want.width) << at;
                 EXPECT_EQ(got.height, want.height) << at;
-                for (int y = 0; y < box_screen::H; ++y) {
-                    memcpy(&before[(size_t)y * box_screen::W], s.rows[(size_t)y] + s.x0, box_screen::W);
-                    EXPECT_EQ(memcmp(&c.last[(size_t)y * box_screen::W], s.rows[(size_t)y] + s.x0, box_screen::W), 0) << at << ", row " << y;
+                for (int y = 0; y < H; ++y) {
+                    memcpy(&before[(size_t)y * W], s.rows[(size_t)y] + s.x0, W);
+                    EXPECT_EQ(memcmp(&c.last[(size_t)y * W], s.rows[(size_t)y] + s.x0, W), 0) << at << ", row " << y;
                 }
             }
         }
