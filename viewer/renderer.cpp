@@ -133,7 +133,8 @@ __attribute__((target("avx2"))) inline void vg_widen_16(uint8_t *dst, const int3
 #endif
 
 // The frame, rows 1..LIMX and columns 1..LIMY, each run of a row coloured by `match_row`; with
-// Wide (a function built for AVX2), touching blocks of side 2..16 are widened 16 at a time.
+// Wide (a function built for AVX2), touching blocks of side 2..16 are widened 16 at a time and
+// one-pixel cell states stored 16 at a time.
 template <class Frame, class Cell, void (*match_row)(const clr_prepared *, const Cell *, int32_t *, int), bool Wide = false>
 inline void vg_draw(const Frame *grilla, const clr_prepared *table)
 {
