@@ -29,8 +29,10 @@ enum { VG_RUN = 256 };
 // a small lattice; this is still a small fraction of a millisecond between looks.
 const int64_t VG_ALIVE_WORK = (int64_t)1 << 16;
 
-// The colour of each byte value of vg_cells, from the table the last frame was drawn with.
+// The colour of each byte value of vg_cells, from the table the last frame was drawn with, and
+// the low bytes of those of 0..15, which the AVX2 look-ups load into a register (made with it).
 int32_t vg_byte_colour[256];
+alignas(16) uint8_t vg_small_colour[16];
 
 // Colours of n bytes, as clr_match_row gives them for their numbers.
 inline void vg_match_bytes(const clr_prepared *, const uint8_t *v, int32_t *out, int n)
@@ -42,9 +44,7 @@ inline void vg_match_bytes(const clr_prepared *, const uint8_t *v, int32_t *out,
 // The same, 16 bytes at a time looked up in registers when all are below 16 (cell states).
 __attribute__((target("avx2"))) inline void vg_match_bytes_avx2(const clr_prepared *, const uint8_t *v, int32_t *out, int n)
 {
-    alignas(16) uint8_t low[16];
-    for (int k = 0; k < 16; ++k) low[k] = (uint8_t)vg_byte_colour[k];
-    const __m128i lut = _mm_load_si128((const __m128i *)low), high = _mm_set1_epi8((char)0xf0);
+    const __m128i lut = _mm_load_si128((const __m128i *)vg_small_colour), high = _mm_set1_epi8((char)0xf0);
     int k = 0;
     for (; k + 16 <= n; k += 16) {
         const __m128i b = _mm_loadu_si128((const __m128i *)(v + k));
@@ -88,9 +88,8 @@ inline float vg_cell(const vg_cells *, int, int)
 // into the screen row, 16 at a time looked up in registers when all are below 16.
 __attribute__((target("avx2"))) inline void vg_bytes_to_pixels(uint8_t *dst, const uint8_t *v, int n)
 {
-    alignas(16) uint8_t low[16];
-    for (int k = 0; k < 16; ++k) low[k] = (uint8_t)(vg_byte_colour[k] & 15);
-    const __m128i lut = _mm_load_si128((const __m128i *)low), high = _mm_set1_epi8((char)0xf0);
+    const __m128i lut = _mm_load_si128((const __m128i *)vg_small_colour), high = _mm_set1_epi8((char)0xf0);
+    const __m128i low = _mm_set1_epi8(15);
     int k = 0;
     for (; k + 16 <= n; k += 16) {
         const __m128i b = _mm_loadu_si128((const __m128i *)(v + k));
@@ -98,7 +97,7 @@ __attribute__((target("avx2"))) inline void vg_bytes_to_pixels(uint8_t *dst, con
             for (int j = k; j < k + 16; ++j) dst[j] = (uint8_t)(vg_byte_colour[v[j]] & 15);
             continue;
         }
-        _mm_storeu_si128((__m128i *)(dst + k), _mm_shuffle_epi8(lut, b));
+        _mm_storeu_si128((__m128i *)(dst + k), _mm_and_si128(_mm_shuffle_epi8(lut, b), low));
     }
     for (; k < n; ++k) dst[k] = (uint8_t)(vg_byte_colour[v[k]] & 15);
 }
@@ -270,6 +269,7 @@ const clr_prepared *vg_table(void)
     if (!prepared || memcmp(prepared_from, COLORES, sizeof COLORES) != 0) {
         clr_prepare(&table);
         for (int k = 0; k < 256; ++k) vg_byte_colour[k] = clr_match((float)k);
+        for (int k = 0; k < 16; ++k) vg_small_colour[k] = (uint8_t)vg_byte_colour[k];
         memcpy(prepared_from, COLORES, sizeof COLORES);
         prepared = true;
     }
