@@ -186,6 +186,24 @@ void check_outside(gif_changes *c, uint8_t *const *rows, int x0, int y0, int y1)
     flush();
 }
 
+// Row y's range grown to hold the columns l..r, just copied into it.
+inline void grow_range(gif_changes *c, int y, int l, int r)
+{
+    int32_t &lo = c->drawn_lo[(size_t)y], &hi = c->drawn_hi[(size_t)y];
+    if (lo >= hi) lo = l, hi = r + 1;
+    else lo = std::min(lo, l), hi = std::max(hi, r + 1);
+}
+
+// The rectangle of rows top..bottom and columns left..right; the top-left pixel when no row
+// changed (top < 0).
+gif_rect rect_of(int top, int bottom, int left, int right)
+{
+    if (top < 0) top = bottom = left = right = 0;
+    gif_rect r;
+    r.left = left, r.top = top, r.width = right - left + 1, r.height = bottom - top + 1;
+    return r;
+}
+
 // Rows y0..y1-1 compared (the others are as kept), or the whole box the first time.
 template <bool (*all_of)(const uint8_t *, int, uint8_t)>
 gif_rect update(gif_changes *c, uint8_t *const *rows, int x0, int y0, int y1)
@@ -231,19 +249,11 @@ gif_rect update(gif_changes *c, uint8_t *const *rows, int x0, int y0, int y1)
         bottom = y;
         // The row differs only within [left, right] now.
         memcpy(dst + left, src + left, (size_t)(right - left + 1));
-        if (first) {
-            find_range(c, y, dst);
-        } else {
-            int32_t &lo = c->drawn_lo[(size_t)y], &hi = c->drawn_hi[(size_t)y];
-            if (lo >= hi) lo = left, hi = right + 1;
-            else lo = std::min(lo, left), hi = std::max(hi, right + 1);
-        }
+        if (first) find_range(c, y, dst);
+        else grow_range(c, y, left, right);
     }
     c->kept = true;
-    gif_rect r;
-    if (top < 0) top = bottom = left = right = 0; // nothing changed
-    r.left = left, r.top = top, r.width = right - left + 1, r.height = bottom - top + 1;
-    return r;
+    return rect_of(top, bottom, left, right);
 }
 
 // Columns cx0..cx1-1 of rows y0..y1-1 compared with the copy (the rest is as kept): a row that
@@ -261,18 +271,13 @@ gif_rect update_box(gif_changes *c, uint8_t *const *rows, int x0, int y0, int y1
         const int l = cx0 + first_difference(src + cx0, dst + cx0, cx1 - cx0);
         const int r = last_difference(src, dst, l, cx1);
         memcpy(dst + l, src + l, (size_t)(r - l + 1));
-        int32_t &lo = c->drawn_lo[(size_t)y], &hi = c->drawn_hi[(size_t)y];
-        if (lo >= hi) lo = l, hi = r + 1;
-        else lo = std::min(lo, l), hi = std::max(hi, r + 1);
+        grow_range(c, y, l, r);
         if (top < 0) top = y;
         bottom = y;
         left = std::min(left, l);
         right = std::max(right, r);
     }
-    gif_rect rect;
-    if (top < 0) top = bottom = left = right = 0; // nothing changed
-    rect.left = left, rect.top = top, rect.width = right - left + 1, rect.height = bottom - top + 1;
-    return rect;
+    return rect_of(top, bottom, left, right);
 }
 
 } // namespace
