@@ -4,7 +4,7 @@
 // column offset of the row pointers), then drawing operations of four bytes each, a 0xFF byte
 // ending a frame: spans of one colour (opcode, x, y, length), single pixels, whole rows, or a
 // colour written over the last frame's bytes only where they are of another colour. Each frame
-// goes through four keepers, the quickest comparison this processor runs, AVX2, the plain one
+// goes through five keepers, the quickest comparison this processor runs, AVX2, the plain one
 // one told the band of rows drawn in since the last frame (gif_changes_update_rows) and one told
 // the box of rows and columns drawn in (gif_changes_update_box): all must
 // give the reference's rectangle (the whole box first, the top-left pixel when nothing changed),

@@ -118,6 +118,23 @@ void expect_drawn_is_reference(const std::vector<uint8_t> &drawn, int side, int 
     }
 }
 
+// The frame drawn by `draw`, with the processor's widest loops and with the plain ones, each
+// against the reference drawing of m, on the same pattern.
+template <class Draw> void expect_both_ways_are_reference(Draw draw, const matrix *m, int side, int pattern)
+{
+    for (bool plain : {false, true}) {
+        SCOPED_TRACE(plain ? "plain loops" : "the processor's widest");
+        vg_set_plain(plain);
+        fill_pattern(pattern);
+        draw();
+        std::vector<uint8_t> drawn(gfx_screen[0], gfx_screen[0] + (size_t)gfx_width * gfx_height);
+        fill_pattern(pattern);
+        reference_draw(m);
+        expect_drawn_is_reference(drawn, side, pattern);
+    }
+    vg_set_plain(false);
+}
+
 TEST_P(RendererScreen, SameAsPixelByPixel)
 {
     const render_case &c = GetParam();
@@ -134,17 +151,7 @@ TEST_P(RendererScreen, SameAsPixelByPixel)
             mtx_set(m, (uint16_t)i, (uint16_t)j, v);
         }
 
-    for (bool plain : {false, true}) {
-        SCOPED_TRACE(plain ? "plain loops" : "the processor's widest");
-        vg_set_plain(plain);
-        fill_pattern(5);
-        VerGrilla(m);
-        std::vector<uint8_t> drawn(gfx_screen[0], gfx_screen[0] + (size_t)gfx_width * gfx_height);
-        fill_pattern(5);
-        reference_draw(m);
-        expect_drawn_is_reference(drawn, c.side, 5);
-    }
-    vg_set_plain(false);
+    expect_both_ways_are_reference([m] { VerGrilla(m); }, m, c.side, 5);
     mtx_drop(m);
 }
 
@@ -169,17 +176,7 @@ TEST_P(RendererScreen, CellsSameAsPixelByPixel)
         }
     const vg_cells cells = {(uint16_t)rows, (uint16_t)cols, stride, bytes.data()};
 
-    for (bool plain : {false, true}) {
-        SCOPED_TRACE(plain ? "plain loops" : "the processor's widest");
-        vg_set_plain(plain);
-        fill_pattern(6);
-        vg_draw_cells(&cells);
-        std::vector<uint8_t> drawn(gfx_screen[0], gfx_screen[0] + (size_t)gfx_width * gfx_height);
-        fill_pattern(6);
-        reference_draw(m);
-        expect_drawn_is_reference(drawn, c.side, 6);
-    }
-    vg_set_plain(false);
+    expect_both_ways_are_reference([&cells] { vg_draw_cells(&cells); }, m, c.side, 6);
     mtx_drop(m);
 }
 
