@@ -116,7 +116,35 @@ void fail_warn(const char *file, long line, long column, const char *fmt, ...)
         hook(file, line, column, (size_t)head < sizeof text ? text + head : "");
         return;
     }
-    text[n] = '\n';
-    fwrite(text, 1, (size_t)n + 1, stderr);
+    // A file name (or a reason quoted from another program) may hold a line end or a terminal's
+    // control bytes: written as they are, they would split the one line or act on the terminal.
+    char shown[4 * sizeof text + 1];
+    size_t m = fail_escape_controls(shown, text, (size_t)n);
+    shown[m] = '\n';
+    fwrite(shown, 1, m + 1, stderr);
     fflush(stderr);
+}
+
+size_t fail_escape_controls(char *out, const char *in, size_t n)
+{
+    static const char hex[] = "0123456789abcdef";
+    size_t m = 0;
+    for (size_t k = 0; k < n; ++k) {
+        const unsigned char c = (unsigned char)in[k];
+        if (c >= 0x20 && c != 0x7f) {
+            out[m++] = (char)c;   // bytes of UTF-8 names pass as they are
+            continue;
+        }
+        out[m++] = '\\';
+        switch (c) {
+        case '\n': out[m++] = 'n'; break;
+        case '\r': out[m++] = 'r'; break;
+        case '\t': out[m++] = 't'; break;
+        default:
+            out[m++] = 'x';
+            out[m++] = hex[c >> 4];
+            out[m++] = hex[c & 15];
+        }
+    }
+    return m;
 }

@@ -16,6 +16,8 @@
 // panic hook that returns control to a caller does not leak it.
 #pragma once
 
+#include <cstddef>
+
 #if defined(__GNUC__)
 #define FAIL_PRINTF(f, a) __attribute__((format(printf, f, a)))
 #else
@@ -29,8 +31,14 @@
 [[noreturn]] void fail_quit(int status);
 
 // Writes "quadrel: FILE:LINE:COLUMN: message\n" on standard error (":LINE:COLUMN" left out when
-// line is 0). The message must not end with a line end.
+// line is 0). The message must not end with a line end. Control bytes of the line (a line end
+// or an escape in a file name) are written escaped, as \n, \r, \t or \xHH, so that the
+// warning stays one line and nothing in it acts on a terminal; a hook gets the text as it is.
 void fail_warn(const char *file, long line, long column, const char *fmt, ...) FAIL_PRINTF(4, 5);
+
+// Copies n bytes of in to out with control bytes (below 0x20, and 0x7f) written as \n, \r,
+// \t or \xHH; out must hold 4 * n bytes. Returns the bytes written (no terminating NUL).
+size_t fail_escape_controls(char *out, const char *in, size_t n);
 
 // Called instead of ending the process: status as given, message the whole text that fail_exit
 // would have printed, or NULL from fail_quit. It must not return; if it does, the process ends
