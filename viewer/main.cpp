@@ -16,6 +16,7 @@
 #include "colour_table.h"
 #include "command_line.h"
 #include "export.h"
+#include "export_names.h"
 #include "fail.h"
 #include "graphics.h"
 #include "grilla.h"
@@ -182,6 +183,26 @@ void qdl_check_options(const cmd_options &opt)
     }
 }
 
+// An export is renamed over its final names when it is finished: one that is the drawlog or
+// the colour table (or a sequence with a picture's name that is) would replace the file the
+// run reads, so it is refused before anything is read.
+void qdl_check_export_names(const cmd_options &opt, const char *filecolor, const char *filelog)
+{
+    if (!opt.export_path) return;
+    const struct {
+        const char *file, *what;
+    } inputs[] = {{strcmp(filelog, "-") ? filelog : "/dev/stdin", "the drawlog"}, {filecolor, "the colour table"}};
+    for (const auto &input : inputs) {
+        std::string hit;
+        if (!gfx_export_replaces(opt.export_path, input.file, &hit)) continue;
+        const bool sequence = gfx_export_format_of(opt.export_path) == GFX_EXPORT_PNG_SEQUENCE;
+        qdl_option_error(std::string("--export=") + opt.export_path,
+                         ((sequence ? "its picture " + hit : std::string("the export")) + " would replace " + input.what +
+                          " (" + (strcmp(input.file, "/dev/stdin") ? input.file : "<stdin>") + "); give the export another name")
+                             .c_str());
+    }
+}
+
 // Chooses the screen and prepares the snapshot folder; an unusable folder ends the run before
 // graphics start.
 void qdl_prepare_screen(const cmd_options &opt, const char *filelog)
@@ -279,6 +300,7 @@ int main(int argc, char **argv)
         }
     }
     qdl_check_options(opt);
+    qdl_check_export_names(opt, filecolor, filelog);
     ply_check_options(opt);
     clr_load(filecolor, opt.lenient);
 

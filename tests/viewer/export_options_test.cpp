@@ -9,6 +9,9 @@
 #include "run_process.h"
 
 #include <cstdint>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -271,6 +274,83 @@ TEST(ExportCannotBegin, NamesTheFileAndTheReason)
     }
     proc_remove_tree(dir);
 }
+
+// An export whose final name (or a picture's name of its sequence) is the drawlog or the colour
+// table, under any name of it, is refused before anything is read: one line, status 255, both
+// files as they were and nothing written. A name that only shares the file's bytes (a hard
+// link, which the export's rename leaves alone) or a picture number the input's name is not, is
+// recorded as any export.
+struct own_input_case {
+    const char *name;
+    std::vector<std::string> args;   // after -x3 -y4
+    std::string err;                 // "" for a run that records
+    std::vector<std::string> links = {}; // "link=target": symbolic links made first
+    bool stdin_drawlog = false;      // standard input the file run.gif
+};
+
+const std::string another = "; give the export another name\n";
+const std::vector<own_input_case> own_input_cases = {
+    {"the drawlog's name", {"-frun.gif", "--export=run.gif"},
+     "quadrel: --export=run.gif: the export would replace the drawlog (run.gif)" + another},
+    {"the colour table's name", {"-frun.gif", "-cc.gif", "--export=c.gif"},
+     "quadrel: --export=c.gif: the export would replace the colour table (c.gif)" + another},
+    {"a link to the colour table in the export's place", {"-frun.gif", "--export=t.gif"}, "", {"t.gif=color.txt"}},
+    {"another path to the drawlog", {"-frun.gif", "--export=sub/../run.gif"},
+     "quadrel: --export=sub/../run.gif: the export would replace the drawlog (run.gif)" + another},
+    {"the drawlog through a link", {"-fl.drw", "--export=run.gif"},
+     "quadrel: --export=run.gif: the export would replace the drawlog (l.drw)" + another, {"l.drw=run.gif"}},
+    {"a link in the export's place is replaced, not its file", {"-frun.gif", "--export=l.gif"}, "", {"l.gif=run.gif"}},
+    {"a picture of the sequence", {"-ff0003.png", "--export=f%04d.png"},
+     "quadrel: --export=f%04d.png: its picture f0003.png would replace the drawlog (f0003.png)" + another},
+    {"a picture padded with blanks", {"-ff  3.png", "--export=f%3d.png"},
+     "quadrel: --export=f%3d.png: its picture f  3.png would replace the drawlog (f  3.png)" + another},
+    {"a number the field does not write", {"-ff0003.png", "--export=f%03d.png"}, ""},
+    {"picture 0 is never written", {"-fg0000.png", "--export=g%04d.png"}, ""},
+    {"the drawlog as standard input", {},
+     "quadrel: --export=run.gif: the export would replace the drawlog (<stdin>)" + another, {}, true},
+};
+
+class ExportOwnInput : public testing::TestWithParam<own_input_case> {};
+
+void PrintTo(const own_input_case &c, std::ostream *os) { *os << c.name; }
+
+TEST_P(ExportOwnInput, RefusedBeforeAnythingIsRead)
+{
+    const own_input_case &c = GetParam();
+    const std::string dir = proc_temp_dir("viewer-export-own-input");
+    const std::string drawlog = proc_read_file(examples + "/tiny.drw"), colours = proc_read_file(examples + "/tiny_color.txt");
+    mkdir((dir + "/sub").c_str(), 0755);
+    // Every input name the cases use holds the drawlog or the colour table.
+    const char *const drawlogs[] = {"run.gif", "f0003.png", "f  3.png", "g0000.png"}, *const tables[] = {"color.txt", "c.gif"};
+    for (const char *n : drawlogs) proc_write_file(dir + "/" + n, drawlog);
+    for (const char *n : tables) proc_write_file(dir + "/" + n, colours);
+    for (const std::string &l : c.links) {
+        const size_t eq = l.find('=');
+        ASSERT_EQ(symlink(l.substr(eq + 1).c_str(), (dir + "/" + l.substr(0, eq)).c_str()), 0) << l;
+    }
+    const std::vector<std::string> before = proc_list_dir(dir);
+    std::vector<std::string> argv = {QUADREL_BIN, "-x3", "-y4"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    if (c.stdin_drawlog) argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" < run.gif", QUADREL_BIN, "-x3", "-y4", "-f-", "--export=run.gif"};
+    proc_options o;
+    o.cwd = dir;
+    proc_result r = proc_run(argv, o);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, c.err.empty() ? 0 : 255);
+    if (!c.err.empty()) {
+        EXPECT_EQ(proc_list_dir(dir), before) << "nothing written";
+        for (const char *n : drawlogs) EXPECT_EQ(proc_read_file(dir + "/" + n), drawlog) << n;
+    } else if (!c.stdin_drawlog) {
+        // The drawlog the run read is there, whole; the export took its own name only.
+        EXPECT_EQ(proc_read_file(dir + "/" + c.args[0].substr(2)), drawlog);
+    }
+    for (const char *n : tables) EXPECT_EQ(proc_read_file(dir + "/" + n), colours) << n;
+    proc_remove_tree(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExportOwnInput, testing::ValuesIn(own_input_cases), case_name());
 
 // Automatic detection finding no display: after the graphics error (unchanged on standard
 // output), one line on standard error names the ways to play without a display. A driver asked
