@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <system_error>
 #include <thread>
 
 enum { RTH_MAX_AUTO = 16, RTH_MAX_ASKED = 64 };
@@ -63,6 +64,9 @@ struct rth_pool {
     std::atomic<int> next{0}; // the next part to take
     bool sleeping = false;    // the caller waits on `done` (under mu)
     int started = 0;          // worker threads running
+    // The system refused a thread (a process or address-space limit): the jobs are run by the
+    // workers started before, with the caller's thread, and no more are asked for.
+    bool refused = false;
     int parts = 0;            // of the current job
     void (*fn)(void *, int) = nullptr;
     void *ctx = nullptr;
@@ -171,13 +175,21 @@ void rth_run_helped(int parts, int helped, void (*fn)(void *ctx, int part), void
         for (int k = 0; k < parts + helped; ++k) fn(ctx, k);
         return;
     }
-    while (pool->started < parts - 1) {
+    if (pool->started < parts - 1 && !pool->refused) {
         // Signals go to the reader's thread, whose handlers and interrupt checks act on them.
         sigset_t all, old;
         sigfillset(&all);
         pthread_sigmask(SIG_SETMASK, &all, &old);
-        ++pool->started;
-        std::thread(rth_worker, pool, pool->generation.load(std::memory_order_relaxed)).detach();
+        while (pool->started < parts - 1 && !pool->refused) {
+            try {
+                std::thread(rth_worker, pool, pool->generation.load(std::memory_order_relaxed)).detach();
+                ++pool->started;
+            } catch (const std::system_error &) {
+                pool->refused = true;
+            } catch (const std::bad_alloc &) {
+                pool->refused = true;
+            }
+        }
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }
     pool->fn = fn;

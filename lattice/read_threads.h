@@ -1,7 +1,9 @@
 // read_threads.h: the threads that read the parts of one block of a large frame at once (the
 // drawlog reader uses them; see drawlog.cpp). A few worker threads are started at the first use
 // and kept; each job runs fn(ctx, part) once for each part = 0 .. parts - 1, on whichever of the
-// calling thread and the workers come for it first, and returns when all are done.
+// calling thread and the workers come for it first, and returns when all are done. When the
+// system refuses a thread (a process or address-space limit), the jobs run on the workers that
+// did start and the calling thread (on it alone when none did), and no more are asked for.
 //
 // How many: QUADREL_THREADS (a whole number from 1, at most 64: 1 reads on the calling thread
 // only), or else the processors this process may run on, at most 16.
