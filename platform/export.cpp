@@ -593,12 +593,21 @@ void at_exit()
     if (ex.active || ex.pid || ex.temp_slot >= 0) abandon();
 }
 
-// The export cannot be written: everything is removed, one line says why, status 1.
+// The export cannot be written: everything is removed, one line says why, status 1. The reason
+// is copied first, here: it may be a frame's, in the ring that abandon frees (and with memory
+// short, a copy into a string could fail).
+[[noreturn]] void export_failed(const char *reason)
+{
+    char why[512];
+    snprintf(why, sizeof why, "%s", reason);
+    abandon();
+    fail_warn(ex.path.c_str(), 0, 0, "cannot write the export: %s", why);
+    fail_quit(1);
+}
+
 [[noreturn]] void export_failed(const std::string &reason)
 {
-    abandon();
-    fail_warn(ex.path.c_str(), 0, 0, "cannot write the export: %s", reason.c_str());
-    fail_quit(1);
+    export_failed(reason.c_str());
 }
 
 // ---- the sink ----

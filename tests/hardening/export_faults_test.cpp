@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -275,5 +276,78 @@ TEST(ExportFaults, WithoutAFaultTheExportIsMade)
     EXPECT_EQ(proc_read_file(dir + "/a.gif").compare(0, 6, "GIF89a"), 0);
     proc_remove_tree(dir);
 }
+
+// ---- the export's faults run by export_probe, under the preload library of export_preload.cpp ----
+
+// The environment of a run under the preload library (the sanitizers' runtime then does not
+// come first, which they are told not to mind), with `more` set too.
+std::vector<std::string> preload_env(std::vector<std::string> more)
+{
+    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+    more.push_back(std::string("LD_PRELOAD=") + EXPORT_PRELOAD);
+    more.push_back("ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0");
+    return more;
+}
+
+// export_probe begin NAME 0 0 640 480 ZOOM 25, then the steps.
+std::vector<std::string> probe_argv(const std::string &name, int zoom, const std::string &steps)
+{
+    std::vector<std::string> argv = {EXPORT_PROBE, "begin", name, "0", "0", "640", "480", std::to_string(zoom), "25"};
+    for (size_t at = 0; at < steps.size();) {
+        size_t end = steps.find(' ', at);
+        if (end == std::string::npos) end = steps.size();
+        argv.push_back(steps.substr(at, end - at));
+        at = end + 1;
+    }
+    return argv;
+}
+
+struct refused_case {
+    const char *name;
+    const char *file;
+    int zoom;
+    const char *threads;   // QUADREL_THREADS
+};
+
+void PrintTo(const refused_case &c, std::ostream *os) { *os << c.name; }
+
+const refused_case refused_cases[] = {
+    {"gif", "a.gif", 2, "4"},
+    {"png_sequence", "p%02d.png", 4, "2"},
+    {"png_sequence_many_workers", "p%02d.png", 2, "6"},
+    {"mkv", "a.mkv", 2, "4"},
+    {"mp4", "a.mp4", 2, "3"},
+};
+
+class ExportMemoryRefused : public testing::TestWithParam<refused_case> {};
+
+// The workers get no memory for their frames (every block of 32 KiB or more refused them, the
+// recording thread's own allocations granted): the export fails with the true reason, printable,
+// on one line, leaves no temporary file and the older files of its names as they were. The
+// reason is the failed frame's own, which lives in the ring that is freed on the way out.
+TEST_P(ExportMemoryRefused, SaysWhyAndLeavesNothing)
+{
+    const refused_case &c = GetParam();
+    std::string dir = proc_temp_dir("export-refused");
+    bool sequence = strchr(c.file, '%') != nullptr;
+    std::vector<std::pair<std::string, std::string>> older;
+    if (sequence) older = {{"p01.png", "older frame 1\n"}, {"p02.png", "older frame 2\n"}};
+    else older = {{c.file, "an older export, byte for byte\n"}};
+    for (auto &[n, bytes] : older) proc_write_file(dir + "/" + n, bytes);
+    std::vector<std::string> before = proc_list_dir(dir);
+    proc_options o;
+    o.cwd = dir;
+    o.set_env = preload_env({"EXPORT_PRELOAD_REFUSE=32768", std::string("QUADREL_THREADS=") + c.threads});
+    proc_result r = proc_run(probe_argv(c.file, c.zoom, "init frames 30 close"), o);
+    EXPECT_FALSE(r.signalled) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "begin 0\n");
+    EXPECT_EQ(r.err, std::string("quadrel: ") + c.file + ": cannot write the export: " + strerror(ENOMEM) + "\n");
+    EXPECT_EQ(proc_list_dir(dir), before);
+    for (auto &[n, bytes] : older) EXPECT_EQ(proc_read_file(dir + "/" + n), bytes) << n;
+    proc_remove_tree(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExportMemoryRefused, testing::ValuesIn(refused_cases), case_name());
 
 } // namespace
