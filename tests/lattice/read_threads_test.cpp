@@ -1,11 +1,13 @@
 // read_threads_test.cpp: the reader's worker threads: every part of every job runs exactly once,
 // whatever the sequence of part counts, with two callers at once, with threads that help and in
-// a child made by fork;
+// a child made by fork, and when the system refuses the pool's threads;
 // and the thread count that QUADREL_THREADS's text gives.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -106,6 +108,57 @@ TEST(ReadThreads, ChildMadeByForkRunsJobs)
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A child whose threads the system refuses: it runs as an unprivileged user (the limit does not
+// hold for root) under a process limit of one, after `started_parts` parts' job has started the
+// workers it could. Its status: 0 when every part of every job ran once, 1 when not, 2 when it
+// cannot switch user, 3 when the refusal came out of the pool as an exception; killed by SIGALRM
+// when a job waits for a worker that never came.
+int run_refused_child(int started_parts)
+{
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        try {
+            alarm(60);
+            if (!every_part_once({started_parts})) _exit(1);
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+            const rlimit one = {1, 1};
+            if (setrlimit(RLIMIT_NPROC, &one) != 0) _exit(2);
+            bool ok = true;
+            for (int round = 0; ok && round < 200; ++round) {
+                const int parts = 2 + round % 15;
+                count_job job;
+                for (auto &r : job.runs) r = 0;
+                rth_run(parts, round % 3 ? count_part : slow_count_part, &job);
+                for (int k = 0; k < 64; ++k)
+                    if (job.runs[k].load() != (k < parts ? 1 : 0)) ok = false;
+            }
+            _exit(ok && every_part_once({64, 2, 9}) ? 0 : 1);
+        } catch (...) {
+            // Not into the test runner, which would go on with the other tests in this child.
+            _exit(3);
+        }
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return status;
+}
+
+TEST(ReadThreads, EveryPartRunsOnceWhenThreadsAreRefused)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "not root: cannot run a child as an unprivileged user under a process limit";
+    // 1: the pool has no worker when the refusals begin; 3: it has the two it started before.
+    for (int started_parts : {1, 3}) {
+        const int status = run_refused_child(started_parts);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 2)
+            GTEST_SKIP() << "cannot run as an unprivileged user here";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "pool started by a job of " << started_parts << " parts: "
+            << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                    : "exit status " + std::to_string(WEXITSTATUS(status)));
+    }
 }
 
 TEST(ReadThreads, CountFromTheEnvironmentText)
