@@ -53,6 +53,8 @@ static const int txs_wait_ms = 100;            // the reader's wait between inte
 static const int txs_follow_ms = 40;           // a followed file's wait between looks
 static const uint64_t txs_default_spacing = 1u << 20; // decompressed bytes between restart points
 enum { TXS_WINDOW = 32768 };                   // deflate's window
+static const size_t txs_zstd_frame_prefix = 5; // a zstd frame's magic number and descriptor
+static const size_t txs_zstd_header = 3;       // a zstd block's header
 
 txs_format txs_sniff(const void *data, size_t size)
 {
@@ -417,6 +419,7 @@ struct txs_decoder {
     z_stream z;
     ZSTD_DCtx *zd;
     lzma_stream xz;
+    size_t zstd_want;  // zstd: the input its next call asks for
     bool codec_ready, at_boundary, output_pending;
     uint64_t produced; // decompressed bytes queued so far
     // restart points
@@ -496,6 +499,7 @@ static bool txs_codec_start(txs_decoder *d)
     case TXS_ZSTD:
         d->zd = ZSTD_createDCtx();
         if (!d->zd) return false;
+        d->zstd_want = txs_zstd_frame_prefix;
         break;
     case TXS_XZ:
         d->xz = LZMA_STREAM_INIT;
@@ -772,8 +776,14 @@ static long txs_decode(txs_decoder *d, unsigned char *out, size_t room)
             point.out = d->produced;
             want_point = true;
         }
-        ZSTD_inBuffer in = {d->in_pos, d->in_len, 0};
-        ZSTD_outBuffer ob = {out, room, 0};
+        // libzstd leaves the output position where it was when a call fails, so the bytes a
+        // call has written before its fault are lost. Each call therefore decodes one block at
+        // most: it is given the input asked for (less the next block's header, which comes in a
+        // call of its own), and none while it still has output to hand on.
+        size_t give = std::min(d->in_len, d->zstd_want > txs_zstd_header ? d->zstd_want - txs_zstd_header : d->zstd_want);
+        if (d->output_pending) give = 0;
+        ZSTD_inBuffer in = {d->in_pos, give, 0};
+        ZSTD_outBuffer ob = {out, std::min(room, ZSTD_DStreamOutSize()), 0};
         size_t r = ZSTD_decompressStream(d->zd, &ob, &in);
         used = in.pos;
         made = ob.pos;
@@ -783,6 +793,7 @@ static long txs_decode(txs_decoder *d, unsigned char *out, size_t room)
             return (long)made;
         }
         d->output_pending = ob.pos == ob.size && r != 0;
+        d->zstd_want = r != 0 ? r : txs_zstd_frame_prefix;
         if (r == 0) d->at_boundary = true;
         else if (used > 0 || made > 0) d->at_boundary = false;
         break;

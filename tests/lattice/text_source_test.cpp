@@ -236,6 +236,135 @@ TEST(CompressedSource, CutOrCorruptGivesTheBytesBeforeThenTheReason)
     }
 }
 
+// zstd data whose block is damaged so that it cannot be decoded: every block before it still
+// comes out (libzstd drops what a failing call has written), whether the blocks are of one frame
+// that fits a single read, flushed after every frame of the drawlog, or in frames of their own.
+// What comes before the fault is what libzstd's streaming decode gives of the data cut just
+// before the damaged block; the reason is libzstd's own for the whole damaged data.
+
+// The offset of the header of the last compressed block of the zstd frame beginning at `at`
+// (the frame may end in an empty raw block).
+size_t zstd_last_block(const std::string &z, size_t at)
+{
+    const unsigned char fhd = (unsigned char)z[at + 4];
+    const int fcs_flag = fhd >> 6, single = (fhd >> 5) & 1, did_flag = fhd & 3;
+    static const int did_size[] = {0, 1, 2, 4}, fcs_size[] = {0, 2, 4, 8};
+    size_t p = at + 5 + (single ? 0 : 1) + did_size[did_flag] + (fcs_flag == 0 ? single : fcs_size[fcs_flag]);
+    size_t last = 0;
+    for (;;) {
+        const uint32_t h = (unsigned char)z[p] | (unsigned char)z[p + 1] << 8 | (unsigned char)z[p + 2] << 16;
+        if (((h >> 1) & 3) == 2) last = p;
+        if (h & 1) return last;
+        p += 3 + (((h >> 1) & 3) == 1 ? 1 : h >> 3);
+    }
+}
+
+// What libzstd's streaming decode gives of the data, up to its end or its fault, and the
+// fault's words ("" when there is none); out_size bounds each call's output.
+std::string zstd_stream_decode(const std::string &z, size_t out_size, std::string *fault)
+{
+    ZSTD_DCtx *d = ZSTD_createDCtx();
+    std::string out;
+    std::vector<char> buf(out_size);
+    ZSTD_inBuffer in = {z.data(), z.size(), 0};
+    fault->clear();
+    for (;;) {
+        ZSTD_outBuffer ob = {buf.data(), buf.size(), 0};
+        const size_t r = ZSTD_decompressStream(d, &ob, &in);
+        if (ZSTD_isError(r)) {
+            *fault = ZSTD_getErrorName(r);
+            break;
+        }
+        out.append(buf.data(), ob.pos);
+        if (ob.pos < ob.size && in.pos == in.size) break;
+    }
+    ZSTD_freeDCtx(d);
+    return out;
+}
+
+// Frames of rows x 10 random digits, one row a line.
+std::vector<std::string> digit_frames(int count, int rows)
+{
+    std::vector<std::string> frames;
+    uint32_t seed = 12345;
+    for (int k = 0; k < count; ++k) {
+        std::string f;
+        for (int i = 0; i < rows; ++i) {
+            for (int j = 0; j < 10; ++j) {
+                seed = seed * 1103515245u + 12345u;
+                f += std::to_string(seed >> 16 & 7) + (j == 9 ? "\n" : " ");
+            }
+        }
+        frames.push_back(f);
+    }
+    return frames;
+}
+
+TEST(CompressedDrawlogProcess, DamagedZstdBlockKeepsTheBlocksBeforeIt)
+{
+    struct damaged_case {
+        const char *name;
+        int rows;
+        std::string z;
+        size_t frame_at;   // where the frame holding the damaged block begins
+    };
+    auto joined = [](const std::vector<std::string> &v, size_t from, size_t to) {
+        std::string s;
+        for (size_t k = from; k < to; ++k) s += v[k];
+        return s;
+    };
+    const std::vector<std::string> big = digit_frames(200, 40), small = digit_frames(200, 2);
+    std::vector<damaged_case> cases;
+    cases.push_back({"one frame of several blocks in one read", 40, tc_compress(TC_ZSTD, joined(big, 0, 200)), 0});
+    std::string flushed;
+    for (const std::string &p : tc_compress_pieces(TC_ZSTD, small, true)) flushed += p;
+    cases.push_back({"flushed after every drawlog frame", 2, flushed, 0});
+    const std::string first = tc_compress(TC_ZSTD, joined(small, 0, 150));
+    cases.push_back({"the second of two frames", 2, first + tc_compress(TC_ZSTD, joined(small, 150, 200)), first.size()});
+    cases.push_back({"a frame of one block: nothing before it", 2, tc_compress(TC_ZSTD, joined(small, 0, 200)), 0});
+    std::string dir = proc_temp_dir("source-zstd-damaged");
+    for (damaged_case &c : cases) {
+        ASSERT_LT(c.z.size(), 128u * 1024) << c.name << ": the whole file comes in one read";
+        const size_t bad = zstd_last_block(c.z, c.frame_at);
+        ASSERT_EQ((c.z[bad] >> 1) & 3, 2) << c.name << ": the last block is a compressed one";
+        c.z[bad] ^= 0x02;   // its type becomes the reserved one
+        std::string fault, none;
+        const std::string before = zstd_stream_decode(c.z.substr(0, bad), 1 << 20, &none);
+        ASSERT_EQ(none, "") << c.name;
+        zstd_stream_decode(c.z, 1 << 20, &fault);
+        ASSERT_NE(fault, "") << c.name;
+        // zstd -dc's way (its output buffer at a time) gives no more than that.
+        std::string cli_fault;
+        const std::string cli = zstd_stream_decode(c.z, ZSTD_DStreamOutSize(), &cli_fault);
+        EXPECT_EQ(before.compare(0, cli.size(), cli), 0) << c.name;
+        // The plain bytes before the fault, played alone: the same frames.
+        proc_write_file(dir + "/plain.drw", before);
+        proc_write_file(dir + "/d.drw", c.z);
+        proc_options o;
+        o.cwd = dir;
+        const std::string rows = std::to_string(c.rows);
+        proc_result want = proc_run({DRAWLOG_TOOL, "plain.drw", rows, "10"}, o);
+        proc_result got = proc_run({DRAWLOG_TOOL, "d.drw", rows, "10"}, o);
+        if (c.frame_at > 0 || std::string(c.name).find("flushed") != std::string::npos) {
+            EXPECT_NE(want.out, "frames: 0\n") << c.name;
+        }
+        EXPECT_EQ(got.status, 0) << c.name;
+        // Compared whole, reported by the frame count: the frames are long.
+        auto count_line = [](const std::string &out) {
+            const size_t at = out.rfind("frames: ");
+            return at == std::string::npos ? out : out.substr(at);
+        };
+        EXPECT_TRUE(got.out == want.out) << c.name << ": " << count_line(got.out) << "instead of " << count_line(want.out);
+        const size_t line_start = before.rfind('\n') == std::string::npos ? 0 : before.rfind('\n') + 1;
+        const std::string where = std::to_string(std::count(before.begin(), before.end(), '\n') + 1) + ":" +
+                                  std::to_string(before.size() - line_start + 1);
+        EXPECT_EQ(got.err, "quadrel: d.drw:" + where + ": reading stopped: read error: zstd decoding failed after " +
+                               std::to_string(before.size()) + " decompressed bytes: " + fault + "\n")
+            << c.name;
+    }
+    proc_remove_tree(dir);
+}
+
 // Only a whole signature makes data compressed; text that merely begins like one, or data
 // named .gz, stays plain.
 TEST(CompressedSource, SignaturesAndPlainText)
