@@ -210,6 +210,20 @@ void release_signals(const sigset_t *old)
     sigprocmask(SIG_SETMASK, old, nullptr);
 }
 
+// Takes back the interrupts (SIGINT, SIGTERM, SIGHUP) that came while hold_signals held them,
+// so that they end nothing; one held already before (in *old) is left pending.
+void discard_held_interrupts(const sigset_t *old)
+{
+    sigset_t pending, take;
+    sigemptyset(&take);
+    if (sigpending(&pending) != 0) return;
+    const int sigs[] = {SIGINT, SIGTERM, SIGHUP};
+    for (int sig : sigs)
+        if (sigismember(&pending, sig) && !sigismember(old, sig)) sigaddset(&take, sig);
+    timespec zero = {0, 0};
+    while (sigtimedwait(&take, nullptr, &zero) > 0) {}
+}
+
 mode_t file_mode()
 {
     // A finished export gets the mode any new file gets here (mkstemp's are owner-only).
@@ -759,6 +773,9 @@ void write_png(xw_frame *f)
     int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) export_failed(strerror(errno));
     int err = write_all(fd, f->bytes.data(), f->bytes.size());
+    // The disk is asked to take the picture now (a hint, without waiting), so that the sync at
+    // the end waits for little.
+    if (!err) sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     if (close(fd) != 0 && !err) err = errno;
     if (err) export_failed(strerror(err));
 }
@@ -1027,13 +1044,15 @@ void export_close()
         if (close(fd) != 0) export_failed(strerror(errno));
         break;
     }
-    case GFX_EXPORT_PNG_SEQUENCE: {
-        int fd = open(ex.temp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        int err = fd < 0 ? errno : syncfs(fd) != 0 ? errno : 0;
-        if (fd >= 0) close(fd);
-        if (err) export_failed(strerror(err));
+    case GFX_EXPORT_PNG_SEQUENCE:
+        // Only the pictures written are synced (their writing was begun as each was closed), not
+        // the whole filesystem, which can take seconds on a busy disk; an interrupt is acted on
+        // between them. Their folder is synced once they have their names.
+        for (long k = 1; k <= ex.frames; ++k) {
+            if (int err = sync_file(sequence_temp(k))) export_failed(strerror(err));
+            gfx_check_interrupt();
+        }
         break;
-    }
     default: {
         int status = end_ffmpeg(-1);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) export_failed(child_reason(status));
@@ -1050,6 +1069,14 @@ void export_close()
     gfx_check_interrupt();
     sigset_t old;
     hold_signals(&old);
+    // An interrupt that came since is acted on before anything takes its name: the older files
+    // stay. Once the files are being moved, the move is finished and the export is done: an
+    // interrupt meanwhile (held) is let go, as one that came after the end would have found
+    // nothing more to stop.
+    if (gfx_signal_pending) {
+        release_signals(&old);
+        gfx_check_interrupt();
+    }
     int err = 0;
     if (ex.format == GFX_EXPORT_PNG_SEQUENCE) err = publish_sequence();
     else if (rename(ex.temp.c_str(), ex.path.c_str()) != 0) err = errno;
@@ -1057,6 +1084,7 @@ void export_close()
         gfx_temp_forget(ex.temp_slot);
         ex.temp_slot = -1;
         sync_folder_of(ex.path);
+        discard_held_interrupts(&old);
     }
     release_signals(&old);
     if (err) export_failed(strerror(err));
@@ -1065,7 +1093,6 @@ void export_close()
     ex.out = std::vector<uint8_t>();
     ex.cur = ex.line = std::vector<uint8_t>();
     ex.changes = gif_changes();
-    gfx_check_interrupt();
 }
 
 const gfx_sink export_sink = {"export", export_frame, nullptr, export_close};

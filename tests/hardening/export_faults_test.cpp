@@ -350,4 +350,125 @@ TEST_P(ExportMemoryRefused, SaysWhyAndLeavesNothing)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExportMemoryRefused, testing::ValuesIn(refused_cases), case_name());
 
+// The lines of a file, without their ends.
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+// A picture sequence syncs what it wrote, and no more: each picture (in its temporary folder,
+// before it is moved), then the folder that takes their names, after the moves; never the whole
+// filesystem (syncfs), which on a busy disk takes seconds that an interrupt waits out.
+TEST(ExportSequenceSync, EachPictureThenItsFolder)
+{
+    std::string dir = proc_temp_dir("export-sync");
+    char *real = realpath(dir.c_str(), nullptr);
+    ASSERT_NE(real, nullptr);
+    std::string where = real;
+    free(real);
+    std::string log = dir + "/sync.log";
+    mkdir((dir + "/out").c_str(), 0777);
+    proc_write_file(dir + "/out/p03.png", "an older picture\n");
+    proc_options o;
+    o.cwd = dir;
+    o.set_env = preload_env({"EXPORT_PRELOAD_SYNC_LOG=" + log});
+    const int frames = 12;
+    proc_result r = proc_run(probe_argv("out/p%02d.png", 1, "init frames " + std::to_string(frames) + " close"), o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "begin 0\nframes " + std::to_string(frames) + "\n");
+    std::vector<std::string> names = proc_list_dir(dir + "/out");
+    ASSERT_EQ(names.size(), (size_t)frames);
+    for (int k = 1; k <= frames; ++k) {
+        char n[16];
+        snprintf(n, sizeof n, "p%02d.png", k);
+        EXPECT_EQ(names[(size_t)k - 1], n);
+        EXPECT_EQ(proc_read_file(dir + "/out/" + n).compare(0, 8, "\x89PNG\r\n\x1a\n"), 0) << n;
+    }
+    std::vector<std::string> lines = lines_of(proc_read_some(log));
+    const std::string temp_head = "fsync " + where + "/out/.p%02d.png.tmp";
+    std::vector<int> synced(frames + 1, 0);
+    for (const std::string &line : lines) {
+        EXPECT_NE(line.compare(0, 7, "syncfs "), 0) << "the whole filesystem synced: " << line;
+        if (line.compare(0, temp_head.size(), temp_head) != 0) continue;
+        size_t slash = line.rfind('/');
+        int k = atoi(line.c_str() + slash + 1);
+        if (k >= 1 && k <= frames) ++synced[(size_t)k];
+    }
+    for (int k = 1; k <= frames; ++k) EXPECT_EQ(synced[(size_t)k], 1) << "picture " << k << " synced so many times";
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "fsync " + where + "/out") << "the folder is synced last, after the moves";
+    proc_remove_tree(dir);
+}
+
+// What a picture sequence's folder holds after a run: every picture new (a PNG), or every one
+// as it was before (frames 1..half absent, the older ones from half + 1 on), or else a mix.
+enum sequence_state { SEQUENCE_NEW, SEQUENCE_OLD, SEQUENCE_MIXED };
+
+sequence_state state_of(const std::string &out, int frames, int half)
+{
+    int fresh = 0, old = 0;
+    for (int k = 1; k <= frames; ++k) {
+        char n[16];
+        snprintf(n, sizeof n, "/p%03d.png", k);
+        std::string bytes = proc_read_some(out + n);
+        if (bytes.compare(0, 4, "\x89PNG") == 0) ++fresh;
+        else if (k > half && bytes == "older picture " + std::to_string(k) + "\n") ++old;
+        else if (k <= half && access((out + n).c_str(), F_OK) != 0) ++old;
+    }
+    return fresh == frames ? SEQUENCE_NEW : old == frames ? SEQUENCE_OLD : SEQUENCE_MIXED;
+}
+
+// Ctrl-C while a sequence is recorded, synced or moved to its names (each move made slow by the
+// preload library, so that the moves are caught): either the export is finished, every picture
+// new and the status that of a finished run, or it is not, every older picture as it was and the
+// status the interrupt's. Never a mix, never a finished export that says it was interrupted.
+TEST(ExportSequenceInterrupt, EitherFinishedOrUntouched)
+{
+    const int frames = 60, half = 30;
+    // When the interrupt is sent: once the first picture has its name (the moves have begun),
+    // or once the temporary folder is there (the frames are being recorded).
+    for (bool moving : {true, false, true, false, true}) {
+        std::string dir = proc_temp_dir("export-publish-interrupt");
+        std::string out = dir + "/out";
+        mkdir(out.c_str(), 0777);
+        for (int k = half + 1; k <= frames; ++k) {
+            char n[16];
+            snprintf(n, sizeof n, "/p%03d.png", k);
+            proc_write_file(out + n, "older picture " + std::to_string(k) + "\n");
+        }
+        proc_options o;
+        o.cwd = dir;
+        o.set_env = preload_env({"EXPORT_PRELOAD_RENAME_PAUSE_MS=5"});
+        o.signal = SIGINT;
+        o.signal_when = [&](const std::string &) {
+            if (moving) return access((out + "/p001.png").c_str(), F_OK) == 0;
+            return has_temporary(out);
+        };
+        o.timeout_seconds = 60;
+        proc_result r = proc_run(probe_argv("out/p%03d.png", 1, "init frames " + std::to_string(frames) + " close"), o);
+        const std::string what = moving ? "interrupted while moving" : "interrupted while recording";
+        EXPECT_FALSE(r.timed_out) << what;
+        EXPECT_TRUE(r.signal_sent) << what;
+        sequence_state st = state_of(out, frames, half);
+        EXPECT_NE(st, SEQUENCE_MIXED) << what << ": " << r.err;
+        if (st == SEQUENCE_NEW) {
+            EXPECT_EQ(r.status, 0) << what << ": a finished export ends as one; " << r.err;
+            EXPECT_EQ(r.out, "begin 0\nframes " + std::to_string(frames) + "\n") << what;
+        } else {
+            EXPECT_EQ(r.status, 130) << what << ": " << r.err;
+        }
+        EXPECT_EQ(r.err, "") << what;
+        EXPECT_FALSE(has_temporary(out)) << what;
+        proc_remove_tree(dir);
+    }
+}
+
 } // namespace

@@ -1,4 +1,4 @@
-// export_preload.cpp: a preload library for the export's process tests, two faults in one,
+// export_preload.cpp: a preload library for the export's process tests, three aids in one,
 // each off unless its variable is set:
 //   EXPORT_PRELOAD_REFUSE=N    malloc, calloc, realloc and operator new of N bytes or more fail
 //                              (ENOMEM, std::bad_alloc) on every thread but the main one: the
@@ -6,6 +6,8 @@
 //   EXPORT_PRELOAD_SYNC_LOG=F  every fsync, fdatasync and syncfs is appended to the file F as a
 //                              line "fsync PATH", "fdatasync PATH" or "syncfs PATH", PATH what the
 //                              descriptor names (readlink of /proc/self/fd/N)
+//   EXPORT_PRELOAD_RENAME_PAUSE_MS=M   every rename is followed by a pause of M ms: the moves
+//                              of a picture sequence to its names last long enough to be caught
 // The real functions are the next ones (dlsym RTLD_NEXT): libc's, or a sanitizer's allocator.
 //     LD_PRELOAD=libexport_preload.so EXPORT_PRELOAD_REFUSE=65536 export_probe begin ...
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include <fcntl.h>
 #include <new>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -49,6 +52,7 @@ typedef void *(*realloc_fn)(void *, size_t);
 typedef void (*free_fn)(void *);
 typedef void *(*new_fn)(size_t);
 typedef int (*sync_fn)(int);
+typedef int (*rename_fn)(const char *, const char *);
 
 malloc_fn real_malloc;
 calloc_fn real_calloc;
@@ -56,6 +60,7 @@ realloc_fn real_realloc;
 free_fn real_free;
 new_fn real_new, real_new_array;
 sync_fn real_fsync, real_fdatasync, real_syncfs;
+rename_fn real_rename;
 
 // Every real function at once, the first time one is wanted; false while that is under way.
 bool resolved()
@@ -71,6 +76,7 @@ bool resolved()
     real_fsync = (sync_fn)dlsym(RTLD_NEXT, "fsync");
     real_fdatasync = (sync_fn)dlsym(RTLD_NEXT, "fdatasync");
     real_syncfs = (sync_fn)dlsym(RTLD_NEXT, "syncfs");
+    real_rename = (rename_fn)dlsym(RTLD_NEXT, "rename");
     free_fn f = (free_fn)dlsym(RTLD_NEXT, "free");
     resolving = false;
     real_free = f;
@@ -80,12 +86,15 @@ bool resolved()
 // Allocations of this many bytes or more are refused off the main thread (read when the library
 // is loaded: before that, nothing is).
 size_t refuse_from = SIZE_MAX;
+long rename_pause_ms = 0;
 
-__attribute__((constructor)) void read_refusal()
+__attribute__((constructor)) void read_settings()
 {
     const char *v = getenv("EXPORT_PRELOAD_REFUSE");
     size_t n = v && *v ? strtoull(v, nullptr, 10) : 0;
     refuse_from = n > 0 ? n : SIZE_MAX;
+    v = getenv("EXPORT_PRELOAD_RENAME_PAUSE_MS");
+    rename_pause_ms = v && *v ? strtol(v, nullptr, 10) : 0;
 }
 
 bool refused(size_t n)
@@ -190,4 +199,17 @@ extern "C" int syncfs(int fd)
     resolved();
     log_sync("syncfs", fd);
     return real_syncfs(fd);
+}
+
+extern "C" int rename(const char *from, const char *to)
+{
+    resolved();
+    int rc = real_rename(from, to);
+    int saved = errno;
+    if (rename_pause_ms > 0) {
+        timespec t = {rename_pause_ms / 1000, rename_pause_ms % 1000 * 1000000};
+        while (nanosleep(&t, &t) != 0 && errno == EINTR) {}
+    }
+    errno = saved;
+    return rc;
 }
