@@ -7,9 +7,11 @@
 #include "graphics.h"
 #include "gfx_internal.h"
 #include "png_write.h"
+#include "temp_files.h"
 
 #include <cerrno>
 #include <csetjmp>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -171,12 +173,22 @@ void gfx_png_memory_free(gfx_png_memory *cache)
 int gfx_save_png(const char *path)
 {
     if (!path || !*path) return ENOENT;
+    // The temporary is listed (temp_files.h) from its making until it is renamed, so that no way
+    // out of the program leaves it; the signals that end the program wait while it is made and
+    // listed.
+    sigset_t ending, old;
+    sigemptyset(&ending);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGALRM, SIGQUIT}) sigaddset(&ending, sig);
     std::string temp;
-    int fd = -1;
+    int fd = -1, slot = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         temp = std::string(path) + ".part" + std::to_string((long)getpid()) + "-" + std::to_string(attempt);
+        pthread_sigmask(SIG_BLOCK, &ending, &old);
         fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) return errno;
+        const int open_err = errno;
+        if (fd >= 0) slot = gfx_temp_add(temp.c_str(), false);
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        if (fd < 0 && open_err != EEXIST) return open_err;
     }
     if (fd < 0) return EEXIST;
     FILE *f = fdopen(fd, "wb");
@@ -184,11 +196,14 @@ int gfx_save_png(const char *path)
         int err = errno;
         close(fd);
         unlink(temp.c_str());
+        gfx_temp_forget(slot);
         return err;
     }
     int err = gfx_png_write(f, gfx_width, gfx_height, screen_rows, nullptr);
     if (fclose(f) != 0 && !err) err = errno ? errno : EIO;
     if (!err && rename(temp.c_str(), path) != 0) err = errno;
     if (err) unlink(temp.c_str());
+    // Renamed or removed: a signal from here on finds no file of that name to remove.
+    gfx_temp_forget(slot);
     return err;
 }

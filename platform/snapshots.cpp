@@ -1,6 +1,7 @@
 // snapshots.cpp: the snapshot sink: a PNG of the screen at every key wait and at closegraph,
 // numbered DIR/0001.png, DIR/0002.png, ... (see graphics.h, gfx_set_snapshots).
 #include "gfx_internal.h"
+#include "temp_files.h"
 
 #include "fail.h"
 
@@ -60,6 +61,9 @@ int gfx_set_snapshots(const char *dir)
     unlink(probe.c_str());
     snap_dir = d;
     snap_next = 1;
+    // A snapshot's temporary is listed while it is written (gfx_save_png): SIGQUIT, SIGPIPE and
+    // SIGXFSZ must remove the list too, as the other ways out do.
+    gfx_temp_guard_signals();
     gfx_sink_attach(&snapshot_sink);
     return 0;
 }

@@ -1,9 +1,12 @@
-// snapshots_test.cpp: --snapshots into a folder that cannot be written, and onto a disk that
-// fills up during the run. The run must end with a clear line naming the folder or the file, and
-// every PNG left behind must be a whole picture (written under another name, then renamed).
+// snapshots_test.cpp: --snapshots into a folder that cannot be written, onto a disk that fills up
+// during the run, and signals that end the run while a snapshot is written. The run must end with
+// a clear line naming the folder or the file (or the signal's status), and every PNG left behind
+// must be a whole picture (written under another name, then renamed), with no temporary beside.
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -117,5 +120,79 @@ TEST(FullDisk, SnapshotsStopWithTheFileNamedAndNoPartialPicture)
     EXPECT_NE(r.err.find(strerror(ENOSPC)), std::string::npos) << r.err;
     proc_remove_tree(dir);
 }
+
+struct signal_case {
+    const char *name;
+    int sig;
+    int times;   // sent once each while a snapshot's temporary is there
+    int status;
+};
+
+void PrintTo(const signal_case &c, std::ostream *os) { *os << c.name; }
+
+const signal_case signal_cases[] = {
+    {"sigquit", SIGQUIT, 1, 128 + SIGQUIT},
+    {"second_sigint", SIGINT, 2, 128 + SIGINT},
+    {"second_sigterm", SIGTERM, 2, 128 + SIGTERM},
+};
+
+class SignalWhileSnapshotting : public testing::TestWithParam<signal_case> {};
+
+// The program whose snapshot's temporary (NNNN.png.partPID-N) is among `names`, or 0.
+pid_t snapshot_writer(const std::vector<std::string> &names)
+{
+    for (const std::string &name : names) {
+        size_t at = name.find(".part");
+        if (at != std::string::npos) return (pid_t)atol(name.c_str() + at + 5);
+    }
+    return 0;
+}
+
+// Snapshots of an 8192 x 8192 screen of noise, each a tenth of a second or more in the making:
+// the signals are sent while one is written, seen by its temporary in the folder. Whatever
+// moment they come at, the run ends with the signal's status and leaves whole pictures only.
+TEST_P(SignalWhileSnapshotting, LeavesNoTemporary)
+{
+    const signal_case &c = GetParam();
+    std::string dir = proc_temp_dir(c.name);
+    std::string colours;
+    for (int k = 0; k < 16; ++k) colours += "[ " + std::to_string(k) + " , " + std::to_string(k + 1) + " ) " + std::to_string(k) + "\n";
+    proc_write_file(dir + "/color.txt", colours);
+    std::string log;
+    uint32_t x = 777;
+    for (int f = 0; f < 4; ++f)
+        for (int k = 0; k < 800 * 800; ++k) {
+            x = x * 1103515245u + 12345u;
+            log += std::to_string((x >> 16) % 16) + (k % 800 == 799 ? "\n" : " ");
+        }
+    proc_write_file(dir + "/log.drw", log);
+    enum { RUNS = 4 };
+    int caught = 0; // runs that got every signal while a temporary was there
+    for (int run = 0; run < RUNS; ++run) {
+        const std::string folder = dir + "/snaps" + std::to_string(run);
+        proc_options o;
+        o.cwd = dir;
+        o.input = std::string(16, ' ');
+        int sent = 0;
+        o.on_tick = [&](int, const std::string &) {
+            if (sent == c.times) return;
+            if (pid_t pid = snapshot_writer(proc_list_dir(folder))) {
+                kill(pid, c.sig);
+                ++sent;
+            }
+        };
+        proc_result r = proc_run({QUADREL_BIN, "--snapshots=" + folder, "-flog.drw", "-ccolor.txt", "-x800", "-y800",
+                                  "-e10", "-s1", "--screen=8192x8192"}, o);
+        caught += sent == c.times;
+        EXPECT_EQ(r.status, c.status) << "run " << run << ", " << sent << " signal(s) sent: " << r.err;
+        EXPECT_EQ(r.out, "");
+        for (const std::string &name : proc_list_dir(folder))
+            EXPECT_EQ(name.find(".part"), std::string::npos) << "run " << run << " left " << name;
+    }
+    EXPECT_GT(caught, 0) << "no run was still writing a snapshot when the signals came";
+    proc_remove_tree(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SignalWhileSnapshotting, testing::ValuesIn(signal_cases), case_name());
 
 } // namespace
