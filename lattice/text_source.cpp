@@ -24,9 +24,11 @@
 // read (cut short, corrupt) has no points: it is decoded from its start, as is one of a single
 // block.
 #include "text_source.h"
+#include "fail.h"
 #include "text_stream.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -119,28 +121,97 @@ static bool txs_wait_change(int watch_fd, int wake_fd)
     return n > 0 && (p[1].revents & POLLIN);
 }
 
+// The last bytes read from a followed file, kept after each read (a copy of TXS_TAIL bytes at
+// most: nothing that a growing file's reading would notice).
+static void txs_keep_tail(txs_follow_state *fs, const unsigned char *data, size_t n)
+{
+    if (n >= TXS_TAIL) {
+        memcpy(fs->tail, data + n - TXS_TAIL, TXS_TAIL);
+        fs->tail_len = TXS_TAIL;
+        return;
+    }
+    const size_t keep = std::min<size_t>(fs->tail_len, TXS_TAIL - n);
+    memmove(fs->tail, fs->tail + fs->tail_len - keep, keep);
+    memcpy(fs->tail + keep, data, n);
+    fs->tail_len = (uint32_t)(keep + n);
+}
+
+// A file read anew from its start: nothing of it has been read.
+static void txs_forget_tail(txs_follow_state *fs)
+{
+    fs->tail_len = 0;
+    fs->reached_end = false;
+}
+
+// Whether the followed file no longer holds, just before `offset`, the bytes read there: it was
+// truncated and written again since the reader reached its end, and its new data may already
+// be as long as what was read, so its size does not tell. Asked only of data that comes after
+// the end was reached: a file read through its backlog costs nothing more.
+static bool txs_rewritten(int fd, const txs_follow_state *fs, uint64_t offset)
+{
+    if (!fs->reached_end || fs->tail_len == 0) return false;
+    assert(offset >= fs->tail_len);
+    unsigned char now[TXS_TAIL];
+    ssize_t r;
+    do r = pread(fd, now, fs->tail_len, (off_t)(offset - fs->tail_len));
+    while (r < 0 && errno == EINTR);
+    if (r < 0) return false; // the read that follows meets the failure, if it lasts
+    return (size_t)r != fs->tail_len || memcmp(now, fs->tail, fs->tail_len) != 0;
+}
+
 // After the end of the data of a followed file: whether it was replaced by another of the same
 // name (which is then opened on the same descriptor) or became shorter than what was read (then
-// read from its start). 0 when neither, else TXS_RESTART_*.
+// read from its start). 0 when neither, else TXS_RESTART_*. A replacement that cannot be read
+// leaves the old file in place; *unreadable is then set (to its errno, or TXS_NOT_REGULAR) the
+// first time that replacement is met, and stays 0 otherwise.
 enum { TXS_RESTART_SHORTER = 1, TXS_RESTART_REPLACED = 2 };
-static int txs_changed(int fd, const char *path, uint64_t offset, int *watch_fd)
+enum { TXS_NOT_REGULAR = -1 };
+static int txs_changed(int fd, const char *path, uint64_t offset, int *watch_fd, txs_follow_state *fs, int *unreadable)
 {
+    *unreadable = 0;
     struct stat now, ours;
     if (fstat(fd, &ours) != 0) return 0;
-    if (stat(path, &now) == 0 && (now.st_ino != ours.st_ino || now.st_dev != ours.st_dev) && S_ISREG(now.st_mode)) {
-        int nfd = open(path, O_RDONLY | O_CLOEXEC);
-        if (nfd < 0) return 0; // not readable (yet): the old file is read on
+    if (stat(path, &now) == 0 && (now.st_ino != ours.st_ino || now.st_dev != ours.st_dev)) {
+        // Opened without waiting: a FIFO put there between the stat and the open would block.
+        int nfd = -1, err = 0;
+        struct stat opened;
+        if (S_ISDIR(now.st_mode)) err = EISDIR;
+        else if (!S_ISREG(now.st_mode)) err = TXS_NOT_REGULAR;
+        else if ((nfd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK)) < 0) err = errno;
+        else if (fstat(nfd, &opened) != 0 || !S_ISREG(opened.st_mode)) err = TXS_NOT_REGULAR;
+        if (err) {
+            if (nfd >= 0) close(nfd);
+            if (!fs->unreadable_told || fs->unreadable_dev != (uint64_t)now.st_dev ||
+                fs->unreadable_ino != (uint64_t)now.st_ino) {
+                fs->unreadable_told = true;
+                fs->unreadable_dev = (uint64_t)now.st_dev;
+                fs->unreadable_ino = (uint64_t)now.st_ino;
+                *unreadable = err;
+            }
+            return 0; // the old file is read on meanwhile
+        }
+        fcntl(nfd, F_SETFL, fcntl(nfd, F_GETFL) & ~O_NONBLOCK);
         dup2(nfd, fd);         // the same descriptor number: the stream's fd stays right
         close(nfd);
         if (*watch_fd >= 0) close(*watch_fd);
         *watch_fd = txs_watch(path);
+        fs->unreadable_told = false;
+        txs_forget_tail(fs);
         return TXS_RESTART_REPLACED;
     }
     if ((uint64_t)ours.st_size < offset) {
         lseek(fd, 0, SEEK_SET);
+        txs_forget_tail(fs);
         return TXS_RESTART_SHORTER;
     }
     return 0;
+}
+
+// The line that tells of a replacement that cannot be read (txs_changed's *unreadable).
+static void txs_tell_unreadable(const char *path, int err)
+{
+    fail_warn(path, 0, 0, "the file was replaced, but the new one cannot be read: %s",
+              err == TXS_NOT_REGULAR ? "not a regular file" : strerror(err));
 }
 
 // The reader's wait at the end of a followed plain file: a change of the file, or the wait's
@@ -413,6 +484,7 @@ struct txs_decoder {
     bool follow;          // a followed file: the end of the input is a pause
     char *path;           // its name, owned
     int watch_fd;         // its inotify watch, -1 for none
+    txs_follow_state watched; // the followed file as read so far
     uint64_t file_offset; // compressed bytes read from the descriptor
     int restart_pending;  // TXS_RESTART_* to hand on with the next block
     // codec
@@ -465,6 +537,8 @@ struct txs_decoder {
     char reason[200];
     uint64_t fault_offset;
     int wake[2];          // a byte here ends a wait for input
+    int unreadable;       // a replacement that cannot be read, for the reader to tell
+                          // (txs_changed's *unreadable; 0 when none)
 };
 
 static void txs_set_fault(txs_decoder *d, int err, const char *what)
@@ -870,6 +944,7 @@ static void txs_restart(txs_decoder *d, int why)
     d->pre_len = 0;
     d->file_offset = 0;
     d->restart_pending = why;
+    txs_forget_tail(&d->watched);
 }
 
 enum { TXS_INPUT = 1, TXS_INPUT_END = 0, TXS_INPUT_PAUSE = -1 };
@@ -901,6 +976,16 @@ static int txs_fill_input(txs_decoder *d)
             txs_set_fault(d, errno, strerror(errno));
             return TXS_INPUT_END;
         }
+        if (d->follow && r > 0) {
+            if (txs_rewritten(d->fd, &d->watched, d->file_offset)) {
+                // Truncated and written again: these bytes are the new data's, past its start.
+                lseek(d->fd, 0, SEEK_SET);
+                txs_restart(d, TXS_RESTART_SHORTER);
+                return TXS_INPUT_PAUSE;
+            }
+            txs_keep_tail(&d->watched, d->in, (size_t)r);
+        }
+        if (d->follow) d->watched.reached_end = (size_t)r < txs_in_size;
         d->in_pos = d->in;
         d->in_len = (size_t)r;
         d->file_offset += (uint64_t)r;
@@ -915,7 +1000,15 @@ static int txs_fill_input(txs_decoder *d)
 static bool txs_follow_pause(txs_decoder *d)
 {
     if (txs_wait_change(d->watch_fd, d->wake[0])) return false;
-    if (int why = txs_changed(d->fd, d->path, d->file_offset, &d->watch_fd)) txs_restart(d, why);
+    int unreadable;
+    if (int why = txs_changed(d->fd, d->path, d->file_offset, &d->watch_fd, &d->watched, &unreadable)) txs_restart(d, why);
+    if (unreadable) {
+        // Told by the reader: this thread writes no line.
+        pthread_mutex_lock(&d->mu);
+        d->unreadable = unreadable;
+        pthread_cond_signal(&d->ready);
+        pthread_mutex_unlock(&d->mu);
+    }
     return true;
 }
 
@@ -931,8 +1024,12 @@ static size_t txs_fill_block(txs_decoder *d, unsigned char *out)
                 // A pause in the input: what is decoded goes on to the reader before waiting.
                 if (filled > 0 && d->last_read_short) break;
                 int got = txs_fill_input(d);
+                // A read after the file's end was reached begins a block: a file read anew
+                // never shares one with the old data.
+                assert(!d->restart_pending || filled == 0);
                 if (got == TXS_INPUT_PAUSE) {
                     if (filled > 0) break;
+                    if (d->restart_pending) break;   // rewritten: the next block begins it anew
                     if (!txs_follow_pause(d)) break; // stopped: the thread sees it
                     if (d->restart_pending) break;   // the next block begins the file anew
                     continue;
@@ -1040,6 +1137,7 @@ static txs_decoder *txs_decoder_new(txt_source *src, size_t cap, size_t guard)
     d->slot_size = std::max(cap, txs_min_slot);
     d->file_offset = src->file_offset;
     d->follow = src->follow;
+    d->watched = src->watched;
     if (src->fd >= 0 && src->points) {
         d->points = src->points;
         if (src->start) d->start = *src->start;
@@ -1096,6 +1194,15 @@ static long txs_decoder_read(txt_source *src, unsigned char **buf, size_t cap, b
         pthread_cond_signal(&d->room);
     }
     while (d->queue_count == 0 && !d->finished) {
+        if (d->unreadable) {
+            // Told after every byte decoded before it.
+            const int err = d->unreadable;
+            d->unreadable = 0;
+            pthread_mutex_unlock(&d->mu);
+            txs_tell_unreadable(src->follow_path, err);
+            pthread_mutex_lock(&d->mu);
+            continue;
+        }
         if (src->follow && !wait) {
             pthread_mutex_unlock(&d->mu);
             return TXS_NOTHING_YET;
@@ -1179,11 +1286,32 @@ bool txs_follow(txt_source *src, const char *path)
 // At the end of a followed plain file: reads it anew when it was replaced or became shorter.
 static bool txs_plain_restart(txt_source *src)
 {
-    int why = txs_changed(src->fd, src->follow_path, src->file_offset, &src->inotify_fd);
+    int unreadable;
+    int why = txs_changed(src->fd, src->follow_path, src->file_offset, &src->inotify_fd, &src->watched, &unreadable);
+    if (unreadable) txs_tell_unreadable(src->follow_path, unreadable);
     if (!why) return false;
     src->file_offset = 0;
     src->restarted = true;
     src->restart_kind = why;
+    return true;
+}
+
+// After a read of n > 0 bytes (of `asked`) from a followed plain file: false when the file
+// turned out to be written anew (the bytes are dropped and it is read from its start, as a
+// file that became shorter).
+static bool txs_plain_took(txt_source *src, const unsigned char *data, size_t n, size_t asked)
+{
+    if (!src->follow) return true;
+    if (txs_rewritten(src->fd, &src->watched, src->file_offset)) {
+        lseek(src->fd, 0, SEEK_SET);
+        txs_forget_tail(&src->watched);
+        src->file_offset = 0;
+        src->restarted = true;
+        src->restart_kind = TXS_RESTART_SHORTER;
+        return false;
+    }
+    txs_keep_tail(&src->watched, data, n);
+    src->watched.reached_end = n < asked;
     return true;
 }
 
@@ -1204,6 +1332,7 @@ static int txs_sniff_fd(txt_source *src, bool wait)
         }
         if (r == 0) {
             if (!src->follow) break;
+            src->watched.reached_end = true;
             if (txs_plain_restart(src)) {
                 src->pre_len = 0;
                 continue;
@@ -1213,6 +1342,10 @@ static int txs_sniff_fd(txt_source *src, bool wait)
                 src->stopped = true;
                 break;
             }
+            continue;
+        }
+        if (!txs_plain_took(src, src->pre + src->pre_len, (size_t)r, TXS_MAGIC - src->pre_len)) {
+            src->pre_len = 0;
             continue;
         }
         src->pre_len += (size_t)r;
@@ -1268,12 +1401,14 @@ long txs_read(txt_source *src, unsigned char **buf, size_t cap, size_t guard, bo
     for (;;) {
         ssize_t r = read(src->fd, *buf, cap);
         if (r > 0) {
+            if (!txs_plain_took(src, *buf, (size_t)r, cap)) continue;
             src->file_offset += (uint64_t)r;
             return (long)r;
         }
         if (r == 0) {
             // The end of the data, or of what a followed file's writer has written so far.
             if (!src->follow) return 0;
+            src->watched.reached_end = true;
             if (txs_plain_restart(src)) continue;
             if (!wait) return TXS_NOTHING_YET;
             if (txs_reader_wait(src)) {

@@ -19,8 +19,15 @@
 // at the end of the data: it waits for more (inotify, or a short poll where that is not
 // available), asking the text stream's txt_on_wait hook meanwhile whether to stop. A file that
 // becomes shorter than what was read, or that is replaced by a new one of the same name, is read
-// again from its start, with one line on standard error naming it. Compressed data that the
-// writer flushes is handed on up to its last flush.
+// again from its start, with one line on standard error naming it. A file truncated and written
+// again at once (a program run anew with its output sent to the same name) may be as long as
+// what was read by the time it is looked at: it is told by the bytes just before the offset
+// read up to, which are kept (TXS_TAIL of them) and read again when data comes after the reader
+// had reached the file's end, and read again from its start as a shorter file is. A file put
+// in place of the followed one that cannot be read (a directory, a FIFO, no permission) is told
+// in one line on standard error, once; the old file is read on until the name holds a readable
+// one, which is then read from its start. Compressed data that the writer flushes is handed on
+// up to its last flush.
 //
 // Restart points (txs_keep_points, for a reader that goes back: the player): as compressed data
 // from a descriptor is decoded, places where decoding can begin again are kept, at least
@@ -51,6 +58,17 @@ enum txs_format {
 enum { TXS_SLOTS = 4 };   // blocks the decoder may fill ahead of the reader
 enum { TXS_MAGIC = 6 };   // bytes that tell the formats apart
 
+enum { TXS_TAIL = 32 };    // bytes kept from just before a followed file's offset
+
+// What the reader of a followed file keeps to tell that the file has changed under it.
+struct txs_follow_state {
+    unsigned char tail[TXS_TAIL];   // the last bytes read, the ones just before the offset
+    uint32_t tail_len;              // how many (fewer at the file's start)
+    bool reached_end;               // the last read reached the file's end (empty or short)
+    bool unreadable_told;           // a replacement that cannot be read has been told:
+    uint64_t unreadable_dev, unreadable_ino; // this one
+};
+
 struct txs_decoder; // the decoding thread and its blocks (text_source.cpp)
 struct txs_points;  // restart points of compressed data (text_source.cpp)
 struct txs_point;   // one of them
@@ -75,6 +93,7 @@ struct txt_source {
     int restart_kind;               // why: 1 it became shorter, 2 it was replaced
     uint64_t file_offset;           // bytes read from the descriptor so far
     int inotify_fd;                 // watches the followed file; -1 without inotify
+    txs_follow_state watched;       // the followed file, as read so far
     int error_number;               // the failure's errno (EIO for a decoder's fault)
     char reason[200];               // a decoder's fault, ready for a message; empty otherwise
     uint64_t fault_offset;          // decompressed bytes handed on before the fault
