@@ -121,12 +121,15 @@ struct export_state {
     std::string path;               // the name as given
     std::string temp;               // the temporary file, or the temporary folder of a sequence
     int temp_slot = -1;
+    dev_t temp_dev = 0;             // the temporary file made (not a sequence's): what its name
+    ino_t temp_ino = 0;             // must still be when it is renamed
     int left = 0, top = 0, width = 0, height = 0, zoom = 1, fps = 1;
     int out_w = 0, out_h = 0;       // the recorded picture: the box times zoom (video: even)
     long frames = 0;
     std::vector<uint8_t> cur;       // video: the box now, palette indices
     std::vector<uint8_t> line;      // video: two rows of the picture being written
-    // GIF: the encoder, writing through `out` into fd.
+    // GIF: the encoder, writing through `out` into fd. Video: fd is the temporary file, which
+    // ffmpeg writes.
     GifFileType *gif = nullptr;
     int fd = -1;
     std::vector<uint8_t> out;
@@ -465,9 +468,16 @@ int start_ffmpeg(std::string *reason)
     // theirs: past about one thread per 60 rows of picture, more threads make it slower.
     snprintf(x264_threads, sizeof x264_threads, "%d", std::min(xw_processors(), std::max(2, ex.out_h / 60)));
     snprintf(rate, sizeof rate, "%d", ex.fps);
-    // The output is named through the file protocol with its format given, so that no name
-    // is taken for an option, a protocol or another muxer.
-    std::string out = "file:" + ex.temp;
+    // ffmpeg writes the temporary file we made, given as its descriptor 3 and named through
+    // /dev/fd: on Linux that opens the file the descriptor is open on (the same inode, which is
+    // empty, so that ffmpeg's O_TRUNC loses nothing), whatever the temporary's name in the folder
+    // has become since, and gives ffmpeg a descriptor of its own, seekable as a file is (the
+    // Matroska and WebM muxers seek back to write their index, and mp4's faststart opens the
+    // name again to read the file back), so that the bytes are those a named file gets. A name
+    // in a folder others can write could be swapped for a link between our create and ffmpeg's
+    // open. The file protocol with the format given: no name is taken for an option, a protocol
+    // or another muxer.
+    const char *out = "file:/dev/fd/3";
     std::vector<const char *> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y",
                                       "-f", "rawvideo", "-pix_fmt",
                                       ex.format == GFX_EXPORT_MKV ? "bgr0" : "yuv420p", "-s", size, "-r", rate,
@@ -493,7 +503,7 @@ int start_ffmpeg(std::string *reason)
                                  "-deadline", "realtime", "-cpu-used", "8", "-row-mt", "1", "-f", "webm"});
         break;
     }
-    argv.push_back(out.c_str());
+    argv.push_back(out);
     argv.push_back(nullptr);
 
     int in[2], err[2];
@@ -508,13 +518,26 @@ int start_ffmpeg(std::string *reason)
         return -1;
     }
     for (int *fd : {&in[0], &in[1], &err[0], &err[1]}) *fd = above_stdio(*fd);
+    // The file goes to the child's descriptor 3 by a dup2 from another number (a dup2 onto
+    // itself would leave it closed on exec).
+    if (ex.fd <= 3) {
+        int moved = fcntl(ex.fd, F_DUPFD_CLOEXEC, 4);
+        if (moved < 0) {
+            *reason = strerror(errno);
+            for (int fd : {in[0], in[1], err[0], err[1]}) close(fd);
+            return -1;
+        }
+        close(ex.fd);
+        ex.fd = moved;
+    }
     fcntl(in[1], F_SETPIPE_SZ, (int)PIPE_SIZE); // a smaller pipe only costs speed
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    posix_spawn_file_actions_adddup2(&fa, ex.fd, 3);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 4);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     // Its own process group: Ctrl-C at the terminal is quadrel's to handle, and quadrel ends
@@ -1014,6 +1037,14 @@ void sync_folder_of(const std::string &name)
     close(fd);
 }
 
+// Whether the temporary's name still names the file made for it (not a link or another file
+// put in its place, in a folder others can write), which the rename would publish.
+bool temp_is_ours()
+{
+    struct stat st;
+    return lstat(ex.temp.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == ex.temp_dev && st.st_ino == ex.temp_ino;
+}
+
 int sync_file(const std::string &name)
 {
     int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
@@ -1061,8 +1092,11 @@ void export_close()
         std::string said = stderr_last_line();
         if (!said.empty()) export_failed("ffmpeg reported an error: " + said);
         struct stat st;
-        if (stat(ex.temp.c_str(), &st) == 0 && st.st_size == 0) export_failed("ffmpeg wrote no video");
-        if (int err = sync_file(ex.temp)) export_failed(strerror(err));
+        if (fstat(ex.fd, &st) == 0 && st.st_size == 0) export_failed("ffmpeg wrote no video");
+        if (fsync(ex.fd) != 0) export_failed(strerror(errno));
+        int fd = ex.fd;
+        ex.fd = -1;
+        if (close(fd) != 0) export_failed(strerror(errno));
         break;
     }
     }
@@ -1077,16 +1111,19 @@ void export_close()
         release_signals(&old);
         gfx_check_interrupt();
     }
+    bool replaced = false;
     int err = 0;
     if (ex.format == GFX_EXPORT_PNG_SEQUENCE) err = publish_sequence();
+    else if (!temp_is_ours()) replaced = true;
     else if (rename(ex.temp.c_str(), ex.path.c_str()) != 0) err = errno;
-    if (!err) {
+    if (!err && !replaced) {
         gfx_temp_forget(ex.temp_slot);
         ex.temp_slot = -1;
         sync_folder_of(ex.path);
         discard_held_interrupts(&old);
     }
     release_signals(&old);
+    if (replaced) export_failed("its temporary file was replaced by another");
     if (err) export_failed(strerror(err));
     // Done. The sink stays attached, idle: closegraph is still walking the list of sinks.
     ex.active = false;
@@ -1131,13 +1168,15 @@ int make_temp()
     if (err) return err;
     ex.temp = templ;
     if (fd >= 0) {
-        if (fchmod(fd, file_mode()) != 0) {
+        struct stat st;
+        if (fchmod(fd, file_mode()) != 0 || fstat(fd, &st) != 0) {
             int e = errno;
             close(fd);
             return e;
         }
-        if (ex.format == GFX_EXPORT_GIF) ex.fd = fd;
-        else close(fd); // ffmpeg opens it by name
+        ex.temp_dev = st.st_dev;
+        ex.temp_ino = st.st_ino;
+        ex.fd = fd; // written here (GIF), or handed to ffmpeg
     }
     return 0;
 }

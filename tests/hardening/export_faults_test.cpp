@@ -97,18 +97,35 @@ std::string replace_all(std::string s, const std::string &from, const std::strin
     return s;
 }
 
-// The pids of running processes (not zombies) whose command line holds `text`.
-std::vector<pid_t> processes_naming(const std::string &text)
+// Whether a process has a descriptor open on a name that starts with `text` (ffmpeg writes the
+// export's temporary file through a descriptor, its command line naming only /dev/fd/3).
+bool holds_file_named(const std::string &proc_dir, const std::string &text)
+{
+    std::string fds = proc_dir + "/fd";
+    for (const std::string &n : proc_list_dir(fds)) {
+        char target[4096];
+        ssize_t len = readlink((fds + "/" + n).c_str(), target, sizeof target - 1);
+        if (len > 0 && std::string(target, (size_t)len).compare(0, text.size(), text) == 0) return true;
+    }
+    return false;
+}
+
+// The pids of running processes (not zombies, not this one) whose command line holds `text`,
+// or that hold a file whose name starts with it; with ffmpeg_only, of those only the ones
+// started as ffmpeg (not the quadrel that holds the same file).
+std::vector<pid_t> processes_naming(const std::string &text, bool ffmpeg_only = false)
 {
     std::vector<pid_t> pids;
     DIR *d = opendir("/proc");
     if (!d) return pids;
     while (dirent *e = readdir(d)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        if (e->d_name[0] < '0' || e->d_name[0] > '9' || atoi(e->d_name) == getpid()) continue;
         std::string at = std::string("/proc/") + e->d_name;
         std::string cmd = proc_read_some(at + "/cmdline");
         std::string stat = proc_read_some(at + "/stat");
-        if (stat.find(") Z ") == std::string::npos && cmd.find(text) != std::string::npos) pids.push_back(atoi(e->d_name));
+        if (stat.find(") Z ") != std::string::npos) continue;
+        if (ffmpeg_only && cmd.compare(0, 7, std::string("ffmpeg\0", 7)) != 0) continue;
+        if (cmd.find(text) != std::string::npos || holds_file_named(at, text)) pids.push_back(atoi(e->d_name));
     }
     closedir(d);
     return pids;
@@ -204,7 +221,7 @@ TEST_P(ExportFaults, LeaveNothingBehind)
                 return;
             }
             if (stage == 1 && c.setup == SETUP_KILL_FFMPEG && has_temporary(out)) {
-                for (pid_t p : processes_naming(temp_mark)) {
+                for (pid_t p : processes_naming(temp_mark, true)) {
                     kill(p, SIGKILL);
                     killed = true;
                 }
@@ -349,6 +366,45 @@ TEST_P(ExportMemoryRefused, SaysWhyAndLeavesNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExportMemoryRefused, testing::ValuesIn(refused_cases), case_name());
+
+// A folder others can write: between the export's making its temporary file and ffmpeg's
+// starting, the temporary's name is swapped for a link to a file of someone else's (a fake
+// ffmpeg on PATH makes the swap, then runs the real one). ffmpeg writes the file the export
+// made, never through the link: the victim keeps its bytes, and the export, whose temporary is
+// no longer under its name, fails with one line, leaving neither the link nor a file behind.
+class ExportTemporarySwapped : public testing::TestWithParam<const char *> {};
+
+TEST_P(ExportTemporarySwapped, NothingIsWrittenThroughTheLink)
+{
+    const std::string file = GetParam();
+    std::string dir = proc_temp_dir("export-swapped");
+    std::string out = dir + "/out", bin = dir + "/bin", victim = dir + "/victim";
+    mkdir(out.c_str(), 0777);
+    mkdir(bin.c_str(), 0777);
+    proc_write_file(victim, "someone else's file\n");
+    proc_write_file(out + "/" + file, "an older export, byte for byte\n");
+    proc_write_file(bin + "/ffmpeg", "#!/bin/sh\nfor t in '" + out + "'/.*.tmp*; do\n  rm -f \"$t\" && ln -s '" + victim +
+                                         "' \"$t\" && echo swapped >>'" + dir + "/swaps'\ndone\nexec /usr/bin/ffmpeg \"$@\"\n");
+    chmod((bin + "/ffmpeg").c_str(), 0755);
+    proc_options o;
+    o.cwd = dir;
+    o.set_env = {"PATH=" + bin + ":/usr/bin:/bin"};
+    std::string name = out + "/" + file;
+    proc_result r = proc_run(probe_argv(name, 1, "init frames 3 close"), o);
+    EXPECT_EQ(proc_read_some(dir + "/swaps"), "swapped\n") << "the fake ffmpeg did not swap the temporary";
+    const std::string kept = proc_read_file(victim);
+    EXPECT_TRUE(kept == "someone else's file\n") << "the victim was written through the link: " << kept.size() << " bytes";
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "begin 0\n");
+    EXPECT_EQ(r.err, "quadrel: " + name + ": cannot write the export: its temporary file was replaced by another\n");
+    EXPECT_EQ(proc_list_dir(out), std::vector<std::string>{file});
+    EXPECT_EQ(proc_read_file(out + "/" + file), "an older export, byte for byte\n");
+    EXPECT_TRUE(processes_naming(out + "/.").empty()) << "an ffmpeg of this run is still running";
+    proc_remove_tree(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ExportTemporarySwapped, testing::Values("a.mkv", "a.mp4", "a.webm"),
+                         [](const testing::TestParamInfo<const char *> &i) { return std::string(i.param + 2); });
 
 // The lines of a file, without their ends.
 std::vector<std::string> lines_of(const std::string &text)
