@@ -15,6 +15,7 @@
 // temporary name is in the list of temp_files.h, which the exit handler here and the hard way out
 // of signals.cpp empty, so no way out leaves one behind.
 #include "export.h"
+#include "export_names.h"
 
 #include "export_workers.h"
 #include "fail.h"
@@ -48,13 +49,6 @@ extern char **environ;
 
 namespace {
 
-// The one integer field of a picture-sequence name: name = prefix, the number, suffix.
-struct seq_field {
-    size_t start, end;     // the field's bytes: name[start, end)
-    int width;             // the least number of characters of the number
-    bool zero_pad;         // padded with '0' (else with blanks, as printf does)
-};
-
 // Whether `name` (len bytes) ends with `ext` (a dot and lower-case letters), in any case, with
 // at least one more character before it: ".gif" alone names no file of its own.
 bool ends_with_ext(const char *name, size_t len, const char *ext)
@@ -71,32 +65,6 @@ bool ends_with_ext(const char *name, size_t len, const char *ext)
     return true;
 }
 
-// A name of a picture sequence: exactly one '%' in the whole name, in its file-name part,
-// starting a field of optional '0' flags, optional width digits and d, i or u.
-bool parse_sequence(const char *name, seq_field *field)
-{
-    const char *pct = strchr(name, '%');
-    if (!pct || strchr(pct + 1, '%')) return false;
-    const char *slash = strrchr(name, '/');
-    if (slash && slash > pct) return false; // the field is in a folder's name
-    const char *p = pct + 1;
-    bool zero = false;
-    while (*p == '0') {
-        zero = true;
-        ++p;
-    }
-    int width = 0;
-    const char *digits = p;
-    while (*p >= '0' && *p <= '9') ++p;
-    if (p > digits) {
-        // A width beyond any file name's length is refused as no field at all.
-        auto r = std::from_chars(digits, p, width);
-        if (r.ec != std::errc() || width > 255) return false;
-    }
-    if (*p != 'd' && *p != 'i' && *p != 'u') return false;
-    if (field) *field = {(size_t)(pct - name), (size_t)(p + 1 - name), width, zero};
-    return true;
-}
 
 // ---- the state of the one export ----
 
@@ -143,7 +111,7 @@ struct export_state {
     bool drawn_known = false;
     int drawn_y0 = 0, drawn_y1 = 0, drawn_x0 = 0, drawn_x1 = 0;
     // Picture sequence: the name's number field.
-    seq_field field = {};
+    gfx_sequence_field field = {};
     // Video: the ffmpeg child, its input pipe and its standard error.
     pid_t pid = 0;
     int in_fd = -1, err_fd = -1;
@@ -581,14 +549,7 @@ int start_ffmpeg(std::string *reason)
 // The final name of frame n: the name with its number field filled in as printf would.
 std::string sequence_name(long n)
 {
-    char digits[24];
-    auto r = std::to_chars(digits, digits + sizeof digits, n);
-    size_t len = (size_t)(r.ptr - digits);
-    std::string s = ex.path.substr(0, ex.field.start);
-    if ((size_t)ex.field.width > len) s.append((size_t)ex.field.width - len, ex.field.zero_pad ? '0' : ' ');
-    s.append(digits, len);
-    s += ex.path.substr(ex.field.end);
-    return s;
+    return gfx_sequence_name(ex.path, ex.field, n);
 }
 
 // Frame n inside the temporary folder (the names temp_files.cpp removes).
@@ -1315,7 +1276,7 @@ gfx_export_format gfx_export_format_of(const char *name)
     if (!name || !*name) return GFX_EXPORT_UNKNOWN;
     size_t len = strlen(name);
     if (ends_with_ext(name, len, ".png"))
-        return parse_sequence(name, nullptr) ? GFX_EXPORT_PNG_SEQUENCE : GFX_EXPORT_UNKNOWN;
+        return gfx_parse_sequence(name, nullptr) ? GFX_EXPORT_PNG_SEQUENCE : GFX_EXPORT_UNKNOWN;
     if (ends_with_ext(name, len, ".gif")) return GFX_EXPORT_GIF;
     if (ends_with_ext(name, len, ".mkv")) return GFX_EXPORT_MKV;
     if (ends_with_ext(name, len, ".mp4")) return GFX_EXPORT_MP4;
@@ -1374,7 +1335,7 @@ int gfx_export_begin(const gfx_export_spec *spec, char *reason, size_t reason_si
         ex.out_w += ex.out_w & 1;
         ex.out_h += ex.out_h & 1;
     }
-    if (format == GFX_EXPORT_PNG_SEQUENCE) parse_sequence(ex.path.c_str(), &ex.field);
+    if (format == GFX_EXPORT_PNG_SEQUENCE) gfx_parse_sequence(ex.path.c_str(), &ex.field);
     if (int err = check_folder(ex.path)) {
         set_reason(reason, reason_size, strerror(err));
         return -1;
