@@ -12,6 +12,8 @@
 #include <new>
 #include <cmath>
 #include <cstring>
+#include <cctype>
+#include <string>
 #ifdef __x86_64__
 #include <immintrin.h>
 #endif
@@ -20,9 +22,97 @@
 #include "read_threads.h"
 #include "text_stream.h"
 
-// One line on standard error saying where and why reading stopped early.
-static void drw_warn_stop(txt_stream *f)
+static inline bool drw_is_space(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); }
+
+// A warning about line `line` of the stream, written "FILE:LINE: message" (no column: it is about
+// the line as a whole).
+#define drw_warn_line(f, line, ...) \
+    fail_warn((std::string(txt_name(f)) + ":" + std::to_string(line)).c_str(), 0, 0, __VA_ARGS__)
+
+// A second stream on the drawlog's file, read from its start, for a look back at text the
+// stream has passed: NULL when the file cannot be read again (a pipe, a memory array).
+static txt_stream *drw_reopen(txt_stream *f)
 {
+    if (f->fd < 0 || !txt_can_seek(f)) return nullptr;
+    const std::string path = "/proc/self/fd/" + std::to_string(f->fd);
+    txt_stream *t = txt_open(path.c_str());
+    if (!t) t = txt_open(txt_name(f));
+    if (t) txt_set_lenient(t, f->lenient);
+    return t;
+}
+
+// What reading that stops at the data's very first byte met, when its first bytes tell a kind of
+// file that people give instead of a drawlog: one hint line. Pictures and data files are known by
+// their first bytes (netCDF-4 is HDF5); a colour table (-f and -c swapped) by its '[' or '('; a
+// header line of names by a line of two or more fields or more before a line that begins with a
+// number.
+static void drw_hint_first_bytes(txt_stream *f)
+{
+    if (f->block_start != 0) return;
+    for (const unsigned char *p = f->buf; p < f->pos; ++p)
+        if (!drw_is_space(*p)) return; // values or other text came before
+    const unsigned char *a = f->pos;
+    const size_t n = (size_t)(f->end - a);
+    auto starts = [&](const char *magic, size_t len) { return n >= len && memcmp(a, magic, len) == 0; };
+    static const struct {
+        const char *magic;
+        size_t len;
+        const char *what;
+        bool picture;
+    } kinds[] = {
+        {"\x89PNG", 4, "a PNG picture", true},
+        {"GIF8", 4, "a GIF picture", true},
+        {"\xff\xd8\xff", 3, "a JPEG picture", true},
+        {"\x93NUMPY", 6, "a NumPy .npy file", false},
+        {"\x89HDF", 4, "an HDF5 file", false},
+        {"CDF\x01", 4, "a netCDF file", false},
+        {"CDF\x02", 4, "a netCDF file", false},
+    };
+    if (f->pos == f->buf)
+        for (const auto &k : kinds) {
+            if (!starts(k.magic, k.len)) continue;
+            fail_warn(txt_name(f), 0, 0, "this is %s, not a drawlog of numbers (%s)", k.what,
+                      k.picture ? "give the drawlog with -f, the colour table with -c"
+                                : "a drawlog is text: write its frames out as numbers, e.g. with numpy.savetxt");
+            return;
+        }
+    if (*a == '[' || *a == '(') {
+        fail_warn(txt_name(f), 0, 0,
+                  "this looks like a colour table (lines of \"[ low , high ) colour\"), not a drawlog "
+                  "(give the drawlog with -f, the colour table with -c)");
+        return;
+    }
+    if (!(isalpha(*a) || *a == '"' || *a == '_')) return;
+    // A header line: fields of names, then a line that begins with a number. The block in hand
+    // may hold only the first bytes: the file is read again for its first two lines.
+    std::string head;
+    if (txt_stream *t = drw_reopen(f)) {
+        for (int c, lf = 0; head.size() < 65536 && lf < 2 && (c = txt_peek(t)) >= 0; ++t->pos) {
+            head += (char)c;
+            lf += c == '\n';
+        }
+        txt_close(t);
+    }
+    const size_t e = head.find('\n');
+    if (e == std::string::npos) return;
+    auto sep = [](char c) { return drw_is_space((unsigned char)c) || c == ',' || c == ';'; };
+    unsigned fields = 0;
+    for (size_t k = 0; k < e; ++k) fields += !sep(head[k]) && (k == 0 || sep(head[k - 1]));
+    size_t b = e;
+    while (b < head.size() && drw_is_space((unsigned char)head[b])) ++b;
+    if (fields < 2 || b == head.size() || !(isdigit((unsigned char)head[b]) || strchr("+-.", head[b]))) return;
+    long line, column;
+    txt_where(f, &line, &column);
+    drw_warn_line(f, line, "this line holds names, not numbers: a header line? (write the data without it, e.g. "
+                           "with pandas' to_csv(header=False))");
+}
+
+// One line on standard error saying where and why reading stopped early (a hint after it when
+// the data's first bytes tell what the file is instead); the shape, when there is one, keeps
+// that the data was not read to its end.
+static void drw_warn_stop(txt_stream *f, drw_shape *shape)
+{
+    if (shape) shape->stopped = true;
     long line, column;
     txt_where(f, &line, &column);
     txt_stop why;
@@ -32,6 +122,7 @@ static void drw_warn_stop(txt_stream *f)
     else
         fail_warn(txt_name(f), line, column, "reading stopped: %s cannot begin a number%s", why.text,
                   !f->lenient && txt_lenient_would_read(f) ? " (--lenient accepts it)" : "");
+    if (why.kind == TXT_STOP_BYTE) drw_hint_first_bytes(f);
 }
 
 // Values are taken from the stream a batch at a time (txt_read_floats reads the everyday ones);
@@ -94,8 +185,6 @@ static int drw_thread_count(void)
     return n > 1 ? n : 1;
 }
 
-static inline bool drw_is_space(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); }
-
 // Text of fewer than DRW_DENSE_BYTES bytes a value (lone digits: the cell states of most
 // lattices) is read by one thread about as fast as its bytes arrive; cutting it into parts and
 // handing the values between threads costs more than the threads save (8 threads took 1.0x the
@@ -128,6 +217,8 @@ struct drw_batch {
     unsigned room;  // frames out may take
     uint64_t past;
     float last;
+    uint64_t midline_at; // the first boundary between frames the threads found inside a line: the
+                         // values before it, from the frame being read's start (UINT64_MAX: none)
 };
 
 struct drw_part {
@@ -188,10 +279,11 @@ struct drw_job {
     uint64_t *ends;     // where the stream would stand after each frame another follows in the block
     uint64_t taken;     // values kept in all, from the first frame's start
     uint64_t tell_base; // txt_tell at the block's first byte
-    const unsigned char *block;
+    const unsigned char *block, *block_end;
+    std::atomic<uint64_t> midline_at; // as drw_batch's, found while the ends are placed
 };
 
-static void drw_store_one(const drw_job *job, drw_part *p);
+static void drw_store_one(drw_job *job, drw_part *p);
 
 // The numbers of piece q of the block just read ahead (see drw_piece).
 static void drw_preread_piece(drw_job *job, int q)
@@ -238,11 +330,25 @@ static void drw_read_parts(void *ctx, int)
     }
 }
 
+// The next frame begins at e, the first byte of its first value, `b` values after the frame being
+// read began: when no line end stands between it and the value before, the boundary is noted (the
+// lowest such b of the job). Only white space can stand between them (see drw_place_ends).
+static void drw_note_boundary(drw_job *job, uint64_t b, const unsigned char *e)
+{
+    if (e >= job->block_end) return; // the next value is in the next block: its line is not seen here
+    const unsigned char *q = e;
+    while (q > job->block && drw_is_space(q[-1]) && q[-1] != '\n') --q;
+    if (q == job->block || q[-1] == '\n') return;
+    uint64_t seen = job->midline_at.load(std::memory_order_relaxed);
+    while (b < seen && !job->midline_at.compare_exchange_weak(seen, b, std::memory_order_relaxed)) {
+    }
+}
+
 // A frame that another follows inside the block ends where one thread would stand after it:
 // after its last value and the white space after that, which is the first byte of the next
 // frame's first value (only white space can stand between two values of a block's parts: any
 // other text stops them). Its place is found by reading the part again up to that value.
-static void drw_place_ends(const drw_job *job, drw_part *p)
+static void drw_place_ends(drw_job *job, drw_part *p)
 {
     const uint64_t fv = job->frame_values, last = p->first + p->keep;
     if (p->stop == p->to) {
@@ -262,6 +368,7 @@ static void drw_place_ends(const drw_job *job, drw_part *p)
                 if (!e)
                     for (e = p->to; drw_is_space(*e);) ++e;
                 job->ends[(p->first + want[k]) / fv - 1] = job->tell_base + (uint64_t)(e - job->block);
+                drw_note_boundary(job, p->first + want[k], e);
             }
             return;
         }
@@ -274,10 +381,11 @@ static void drw_place_ends(const drw_job *job, drw_part *p)
         read = b;
         for (at = stop; drw_is_space(*at);) ++at;
         job->ends[b / fv - 1] = job->tell_base + (uint64_t)(at - job->block);
+        drw_note_boundary(job, b, at);
     }
 }
 
-static void drw_store_one(const drw_job *job, drw_part *p)
+static void drw_store_one(drw_job *job, drw_part *p)
 {
     const uint64_t fv = job->frame_values;
     const unsigned columns = job->columns;
@@ -557,6 +665,8 @@ static uint64_t drw_read_parallel(txt_stream *f, matrix *m, unsigned rows, unsig
         job.taken = now;
         job.tell_base = txt_tell(f) - (uint64_t)(f->pos - f->buf);
         job.block = f->buf;
+        job.block_end = f->end;
+        job.midline_at.store(UINT64_MAX, std::memory_order_relaxed);
     }
     job.count = used;
     for (int k = used; k-- > 0;)
@@ -567,6 +677,7 @@ static uint64_t drw_read_parallel(txt_stream *f, matrix *m, unsigned rows, unsig
     if (job.ends) {
         job.next.store(0, std::memory_order_relaxed);
         rth_run_helped(used < threads ? used : threads, drw_left, drw_store_parts, &job);
+        batch->midline_at = std::min(batch->midline_at, job.midline_at.load(std::memory_order_relaxed));
     } else {
         pp->held = &job;
         pp->held_threads = used < threads ? used : threads;
@@ -596,6 +707,158 @@ static void drw_count_end(drw_shape *shape)
 {
     drw_count_lines(shape, 1);
     shape->layout_known = true;
+}
+
+// The white space after the last value of frame number `frame`, skipped: a frame followed by a
+// value on its last line is noted (the line structure's watch, drw_watch), as are the lines while
+// they are counted. Where the data that has come ends (a followed drawlog), nothing is known yet.
+static void drw_after_frame(txt_stream *f, drw_shape *shape, uint64_t frame)
+{
+    if (!shape) {
+        txt_skip_space(f);
+        return;
+    }
+    const size_t lf = txt_skip_space_lines(f);
+    if (!shape->layout_known) drw_count_lines(shape, lf);
+    if (lf == 0 && f->pos < f->end && !shape->midline_frame) shape->midline_frame = frame;
+    // Where the next frame begins, for a look back at its lines (drw_tell_shift).
+    shape->start_frame = frame + 1;
+    shape->start_block = f->block_start;
+    shape->start_skip = (size_t)(f->pos - f->buf);
+}
+
+// The count of values each line holds, as the first lines counted show it: their one count, or
+// that of all of them but the first when the first alone differs (*header set; three lines at
+// least); 0 when they show none.
+static uint64_t drw_line_width(const drw_shape *shape, bool *header)
+{
+    *header = false;
+    if (!shape->layout_known || shape->lines < 2) return 0;
+    const uint64_t width = shape->line_values[1];
+    for (unsigned k = 2; k < shape->lines; ++k)
+        if (shape->line_values[k] != width) return 0;
+    if (shape->line_values[0] != width) {
+        if (shape->lines < 3) return 0;
+        *header = true;
+    }
+    return width;
+}
+
+// Where the line structure breaks in the frame that stream t stands at the start of (the first
+// value of a line, on line `line`): the first line that does not hold `width` values, read up to
+// the end of the line the frame's `total` values end in. 1 with its line, its count, whether it
+// is the frame's first line and whether a number on it had a sign right after it (an exponent
+// without its letter, which reads as two numbers); 0 when none does; -1 when t ended first
+// (`whole`: t is the data to its end, whose last line may be cut: 0 then).
+static int drw_find_break(txt_stream *t, uint64_t width, uint64_t total, long line, bool whole, long *at,
+                          uint64_t *count, bool *first, bool *glued)
+{
+    uint64_t read = 0, on_line = 0, before = 0;
+    bool sign_after = false;
+    for (;;) {
+        const size_t lf = txt_skip_space_lines(t);
+        const bool end = t->pos == t->end && txt_peek(t) < 0;
+        if ((lf > 0 || end) && on_line > 0) {
+            if (on_line != width && !end) {
+                *count = on_line, *first = before == 0, *glued = sign_after;
+                return 1;
+            }
+            if (end) return whole ? 0 : -1;
+            if (read >= total) return 0;
+            before = read, on_line = 0, sign_after = false;
+        }
+        if (end) return whole ? 0 : -1;
+        line += (long)lf;
+        if (on_line == 0) *at = line;
+        float v;
+        const txt_result r = txt_read_float(t, &v);
+        if (r == TXT_NONE) return 0;
+        ++read, ++on_line;
+        if (r == TXT_OK && t->pos < t->end && (*t->pos == '-' || *t->pos == '+')) sign_after = true;
+    }
+}
+
+// The line about frames that shift: frame `frame` ended inside a line although the first lines
+// hold `width` values each and a frame is whole lines. The line that breaks the structure is in
+// that frame: looked for in the block in hand when the frame began in it, else in the file read
+// again to there (on this thread alone); where neither can be had, the line the frame ended on.
+static void drw_tell_shift(txt_stream *f, drw_shape *shape, unsigned rows, unsigned columns, uint64_t width,
+                           uint64_t frame)
+{
+    const uint64_t total = (uint64_t)rows * columns;
+    long at = 0;
+    uint64_t count = 0;
+    bool first = false, glued = false;
+    int found = -1;
+    const bool known = shape->start_frame == frame || (frame == 1 && shape->start_frame == 0); // frame 1: the data's start
+    if (known && shape->start_block == f->block_start && f->buf + shape->start_skip <= f->pos) {
+        const unsigned char *from = f->buf + shape->start_skip;
+        long line, column;
+        txt_where(f, &line, &column);
+        for (const unsigned char *p = from; p < f->pos; ++p) line -= *p == '\n';
+        txt_stream *t = txt_open_memory(from, (size_t)(f->end - from), txt_name(f));
+        if (t) {
+            txt_set_lenient(t, f->lenient);
+            found = drw_find_break(t, width, total, line, false, &at, &count, &first, &glued);
+            txt_close(t);
+        }
+    }
+    if (found < 0)
+        if (txt_stream *t = drw_reopen(f)) {
+            const int left = drw_left;
+            drw_left = 1 << 20;
+            bool there = true;
+            for (uint64_t k = 1; k < frame && there; ++k) {
+                matrix *m = mtx_read_frame(t, (int16_t)rows, (int16_t)columns, nullptr);
+                there = m != nullptr;
+                if (m) mtx_drop(m);
+            }
+            drw_left = left;
+            long line, column;
+            txt_where(t, &line, &column);
+            if (there) found = drw_find_break(t, width, total, line, true, &at, &count, &first, &glued);
+            txt_close(t);
+        }
+    if (found == 1) {
+        const char *why = first && count < width ? " (a line between frames?)"
+                          : glued && count > width
+                              ? " (a number written with an exponent but no E, as Fortran's 0.1000-309, reads as two)"
+                              : "";
+        drw_warn_line(f, at, "this line holds %llu value%s where the lines before held %llu; frames from frame %llu on "
+                             "are shifted%s",
+                      (unsigned long long)count, count == 1 ? "" : "s", (unsigned long long)width,
+                      (unsigned long long)frame, why);
+        return;
+    }
+    long line, column;
+    txt_where(f, &line, &column);
+    drw_warn_line(f, line, "frame %llu ends inside this line, but the lines before held %llu values each; frames from "
+                           "frame %llu on are shifted",
+                  (unsigned long long)frame, (unsigned long long)width, (unsigned long long)frame);
+}
+
+// The watch on the line structure, after a frame reader's call: once the first lines are counted
+// and show one count of values (drw_line_width), a first line that differs is a header line;
+// when a frame is whole lines, the first frame that ended inside a line shifts the frames from it
+// on. One line, once per shape; nothing is looked at again after it.
+static void drw_watch(txt_stream *f, drw_shape *shape, unsigned rows, unsigned columns)
+{
+    if (!shape || shape->shift_told || !shape->layout_known) return;
+    bool header;
+    const uint64_t width = drw_line_width(shape, &header);
+    const uint64_t total = (uint64_t)rows * columns;
+    if (width == 0 || total == 0) return;
+    if (header) {
+        shape->shift_told = true;
+        const uint64_t n = shape->line_values[0];
+        drw_warn_line(f, shape->first_line, "this line holds %llu value%s where the lines after it hold %llu; frames "
+                                             "from frame 1 on are shifted (a header line?)",
+                      (unsigned long long)n, n == 1 ? "" : "s", (unsigned long long)width);
+        return;
+    }
+    if (!shape->midline_frame || total % width != 0) return;
+    shape->shift_told = true;
+    drw_tell_shift(f, shape, rows, columns, width, shape->midline_frame);
 }
 
 // A new frame whose elements the reading below all stores before it is returned (a frame not
@@ -641,7 +904,8 @@ static matrix *drw_read_frame(txt_stream *f, matrix *m, unsigned filas, unsigned
                         // that the values completed ends here as on one thread.
                         batch->past = now - total;
                         batch->last = last;
-                        if (batch->past % total == 0) txt_skip_space(f);
+                        if (batch->past % total == 0)
+                            drw_after_frame(f, shape, (shape ? shape->frames : 0) + 1 + batch->past / total);
                         return m;
                     }
                     fDato = last;
@@ -661,12 +925,19 @@ static matrix *drw_read_frame(txt_stream *f, matrix *m, unsigned filas, unsigned
             if (counting) {
                 drw_count_lines(shape, txt_skip_space_lines(f));
                 want = 1;
+                if (shape->lines == 0 && shape->current == 0 && !shape->first_line) {
+                    long column;
+                    txt_where(f, &shape->first_line, &column);
+                }
             }
             unsigned got = (unsigned)txt_read_floats(f, batch_values, want);
             mtx_set_run(m, (uint16_t)i, j, batch_values, got);
             if (got > 0) fDato = batch_values[got - 1];
             j += got;
-            if (counting) shape->current += got;
+            if (counting) {
+                if (shape->current == 0 && got > 0) shape->line_first[shape->lines] = batch_values[0];
+                shape->current += got;
+            }
             if (got == want) continue;
 
             float v;
@@ -687,7 +958,7 @@ static matrix *drw_read_frame(txt_stream *f, matrix *m, unsigned filas, unsigned
             } else if (r == TXT_NONE || txt_error(f)) {
                 // Text that cannot begin a number would stop every later read at the same place;
                 // the drawlog ends here, with a word on standard error.
-                drw_warn_stop(f);
+                drw_warn_stop(f, shape);
                 if (counting) drw_count_end(shape);
                 drw_store_held();
                 mtx_drop(m);
@@ -696,9 +967,13 @@ static matrix *drw_read_frame(txt_stream *f, matrix *m, unsigned filas, unsigned
             // TXT_BAD: a lone sign or point was consumed; the value read before it stands.
             mtx_set(m, (uint16_t)i, (uint16_t)j, fDato);
             ++j;
-            if (counting) ++shape->current;
+            if (counting) {
+                if (shape->current == 0) shape->line_first[shape->lines] = fDato;
+                ++shape->current;
+            }
         }
-        if (shape && !shape->layout_known) drw_count_lines(shape, txt_skip_space_lines(f));
+        if (i == filas) drw_after_frame(f, shape, (shape ? shape->frames : 0) + 1);
+        else if (shape && !shape->layout_known) drw_count_lines(shape, txt_skip_space_lines(f));
         else txt_skip_space(f);
     }
     return m;
@@ -726,6 +1001,8 @@ matrix *mtx_read_frame(txt_stream *f, int16_t iFilas, int16_t iColumnas, drw_sha
     // once per call: a lone sign before the first value stores 0.0
     m = drw_read_frame(f, m, filas, columnas, 0, 0.0f, shape, threads, nullptr);
     drw_store_held();
+    if (m && shape) ++shape->frames;
+    drw_watch(f, shape, filas, columnas);
     return m;
 }
 
@@ -799,6 +1076,8 @@ int mtx_read_frame_cells(txt_stream *f, int16_t iFilas, int16_t iColumnas, uint8
                         mtx_set(m, (uint16_t)(i + 1), (uint16_t)(j + got + 1), v);
                         drw_pipeline.held = nullptr;
                         *frame = drw_read_frame(f, m, filas, columnas, done + 1, v, shape, 1, nullptr);
+                        if (*frame && shape) ++shape->frames;
+                        drw_watch(f, shape, filas, columnas);
                         return *frame ? 2 : 0;
                     }
                     last = (uint8_t)v;
@@ -807,7 +1086,7 @@ int mtx_read_frame_cells(txt_stream *f, int16_t iFilas, int16_t iColumnas, uint8
                     if (shape) shape->cut = (uint64_t)i * columnas + j + got;
                     return 0;
                 } else if (r == TXT_NONE || txt_error(f)) {
-                    drw_warn_stop(f);
+                    drw_warn_stop(f, shape);
                     return 0;
                 }
                 // The value read, or (TXT_BAD) for a lone sign or point, consumed, the one before it.
@@ -821,8 +1100,11 @@ int mtx_read_frame_cells(txt_stream *f, int16_t iFilas, int16_t iColumnas, uint8
             j += want;
         }
         for (size_t c = lines; c < stride; c += 64) drw_stream_cells(row + c, zeros, 64);
-        txt_skip_space(f);
+        if (i + 1 == filas) drw_after_frame(f, shape, (shape ? shape->frames : 0) + 1);
+        else txt_skip_space(f);
     }
+    if (shape) ++shape->frames;
+    drw_watch(f, shape, filas, columnas);
     return 1;
 }
 
@@ -857,6 +1139,13 @@ unsigned mtx_read_frames(txt_stream *f, int16_t iFilas, int16_t iColumnas, matri
     const int threads = drw_thread_count(); // two or more, as tested above
     txt_grow_block(f, drw_part_bytes * DRW_WINDOW_PARTS);
     drw_pipeline.held = nullptr;
+    // The boundaries between frames inside a block are looked at as their ends are placed.
+    std::unique_ptr<uint64_t[]> own_ends;
+    if (shape && !ends) {
+        own_ends.reset(new uint64_t[want]);
+        ends = own_ends.get();
+    }
+    const uint64_t frames_before = shape ? shape->frames : 0;
     unsigned n = 0;
     matrix *m = nullptr; // a frame read in part, `done` of its values, the last of them `last`
     uint64_t done = 0;
@@ -870,8 +1159,14 @@ unsigned mtx_read_frames(txt_stream *f, int16_t iFilas, int16_t iColumnas, matri
         // The frames asked for make a large stretch: the threads may go on past m (to the last
         // frame, however few values are left: a small stretch read on threads still takes less
         // time than on one).
-        drw_batch batch = {out + n + 1, ends ? ends + n : nullptr, want - n - 1, 0, 0.0f};
+        drw_batch batch = {out + n + 1, ends ? ends + n : nullptr, want - n - 1, 0, 0.0f, UINT64_MAX};
+        if (shape) shape->frames = frames_before + n;
         m = drw_read_frame(f, m, filas, columnas, done, last, shape, threads, &batch);
+        if (shape && batch.midline_at != UINT64_MAX) {
+            // Before the frame that the values stopped at the end of, which drw_read_frame noted.
+            const uint64_t k = frames_before + n + batch.midline_at / total;
+            if (!shape->midline_frame || k < shape->midline_frame) shape->midline_frame = k;
+        }
         if (!m) {
             out[n] = nullptr; // a frame read in part there was dropped
             break;
@@ -896,6 +1191,8 @@ unsigned mtx_read_frames(txt_stream *f, int16_t iFilas, int16_t iColumnas, matri
         }
     }
     drw_store_held();
+    if (shape) shape->frames = frames_before + n;
+    drw_watch(f, shape, filas, columnas);
     return n;
 }
 
@@ -913,14 +1210,29 @@ void drw_warn_cut(txt_stream *f, uint64_t values, int16_t rows, int16_t columns,
 
 void drw_hint_layout(const drw_shape *shape, txt_stream *f, int16_t rows, int16_t columns)
 {
-    if (!shape->layout_known || shape->lines < 2 || rows <= 0 || columns <= 0) return; // one line shows no structure
-    const uint64_t width = shape->line_values[0];
-    for (unsigned k = 1; k < shape->lines; ++k)
-        if (shape->line_values[k] != width) return;
+    if (rows <= 0 || columns <= 0) return;
+    bool header;
+    const uint64_t width = drw_line_width(shape, &header); // one line shows no structure
+    if (width == 0) return;
     // A row per line of the asked width, or a whole frame per line, plays as it should.
     if (width == (uint64_t)columns || width == (uint64_t)rows * (uint64_t)columns) return;
+    char lines[64];
+    if (header) snprintf(lines, sizeof lines, "the %u lines after the first", shape->lines - 1);
+    else snprintf(lines, sizeof lines, "the first %u lines", shape->lines);
+    // One value more than a row, the lines' first values counting up by one: an index column.
+    bool index = width == (uint64_t)columns + 1;
+    for (unsigned k = header ? 2 : 1; index && k < shape->lines; ++k)
+        index = shape->line_first[k] == shape->line_first[k - 1] + 1.0f;
+    if (index) {
+        fail_warn(txt_name(f), 0, 0,
+                  "each of %s holds %llu values, but -y%d asks for rows of %d: the first value of each line counts "
+                  "up by one, an index column before each row? (write the data without it, e.g. with pandas' "
+                  "to_csv(index=False))",
+                  lines, (unsigned long long)width, (int)columns, (int)columns);
+        return;
+    }
     fail_warn(txt_name(f), 0, 0,
-              "each of the first %u lines holds %llu values, but -y%d asks for rows of %d; "
+              "each of %s holds %llu values, but -y%d asks for rows of %d; "
               "if the picture looks scrambled, try -y%llu",
-              shape->lines, (unsigned long long)width, (int)columns, (int)columns, (unsigned long long)width);
+              lines, (unsigned long long)width, (int)columns, (int)columns, (unsigned long long)width);
 }

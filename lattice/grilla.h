@@ -58,9 +58,24 @@ struct drw_shape {
     unsigned lines;                          // lines counted
     uint64_t current;                        // values on the line being read
     bool layout_known;                       // the counting is over: enough lines, or the data ended
+    float line_first[DRW_LAYOUT_LINES];      // the first value of each of those lines
+    long first_line;                         // the line of the first value (0 before it is read)
+    bool stopped;                            // reading stopped before the data's end: text that cannot
+                                             // begin a number, a read or decoding error (its line written)
+    uint64_t frames;                         // whole frames read
+    uint64_t midline_frame;                  // the first frame whose last value a later one followed on
+                                             // its line (0: none)
+    bool shift_told;                         // the line about shifted frames was written (once a run)
+    uint64_t start_frame;                    // the frame that begins at cleaned byte start_skip of the
+    uint64_t start_block;                    // block at source offset start_block (0: not known)
+    size_t start_skip;
 };
 // mtx_read_datos that also fills *shape (when not null): cut is 0 unless the call returns NULL
-// because the end of the data came inside the frame.
+// because the end of the data came inside the frame. The line structure is watched meanwhile:
+// once the first lines are counted and hold one count of values that makes a frame whole lines,
+// the first frame that ends inside a line (a summary line between frames, a number read as two)
+// gets one line on standard error naming the first line whose count differs, and a first line
+// that alone differs (a header line) gets it at once; once per shape.
 matrix *mtx_read_frame(txt_stream *f, int16_t iFilas, int16_t iColumnas, drw_shape *shape);
 // Up to `want` frames, read as that many calls of mtx_read_frame would read them, stopping at the
 // first call that gives none: out[0..n) are the frames, n is returned, and ends[k] (when ends is
@@ -100,9 +115,11 @@ uint64_t drw_threaded_values(void);
 // The line on standard error for a drawlog that ends inside a frame: `values` of the rows x
 // columns were read of frame number `frame`, after `played` frames were played.
 void drw_warn_cut(txt_stream *f, uint64_t values, int16_t rows, int16_t columns, int64_t frame, int64_t played);
-// Once shape->layout_known: when every one of the first lines (at least two) holds the same
-// count of values, and that count is neither the columns asked for nor a whole frame, one hint
-// line on standard error with the count seen (the usual cause of a scrambled picture).
+// Once shape->layout_known: when every one of the first lines (at least two; or, when the first
+// alone differs, a header line, the three after it) holds the same count of values, and that
+// count is neither the columns asked for nor a whole frame, one hint line on standard error with
+// the count seen (the usual cause of a scrambled picture; one more than the columns, the lines
+// beginning with values that count up by one: an index column).
 void drw_hint_layout(const drw_shape *shape, txt_stream *f, int16_t rows, int16_t columns);
 matrix *mtx_read_from_file(const char *FileName);
 matrix *mtx_read_from_file_extended(const char *FileName);

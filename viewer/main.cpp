@@ -38,6 +38,9 @@ const char *const qdl_closing = "Grafico concluido - Pulse una tecla";
 // (bench/run-playback-bench: below it, handing one frame at a time to another processor costs
 // more than reading and drawing in turn on one thread).
 const int64_t QDL_AHEAD_CELLS = 250000;
+// The exit status of a run whose drawlog was not read to its end: no whole frame, or reading
+// stopped at text that cannot begin a number, a read error or a decoding error.
+const int QDL_NOT_READ_TO_END = 2;
 
 // One key press. A function or cursor key delivers 0 and then its scan code: both are taken
 // here, so such a key counts as one press at a pause (and reads as 0).
@@ -104,6 +107,18 @@ bool qdl_drawlog_is_stdin(const txt_stream *log)
     struct stat in, drw;
     if (log->fd < 0 || fstat(0, &in) != 0 || fstat(log->fd, &drw) != 0) return false;
     return in.st_dev == drw.st_dev && in.st_ino == drw.st_ino;
+}
+
+// The drawlog cannot be opened: the message on standard output, and for a file that is not there
+// one line on standard error that says how a drawlog is given.
+[[noreturn]] void qdl_no_drawlog(const char *filelog)
+{
+    const int err = errno;
+    printf("Error en lectura de archivo - Se espera el archivo %s\n", filelog);
+    fflush(stdout);
+    if (err == ENOENT)
+        fail_warn(filelog, 0, 0, "no such file; give the drawlog with -fFILE, or with -f- to read it from standard input");
+    fail_quit(-1);
 }
 
 [[noreturn]] void qdl_option_error(const std::string &option, const char *message)
@@ -248,7 +263,7 @@ void qdl_prepare_screen(const cmd_options &opt, const char *filelog)
     mkc_spec spec = opt.colours;
     if (spec.automatic) {
         txt_stream *log = qdl_open_drawlog(filelog);
-        if (!log) fail_exit(-1, "Error en lectura de archivo - Se espera el archivo %s\n", filelog);
+        if (!log) qdl_no_drawlog(filelog);
         if (opt.lenient) txt_set_lenient(log, TXT_LENIENT_NUMBERS | TXT_LENIENT_SEPARATORS);
         const std::string name = txt_name(log);
         mkc_range_result r = mkc_frame_range(log, LIMX, LIMY, &spec.low, &spec.high);
@@ -305,7 +320,7 @@ int main(int argc, char **argv)
     clr_load(filecolor, opt.lenient);
 
     txt_stream *log = qdl_open_drawlog(filelog);
-    if (!log) fail_exit(-1, "Error en lectura de archivo - Se espera el archivo %s\n", filelog);
+    if (!log) qdl_no_drawlog(filelog);
     if (qdl_drawlog_is_stdin(log)) gfx_keys_from_terminal();
     if (opt.lenient) txt_set_lenient(log, TXT_LENIENT_NUMBERS | TXT_LENIENT_SEPARATORS);
     // A followed drawlog waits at its end for the simulation that writes it; meanwhile the window
@@ -363,6 +378,8 @@ int main(int argc, char **argv)
     int64_t read_to = 0;       // where the stream stood after the frame in hand, when read ahead
     rda_frame got = {};        // the frame in hand, when read ahead: a matrix (grilla) or cells
     grilla = ahead ? (rda_take(ahead, &read_to, &got) ? got.frame : nullptr) : mtx_read_frame(log, LIMX, LIMY, &shape);
+    const bool any_frame = grilla || got.cells;
+    bool ended_by_frames = false; // --frames' last frame was played: nothing after it is read
     while (grilla || got.cells) {
         if (!ahead && !hinted && shape.layout_known) {
             drw_hint_layout(&shape, log, LIMX, LIMY);
@@ -386,7 +403,10 @@ int main(int argc, char **argv)
         }
         if (ahead) prg_frame_at(step, read_to);
         else prg_frame(step);
-        if (step == opt.last_frame) break;   // the frame after --frames' last is never read
+        if (step == opt.last_frame) {        // the frame after --frames' last is never read
+            ended_by_frames = true;
+            break;
+        }
         grilla = ahead ? (rda_take(ahead, &read_to, &got) ? got.frame : nullptr) : mtx_read_frame(log, LIMX, LIMY, &shape);
         ++step;
     }
@@ -401,5 +421,5 @@ int main(int argc, char **argv)
     txt_close(log);
     closegraph();
     fflush(stdout);
-    return 0;
+    return ended_by_frames || (any_frame && !shape.stopped) ? 0 : QDL_NOT_READ_TO_END;
 }

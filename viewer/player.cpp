@@ -44,6 +44,7 @@ struct ply_store {
     bool end_told;         // the end was read and its messages given
     drw_shape shape;
     bool hinted;
+    bool stopped;          // the end read was not the data's: reading stopped there (its line given)
     std::deque<ply_kept> kept;   // consecutive frames: the last read in order, or on the way back
     uint64_t kept_bytes, limit;
     matrix *loose;         // a frame read again from its start (not kept)
@@ -100,6 +101,7 @@ bool ply_seek(ply_store *st, int64_t n)
 void ply_tell_end(ply_store *st, drw_shape *shape, int64_t frame)
 {
     st->end_told = true;
+    st->stopped = shape->stopped;
     if (!st->hinted) drw_hint_layout(&st->shape, st->log, LIMX, LIMY);
     st->hinted = true;
     if (shape->cut > 0) drw_warn_cut(st->log, shape->cut, LIMX, LIMY, frame, frame - 1);
@@ -472,5 +474,7 @@ int ply_run(txt_stream *log, const char *shown_name, const char *path, const cmd
     txt_close(log);
     closegraph();
     fflush(stdout);
-    return 0;
+    // As the playback without the player: 2 when the end of the drawlog that was read was not its
+    // data's end, or it held no whole frame.
+    return st.total == 0 || (st.end_told && st.stopped) ? 2 : 0;
 }
