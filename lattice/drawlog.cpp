@@ -721,10 +721,6 @@ static void drw_after_frame(txt_stream *f, drw_shape *shape, uint64_t frame)
     const size_t lf = txt_skip_space_lines(f);
     if (!shape->layout_known) drw_count_lines(shape, lf);
     if (lf == 0 && f->pos < f->end && !shape->midline_frame) shape->midline_frame = frame;
-    // Where the next frame begins, for a look back at its lines (drw_tell_shift).
-    shape->start_frame = frame + 1;
-    shape->start_block = f->block_start;
-    shape->start_skip = (size_t)(f->pos - f->buf);
 }
 
 // The count of values each line holds, as the first lines counted show it: their one count, or
@@ -780,29 +776,16 @@ static int drw_find_break(txt_stream *t, uint64_t width, uint64_t total, long li
 
 // The line about frames that shift: frame `frame` ended inside a line although the first lines
 // hold `width` values each and a frame is whole lines. The line that breaks the structure is in
-// that frame: looked for in the block in hand when the frame began in it, else in the file read
-// again to there (on this thread alone); where neither can be had, the line the frame ended on.
-static void drw_tell_shift(txt_stream *f, drw_shape *shape, unsigned rows, unsigned columns, uint64_t width,
-                           uint64_t frame)
+// that frame: looked for in the file read again to there (on this thread alone). A drawlog that
+// cannot be read again (a pipe) gets the line the frame ended on: what a pipe's blocks hold
+// depends on its writer's timing, and the line must not.
+static void drw_tell_shift(txt_stream *f, unsigned rows, unsigned columns, uint64_t width, uint64_t frame)
 {
     const uint64_t total = (uint64_t)rows * columns;
     long at = 0;
     uint64_t count = 0;
     bool first = false, glued = false;
     int found = -1;
-    const bool known = shape->start_frame == frame || (frame == 1 && shape->start_frame == 0); // frame 1: the data's start
-    if (known && shape->start_block == f->block_start && f->buf + shape->start_skip <= f->pos) {
-        const unsigned char *from = f->buf + shape->start_skip;
-        long line, column;
-        txt_where(f, &line, &column);
-        for (const unsigned char *p = from; p < f->pos; ++p) line -= *p == '\n';
-        txt_stream *t = txt_open_memory(from, (size_t)(f->end - from), txt_name(f));
-        if (t) {
-            txt_set_lenient(t, f->lenient);
-            found = drw_find_break(t, width, total, line, false, &at, &count, &first, &glued);
-            txt_close(t);
-        }
-    }
     if (found < 0)
         if (txt_stream *t = drw_reopen(f)) {
             const int left = drw_left;
@@ -845,8 +828,16 @@ static void drw_watch(txt_stream *f, drw_shape *shape, unsigned rows, unsigned c
 {
     if (!shape || shape->shift_told || !shape->layout_known) return;
     bool header;
-    const uint64_t width = drw_line_width(shape, &header);
     const uint64_t total = (uint64_t)rows * columns;
+    uint64_t width = drw_line_width(shape, &header);
+    // A frame of fewer lines than are counted: the lines of the first frame make the structure
+    // (a line after it may be the first break).
+    const uint64_t w0 = shape->lines >= 2 ? shape->line_values[0] : 0;
+    if (w0 > 0 && total % w0 == 0 && total / w0 >= 2 && total / w0 < shape->lines) {
+        bool same = true;
+        for (uint64_t k = 1; k < total / w0; ++k) same = same && shape->line_values[k] == w0;
+        if (same) width = w0, header = false;
+    }
     if (width == 0 || total == 0) return;
     if (header) {
         shape->shift_told = true;
@@ -858,7 +849,7 @@ static void drw_watch(txt_stream *f, drw_shape *shape, unsigned rows, unsigned c
     }
     if (!shape->midline_frame || total % width != 0) return;
     shape->shift_told = true;
-    drw_tell_shift(f, shape, rows, columns, width, shape->midline_frame);
+    drw_tell_shift(f, rows, columns, width, shape->midline_frame);
 }
 
 // A new frame whose elements the reading below all stores before it is returned (a frame not

@@ -66,9 +66,6 @@ struct drw_shape {
     uint64_t midline_frame;                  // the first frame whose last value a later one followed on
                                              // its line (0: none)
     bool shift_told;                         // the line about shifted frames was written (once a run)
-    uint64_t start_frame;                    // the frame that begins at cleaned byte start_skip of the
-    uint64_t start_block;                    // block at source offset start_block (0: not known)
-    size_t start_skip;
 };
 // mtx_read_datos that also fills *shape (when not null): cut is 0 unless the call returns NULL
 // because the end of the data came inside the frame. The line structure is watched meanwhile:

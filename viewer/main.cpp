@@ -116,7 +116,7 @@ bool qdl_drawlog_is_stdin(const txt_stream *log)
     const int err = errno;
     printf("Error en lectura de archivo - Se espera el archivo %s\n", filelog);
     fflush(stdout);
-    if (err == ENOENT)
+    if (err == ENOENT && strcmp(filelog, "-") != 0)
         fail_warn(filelog, 0, 0, "no such file; give the drawlog with -fFILE, or with -f- to read it from standard input");
     fail_quit(-1);
 }
@@ -256,30 +256,15 @@ void qdl_prepare_screen(const cmd_options &opt, const char *filelog)
 }
 
 // --make-colours: prints the table and ends with 0. For auto the bounds are the least and the
-// greatest finite value of the drawlog's first frame (read as playback reads it), in 15
-// intervals or as many as are not empty as floats; a constant frame gives one interval, a frame without a finite value or no whole frame ends with 255.
+// greatest finite value of the drawlog's frames, read as playback reads them (mkc_print_auto).
 [[noreturn]] void qdl_make_colours(const cmd_options &opt, const char *filelog)
 {
     mkc_spec spec = opt.colours;
     if (spec.automatic) {
         txt_stream *log = qdl_open_drawlog(filelog);
-        if (!log) qdl_no_drawlog(filelog);
+        if (!log) fail_exit(-1, "Error en lectura de archivo - Se espera el archivo %s\n", filelog);
         if (opt.lenient) txt_set_lenient(log, TXT_LENIENT_NUMBERS | TXT_LENIENT_SEPARATORS);
-        const std::string name = txt_name(log);
-        mkc_range_result r = mkc_frame_range(log, LIMX, LIMY, &spec.low, &spec.high);
-        txt_close(log);
-        if (r == MKC_RANGE_NO_FRAME) {
-            fail_warn(name.c_str(), 0, 0, "--make-colours=auto: the drawlog holds no whole frame of %d rows x %d columns",
-                      LIMX, LIMY);
-            fail_quit(-1);
-        }
-        if (r == MKC_RANGE_NO_FINITE) {
-            fail_warn(name.c_str(), 0, 0, "--make-colours=auto: the first frame holds no finite value");
-            fail_quit(-1);
-        }
-        // As many intervals, up to 15, as the floats between the two leave none empty.
-        spec.count = MKC_MAX_INTERVALS;
-        while (spec.count > 1 && !mkc_distinct(spec.low, spec.high, spec.count)) --spec.count;
+        mkc_print_auto(log, LIMX, LIMY, spec.first_only);   // the table or why there is none; ends
     }
     mkc_print(stdout, spec.low, spec.high, spec.count);
     fail_quit(0);
@@ -317,7 +302,7 @@ int main(int argc, char **argv)
     qdl_check_options(opt);
     qdl_check_export_names(opt, filecolor, filelog);
     ply_check_options(opt);
-    clr_load(filecolor, opt.lenient);
+    clr_load(filecolor, opt.lenient, filelog);
 
     txt_stream *log = qdl_open_drawlog(filelog);
     if (!log) qdl_no_drawlog(filelog);
@@ -388,6 +373,7 @@ int main(int argc, char **argv)
         // Frames before --frames' first are read only; the pause rhythm still counts them.
         const bool drawn = step >= opt.first_frame;
         if (drawn) {
+            vg_number_frame(step);
             if (got.cells) vg_draw_cells(got.cells);
             else VerGrilla(grilla);
             gfx_frame_done();

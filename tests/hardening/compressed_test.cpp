@@ -96,7 +96,8 @@ TEST(CompressedFiles, PlaybackTable)
         proc_options o;
         o.cwd = dir;
         proc_result r = proc_run({QUADREL_BIN, "-x3", "-y4", "--driver=headless", "--snapshots=snap"}, o);
-        EXPECT_EQ(r.status, 0) << c.name;
+        // A drawlog whose reading stops at a decoding error ends with status 2.
+        EXPECT_EQ(r.status, c.err.find("reading stopped") != std::string::npos ? 2 : 0) << c.name;
         EXPECT_EQ(r.out, "") << c.name;
         EXPECT_EQ(r.err, c.err) << c.name;
         // the closing message's key wait, then closegraph

@@ -101,7 +101,7 @@ TEST_P(HugeSizes, BigMachinePlaysAShortLogInBoundedMemory)
     if (r.status == 255) {
         EXPECT_EQ(r.out, alloc_msg); // this machine is too small after all: the message, no crash
     } else {
-        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, 2) << r.err; // no whole frame was read
         EXPECT_EQ(r.out, "");
         EXPECT_LT(r.maxrss_kb, 512 * 1024);
     }
@@ -198,7 +198,7 @@ TEST(HugeLog, GigabyteFrameCutShortIsDropped)
     ASSERT_EQ(mkfifo((dir + "/log.drw").c_str(), 0666), 0);
     proc_result r = play_stream(dir, 10850, 5000, "0 ", false);
     EXPECT_FALSE(r.signalled) << r.err;
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 2) << r.err; // no whole frame was read
     EXPECT_EQ(r.out, "");
     record("cut_frame", r);
     if (!HARD_ASAN) {
@@ -221,7 +221,7 @@ TEST(HugeLog, SparseGigabyteStopsAtTheFirstNul)
     o.cwd = dir;
     o.input = "  ";
     proc_result r = proc_run(argv, o);
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 2) << r.err; // reading stopped early
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "quadrel: log.drw:3:1: reading stopped: byte 0x00 cannot begin a number\n");
     EXPECT_EQ(proc_list_dir(dir + "/snaps").size(), 3u); // one frame, its pause, the closing wait, the end

@@ -180,7 +180,8 @@ const stdout_case stdout_cases[] = {
     {"help", {"-h"}, 255, true},
     {"long_help", {"--help"}, 0, true},
     {"warning", {"-q"}, 255, true},
-    {"missing_drawlog", {"--driver=headless", "-fnone.drw", "-ccolor.txt"}, 255, true},
+    {"missing_drawlog", {"--driver=headless", "-fnone.drw", "-ccolor.txt"}, 255, true,
+     "quadrel: none.drw: no such file; give the drawlog with -fFILE, or with -f- to read it from standard input\n"},
     {"playback", {"--driver=headless", "-flog.drw", "-ccolor.txt", "-x2", "-y3"}, 0, false},
     {"no_display", {"-flog.drw", "-ccolor.txt", "-x2", "-y3"}, 1, true, no_display_line},
 };

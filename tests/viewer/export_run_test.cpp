@@ -253,7 +253,7 @@ TEST(ProgressLine, ClearedBeforeAWarning)
     o.cwd = dir;
     o.pty = true;
     proc_result r = proc_run({QUADREL_BIN, "-x3", "-y4", "--export=run.gif"}, o);
-    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.status, 2) << r.out; // the drawlog stops at the 'x'; the export is written
     size_t warning = r.out.find("\x1b[K\r\x1b[Kquadrel: salidaF.drw:");
     EXPECT_NE(warning, std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("\rframe", warning), std::string::npos) << "reading stopped at the warning: " << r.out;

@@ -36,6 +36,7 @@ struct frames_case {
     std::vector<snap_want> snaps;   // every snapshot, in order (the last is closegraph's)
     std::string drawlog = "";       // empty: the tiny example
     const char *err_has = nullptr;  // standard error holds this (the drawlog's warning); null: empty
+    int status = 0;                 // 2: reading stopped early
 };
 
 // Frames 1 and 2 of tiny, then a third that cannot be read (a warning line when it is tried).
@@ -66,7 +67,7 @@ const std::vector<frames_case> cases = {
     {"the frame after the last is never read", {"-s1", "--frames=:2"}, {{1, false}, {2, false}, {2, true}, {2, true}},
      two_then_bad()},
     {"without an end it is read and stops the run", {"-s1", "--frames=2:"}, {{2, false}, {2, true}, {2, true}}, two_then_bad(),
-     "quadrel: salidaF.drw:7:1: "},
+     "quadrel: salidaF.drw:7:1: ", 2},
 };
 
 void PrintTo(const frames_case &c, std::ostream *os) { *os << c.name; }
@@ -105,7 +106,7 @@ TEST_P(Frames, DrawnAndPausedAsTheTableSays)
     o.input = "abcdefgh";   // more keys than waits: each wait takes one
     proc_result r = proc_run(argv, o);
     EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.out, "");
     if (c.err_has) {
         EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;

@@ -89,7 +89,8 @@ TEST_P(Lenient, AsTheTableSays)
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.status, 0);
+    // A drawlog whose reading stops at text that cannot begin a number ends with status 2.
+    EXPECT_EQ(r.status, c.err.find("reading stopped") != std::string::npos ? 2 : 0);
     // A snapshot at each pause (one a frame), at the closing wait and at the end.
     EXPECT_EQ(proc_list_dir(dir + "/snap").size(), c.frames.size() + 2);
     for (size_t f = 0; f < c.frames.size(); ++f) {

@@ -69,7 +69,9 @@ TEST(MessageNames, TheOldMessagesKeepTheNameAsGiven)
     o.cwd = dir;
     proc_result r = proc_run({QUADREL_BIN, "--driver=headless", "-x3", "-y4", "-fno\nsuch\x1b.drw"}, o);
     EXPECT_EQ(r.out, "Error en lectura de archivo - Se espera el archivo no\nsuch\x1b.drw\n");
-    EXPECT_EQ(r.err, "");
+    // The hint after it names the file as warnings do, escaped.
+    EXPECT_EQ(r.err, "quadrel: no\\nsuch\\x1b.drw: no such file; give the drawlog with -fFILE, or with -f- to read it "
+                     "from standard input\n");
     EXPECT_EQ(r.status, 255);
     proc_remove_tree(dir);
 }

@@ -180,7 +180,7 @@ const std::vector<play_case> cases = {
      join({shows_frame(1, 1), shows_frame(2, 2), shows_frame(3, 3)})},
     {"Escape at the closing message ends the run", {"-x3", "-y4"}, tiny(), "\x1b", "", 0, 1, {}},
     // ---- drawlogs ----
-    {"empty drawlog: banner and closing message only", {"-x3", "-y4", "-s1"}, with(tiny(), {"salidaF.drw", ""}), "", "", 0, 1,
+    {"empty drawlog: banner and closing message only", {"-x3", "-y4", "-s1"}, with(tiny(), {"salidaF.drw", ""}), "", "", 2, 1,
      {closing(1), at(banner1_white, 1), {1, 0, 0, 20, 20, ALL, 0}}},
     {"incomplete last frame is not drawn", {"-x3", "-y4", "-s1"}, with(tiny(), {"salidaF.drw", "0 0 0 0\n3 3 3 3\n3 3 3 3\n1 1\n"}), "ab", "", 0, 2,
      {{1, 1, 1, 4, 1, ALL, 1}, {2, 1, 1, 4, 1, ALL, 1}}},

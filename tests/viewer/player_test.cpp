@@ -285,7 +285,9 @@ TEST(PlayerEnd, TheDrawlogsMessagesAreTheSequentialOnesOnce)
             argv.push_back("--player");
             o.input = keys;
             proc_result ply = proc_run(argv, o);
-            EXPECT_EQ(ply.status, 0);
+            // Reading that stops at the 'x' ends both with status 2.
+            EXPECT_EQ(seq.status, tail == "1 2 x\n" ? 2 : 0);
+            EXPECT_EQ(ply.status, seq.status);
             EXPECT_EQ(ply.out, seq.out);
             EXPECT_EQ(ply.err, seq.err);
             if (tail != "\n") {
@@ -331,12 +333,18 @@ TEST(PlayerEnd, ACompressedFaultAfterARestartPointIsTheSequentialMessage)
         argv.push_back("--player");
         o.input = "G" + left + "G";
         proc_result ply = proc_run(argv, o);
-        EXPECT_EQ(seq.status, 0);
-        EXPECT_EQ(ply.status, 0);
+        // A decoding error ends both with status 2.
+        EXPECT_EQ(seq.status, 2);
+        EXPECT_EQ(ply.status, 2);
         EXPECT_EQ(ply.out, seq.out);
         EXPECT_NE(seq.err, "");
         EXPECT_NE(seq.err.find(std::string(f.name) + " decoding failed after "), std::string::npos) << seq.err;
-        EXPECT_EQ(ply.err, seq.err);
+        // The damaged data the decoder gave before its fault may shift frames; the player, which
+        // goes to the end by the index, does not read those frames in order, so that line is the
+        // sequential playback's alone.
+        std::string seq_end = seq.err;
+        if (size_t at = seq_end.find(" are shifted"); at != std::string::npos) seq_end.erase(0, seq_end.find('\n', at) + 1);
+        EXPECT_EQ(ply.err, seq_end);
         proc_remove_tree(dir);
     }
 }

@@ -356,7 +356,8 @@ TEST_P(ReadAheadRuns, SameLinesAndPauses)
     o.input = "abcdefgh";   // more keys than waits: each wait takes one
     proc_result r = proc_run({QUADREL_BIN, "-x16", "-y20000", "-s1", "--driver=headless", "--snapshots=snap"}, o);
     EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.status, 0) << r.err;
+    // A drawlog whose reading stops at text that cannot begin a number ends with status 2.
+    EXPECT_EQ(r.status, c.err.find("reading stopped") != std::string::npos ? 2 : 0) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, wider_line + c.err);
     EXPECT_EQ(proc_list_dir(dir + "/snap").size(), c.snapshots);

@@ -90,7 +90,7 @@ const stdin_case cases[] = {
     {"socket to -f- without a terminal: every wait passes", {"-f-"}, STDIN_SOCKET, TTY_NONE, "", "", 0, "", "", 3},
     {"-f- with no standard input", {"-f-"}, STDIN_CLOSED, TTY_NONE, "", "", 255,
      "Error en lectura de archivo - Se espera el archivo -\n", "", 0},
-    {"-f- names standard input <stdin> where reading stops", {"-f-"}, STDIN_LOG, TTY_NONE, "", "x\n", 0, "",
+    {"-f- names standard input <stdin> where reading stops", {"-f-"}, STDIN_LOG, TTY_NONE, "", "x\n", 2, "",
      "quadrel: <stdin>:" + log_end + ":1: reading stopped: 'x' cannot begin a number\n", 3},
 };
 

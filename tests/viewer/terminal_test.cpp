@@ -718,7 +718,7 @@ TEST(TerminalMessages, WarningsComeAfterThePicture)
     o.input = "x";
     o.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
     proc_result r = proc_run({QUADREL_BIN, "-x3", "-y4"}, o);
-    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.status, 2) << r.out; // the drawlog stops at the 'x'
     const std::string leave = "\x1b[0m\x1b[?25h\x1b[?1049l";
     const size_t at = r.out.rfind(leave);
     ASSERT_NE(at, std::string::npos) << r.out;
