@@ -168,6 +168,9 @@ TEST_P(SignalWhileSnapshotting, LeavesNoTemporary)
     proc_write_file(dir + "/log.drw", log);
     enum { RUNS = 4 };
     int caught = 0; // runs that got every signal while a temporary was there
+    // The runs inherit the signal's disposition: a test started in the background by a shell has
+    // SIGQUIT ignored, which the program keeps.
+    const sighandler_t before = signal(c.sig, SIG_DFL);
     for (int run = 0; run < RUNS; ++run) {
         const std::string folder = dir + "/snaps" + std::to_string(run);
         proc_options o;
@@ -189,6 +192,7 @@ TEST_P(SignalWhileSnapshotting, LeavesNoTemporary)
         for (const std::string &name : proc_list_dir(folder))
             EXPECT_EQ(name.find(".part"), std::string::npos) << "run " << run << " left " << name;
     }
+    signal(c.sig, before);
     EXPECT_GT(caught, 0) << "no run was still writing a snapshot when the signals came";
     proc_remove_tree(dir);
 }
