@@ -744,10 +744,10 @@ static uint64_t drw_line_width(const drw_shape *shape, bool *header)
 // value of a line, on line `line`): the first line that does not hold `width` values, read up to
 // the end of the line the frame's `total` values end in. 1 with its line, its count, whether it
 // is the frame's first line and whether a number on it had a sign right after it (an exponent
-// without its letter, which reads as two numbers); 0 when none does; -1 when t ended first
-// (`whole`: t is the data to its end, whose last line may be cut: 0 then).
-static int drw_find_break(txt_stream *t, uint64_t width, uint64_t total, long line, bool whole, long *at,
-                          uint64_t *count, bool *first, bool *glued)
+// without its letter, which reads as two numbers); 0 when none does (the data's last line, which
+// its end may cut, is none).
+static int drw_find_break(txt_stream *t, uint64_t width, uint64_t total, long line, long *at, uint64_t *count,
+                          bool *first, bool *glued)
 {
     uint64_t read = 0, on_line = 0, before = 0;
     bool sign_after = false;
@@ -759,11 +759,11 @@ static int drw_find_break(txt_stream *t, uint64_t width, uint64_t total, long li
                 *count = on_line, *first = before == 0, *glued = sign_after;
                 return 1;
             }
-            if (end) return whole ? 0 : -1;
+            if (end) return 0;
             if (read >= total) return 0;
             before = read, on_line = 0, sign_after = false;
         }
-        if (end) return whole ? 0 : -1;
+        if (end) return 0;
         line += (long)lf;
         if (on_line == 0) *at = line;
         float v;
@@ -785,23 +785,22 @@ static void drw_tell_shift(txt_stream *f, unsigned rows, unsigned columns, uint6
     long at = 0;
     uint64_t count = 0;
     bool first = false, glued = false;
-    int found = -1;
-    if (found < 0)
-        if (txt_stream *t = drw_reopen(f)) {
-            const int left = drw_left;
-            drw_left = 1 << 20;
-            bool there = true;
-            for (uint64_t k = 1; k < frame && there; ++k) {
-                matrix *m = mtx_read_frame(t, (int16_t)rows, (int16_t)columns, nullptr);
-                there = m != nullptr;
-                if (m) mtx_drop(m);
-            }
-            drw_left = left;
-            long line, column;
-            txt_where(t, &line, &column);
-            if (there) found = drw_find_break(t, width, total, line, true, &at, &count, &first, &glued);
-            txt_close(t);
+    int found = 0;
+    if (txt_stream *t = drw_reopen(f)) {
+        const int left = drw_left;
+        drw_left = 1 << 20; // read on this thread alone: the threads' state is the stream's
+        bool there = true;
+        for (uint64_t k = 1; k < frame && there; ++k) {
+            matrix *m = mtx_read_frame(t, (int16_t)rows, (int16_t)columns, nullptr);
+            there = m != nullptr;
+            if (m) mtx_drop(m);
         }
+        drw_left = left;
+        long line, column;
+        txt_where(t, &line, &column);
+        if (there) found = drw_find_break(t, width, total, line, &at, &count, &first, &glued);
+        txt_close(t);
+    }
     if (found == 1) {
         const char *why = first && count < width ? " (a line between frames?)"
                           : glued && count > width

@@ -292,6 +292,8 @@ std::string read_log(const std::string &text, int16_t rows, int16_t cols, const 
     log += "cut " + std::to_string(shape.cut) + " lines " + std::to_string(shape.lines) + " known " +
            std::to_string(shape.layout_known);
     for (unsigned k = 0; k < shape.lines; ++k) log += " " + std::to_string(shape.line_values[k]);
+    log += " frames " + std::to_string(shape.frames) + " stopped " + std::to_string(shape.stopped) + " told " +
+           std::to_string(shape.shift_told);
     long line, column;
     txt_where(f, &line, &column);
     log += "\nat " + std::to_string(txt_tell(f)) + " " + std::to_string(line) + ":" + std::to_string(column) +
@@ -377,6 +379,58 @@ TEST(Drawlog, FramesReadTogetherAreFrameByFrame)
     drw_set_parallel(0, 0, 0);
     EXPECT_GT(runs, 0u);
     EXPECT_GT(drw_threaded_values(), threaded_before) << "no frames were read together on threads";
+}
+
+// The line structure's watch: a drawlog whose frames shift gives one line, the same whether its
+// small frames are read one at a time or together on threads (whose boundaries inside a block
+// are looked at as the frames' ends are placed); clean data gives none; a stop is kept in the
+// shape. Read from a file, which the line's look back reads again.
+TEST(Drawlog, ShiftedFramesAreToldAlikeOnThreads)
+{
+    auto rows = [](int frames, const std::string &between) {
+        std::string t;
+        for (int k = 0; k < frames; ++k) t += "1 2 3\n4 5 6\n" + between;
+        return t;
+    };
+    const struct {
+        const char *name;
+        std::string text;
+        std::string line; // standard error holds this; empty: nothing
+        bool stopped;
+    } cases[] = {
+        {"a summary line after each frame", rows(200, "9.5\n"),
+         "quadrel: log.drw:3: this line holds 1 value where the lines before held 3; frames from frame 2 on are "
+         "shifted (a line between frames?)\n",
+         false},
+        {"a summary line after the 150th frame", rows(150, "") + "7\n" + rows(50, ""),
+         "quadrel: log.drw:301: this line holds 1 value where the lines before held 3; frames from frame 151 on are "
+         "shifted (a line between frames?)\n",
+         false},
+        {"clean frames", rows(200, ""), "", false},
+        {"clean frames, then a word", rows(200, "") + "1 x\n", "", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        frames_run run;
+        run.from_file = true;
+        run.with_shape = true;
+        run.want = 64;
+        drw_set_parallel(0, 0, 1);
+        const std::string plain = read_log(c.text, 2, 3, run);
+        const std::string err = c.stopped ? "quadrel: log.drw:401:3: reading stopped: 'x' cannot begin a number\n" : c.line;
+        EXPECT_NE(plain.find("stderr: " + err + "cut "), std::string::npos) << plain.substr(plain.find("stderr:"));
+        EXPECT_NE(plain.find(c.stopped ? "stopped 1" : "stopped 0"), std::string::npos);
+        run.grow = 16 * 128;
+        const std::string plain_grown = read_log(c.text, 2, 3, run);
+        run.grow = 0;
+        run.batched = true;
+        for (int threads : {1, 2, 4}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            drw_set_parallel(7, 16, threads);
+            EXPECT_EQ(read_log(c.text, 2, 3, run), threads > 1 ? plain_grown : plain);
+        }
+    }
+    drw_set_parallel(0, 0, 0);
 }
 
 // Lone signs where a frame starts on the threads' way: each frame's first value stores 0.0, not
