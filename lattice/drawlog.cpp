@@ -925,7 +925,9 @@ static matrix *drw_read_frame(txt_stream *f, matrix *m, unsigned filas, unsigned
             if (got > 0) fDato = batch_values[got - 1];
             j += got;
             if (counting) {
-                if (shape->current == 0 && got > 0) shape->line_first[shape->lines] = batch_values[0];
+                // (the line end just passed may have made the lines counted complete)
+                if (shape->current == 0 && got > 0 && shape->lines < DRW_LAYOUT_LINES)
+                    shape->line_first[shape->lines] = batch_values[0];
                 shape->current += got;
             }
             if (got == want) continue;
@@ -958,7 +960,7 @@ static matrix *drw_read_frame(txt_stream *f, matrix *m, unsigned filas, unsigned
             mtx_set(m, (uint16_t)i, (uint16_t)j, fDato);
             ++j;
             if (counting) {
-                if (shape->current == 0) shape->line_first[shape->lines] = fDato;
+                if (shape->current == 0 && shape->lines < DRW_LAYOUT_LINES) shape->line_first[shape->lines] = fDato;
                 ++shape->current;
             }
         }
