@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,7 +32,51 @@ void take_snapshot()
     }
 }
 
-const gfx_sink snapshot_sink = {"snapshots", nullptr, take_snapshot, take_snapshot};
+// The number of a picture name this sink writes ("0007.png", "12345.png"), or 0 for any other.
+long picture_number(const char *name)
+{
+    char *end = nullptr;
+    if (name[0] < '0' || name[0] > '9') return 0;
+    long n = strtol(name, &end, 10);
+    if (n < 1 || strcmp(end, ".png") != 0) return 0;
+    char made[32];
+    snprintf(made, sizeof made, "%04ld.png", n);
+    return strcmp(made, name) == 0 ? n : 0;
+}
+
+// Pictures of an earlier run numbered past this run's last would be taken for this run's own
+// (a movie made of the folder, a count of its files): one line names them. Nothing is deleted.
+void warn_older_pictures()
+{
+    DIR *d = opendir(snap_dir.c_str());
+    if (!d) return;
+    long count = 0, first = 0, last = 0;
+    while (const dirent *e = readdir(d)) {
+        const long n = picture_number(e->d_name);
+        if (n < snap_next) continue;
+        ++count;
+        if (!first || n < first) first = n;
+        if (n > last) last = n;
+    }
+    closedir(d);
+    if (!count) return;
+    const long written = snap_next - 1;
+    char range[64];
+    if (count == 1) snprintf(range, sizeof range, "%04ld.png", first);
+    else snprintf(range, sizeof range, "%04ld.png to %04ld.png", first, last);
+    const bool one = count == 1;
+    fail_warn(snap_dir.c_str(), 0, 0, "%ld %s of an earlier run %s numbered past the %ld this run wrote (%s); %s left as %s",
+              count, one ? "picture" : "pictures", one ? "is" : "are", written, range, one ? "it was" : "they were",
+              one ? "it was" : "they were");
+}
+
+void take_last_snapshot()
+{
+    take_snapshot();
+    warn_older_pictures();
+}
+
+const gfx_sink snapshot_sink = {"snapshots", nullptr, take_snapshot, take_last_snapshot};
 
 } // namespace
 
