@@ -72,6 +72,8 @@ bool ends_with_ext(const char *name, size_t len, const char *ext)
 enum { STDERR_TAIL = 4096 };
 // A failing ffmpeg that no longer reads its input is given this long to end before it is killed.
 enum { FFMPEG_GRACE_MS = 3000 };
+// The highest frame rate a GIF plays as asked in browsers (delays of 2 hundredths and more).
+enum { GIF_FPS_MAX = 50 };
 // Bytes gathered before a write to the GIF file or to ffmpeg's pipe.
 enum { OUT_CHUNK = 1 << 16 };
 // ffmpeg's input pipe is asked to hold this much, a whole frame of 640 x 480 yuv420p or more,
@@ -1386,6 +1388,13 @@ int gfx_export_begin(const gfx_export_spec *spec, char *reason, size_t reason_si
     ex.active = true;
     attached = &export_sink;
     gfx_sink_attach(attached);
+    // A GIF's delays are whole hundredths of a second, and browsers play a delay under 2 as 10:
+    // above 50 frames a second the animation plays far slower than asked.
+    if (format == GFX_EXPORT_GIF && ex.fps > GIF_FPS_MAX)
+        fail_warn(ex.path.c_str(), 0, 0,
+                  "--fps=%d: a GIF's frames last whole hundredths of a second and browsers play those under 2 "
+                  "hundredths at 10, so it will play slower than asked; use --fps=%d or less, or a video (.mp4, .webm)",
+                  ex.fps, GIF_FPS_MAX);
     return 0;
 }
 
