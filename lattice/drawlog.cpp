@@ -194,15 +194,15 @@ enum { DRW_DENSE_BYTES = 4, DRW_DENSE_SAMPLE = 4096 };
 
 static bool drw_dense(const txt_stream *f, const unsigned char *a, const unsigned char *c)
 {
-    static thread_local const txt_stream *judged;
+    static thread_local uint64_t judged_stream;   // the stream's serial: never the same for two
     static thread_local uint64_t judged_block = UINT64_MAX;
     static thread_local const unsigned char *judged_end;
     static thread_local bool dense;
-    if (judged == f && judged_block == f->block_start && judged_end == f->end) return dense;
+    if (judged_stream == f->serial && judged_block == f->block_start && judged_end == f->end) return dense;
     const size_t n = std::min<size_t>((size_t)(c - a), DRW_DENSE_SAMPLE);
     size_t tokens = 0;
     for (size_t i = 0; i < n; ++i) tokens += !drw_is_space(a[i]) && (i == 0 || drw_is_space(a[i - 1]));
-    judged = f, judged_block = f->block_start, judged_end = f->end;
+    judged_stream = f->serial, judged_block = f->block_start, judged_end = f->end;
     dense = tokens > 0 && n < DRW_DENSE_BYTES * tokens;
     return dense;
 }

@@ -91,6 +91,8 @@ static txt_stream *txt_make(const char *name, size_t block)
     s->mark = s->buf;
     s->line = 1;
     s->column = 1;
+    static std::atomic<uint64_t> opened{0};
+    s->serial = opened.fetch_add(1, std::memory_order_relaxed) + 1;
     return s;
 }
 

@@ -55,6 +55,9 @@ struct txt_stream {
     const unsigned char *mark;
     uint64_t taken;          // bytes taken from the source so far (decompressed), whole blocks
     uint64_t block_start;    // bytes taken from the source before the current block (its offset)
+    uint64_t serial;         // this stream among every stream the process opened, from 1: a
+                             // judgement kept of a stream is not taken for a later one that
+                             // happens to get the same address
     uint8_t lenient;         // TXT_LENIENT_* flags: the syntax of other programs' numbers (txt_set_lenient)
     // txt_prefetch: the next block, read ahead into a second buffer of the same size (owned),
     // taken by the next refill; ahead_len is what txs_read returned for it, ahead whether it is held
