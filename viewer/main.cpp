@@ -144,6 +144,36 @@ bool qdl_screen_for(int64_t e, int64_t *width, int64_t *height)
     return *width <= GFX_MAX_SIDE && *height <= GFX_MAX_SIDE;
 }
 
+// With --crop the export records the lattice's whole box whatever the screen: the screen grows
+// to hold it (each side at least what the blocks need, a larger --screen kept), up to the
+// largest screen; a lattice too large even for that is refused before anything is read.
+void qdl_fit_screen_to_crop(const cmd_options &opt)
+{
+    if (!opt.export_path || !opt.crop || opt.driver == CMD_DRIVER_WINDOW) return;
+    const int64_t e = ESCALA;
+    if (e < 1 || LIMX < 1 || LIMY < 1) return;   // nothing is ever drawn: the crop check says so
+    int64_t w = 0, h = 0;
+    if (!qdl_screen_for(e, &w, &h)) {
+        std::string advice = "it is too large to be recorded whole even at -e1";
+        for (int64_t s = e - 1; s >= 1; --s)
+            if (qdl_screen_for(s, &w, &h)) {
+                advice = "use -e" + std::to_string(s) + " or less";
+                break;
+            }
+        qdl_screen_for(e, &w, &h);
+        qdl_option_error("--crop", ("the lattice's blocks need a screen of " + std::to_string(w) + " x " + std::to_string(h) +
+                                    " pixels, more than the largest (" + std::to_string(GFX_MAX_SIDE) + " x " +
+                                    std::to_string(GFX_MAX_SIDE) + "); " + advice)
+                                       .c_str());
+    }
+    w = std::max<int64_t>(w, gfx_width), h = std::max<int64_t>(h, gfx_height);
+    if (w == gfx_width && h == gfx_height) return;
+    if (int err = gfx_set_screen_size((int)w, (int)h))
+        qdl_option_error("--crop", (std::string("cannot hold a screen of ") + std::to_string(w) + " x " + std::to_string(h) +
+                                    ": " + strerror(err))
+                                       .c_str());
+}
+
 // When the lattice's blocks reach past the screen, one line that says how many of its rows and
 // columns are not wholly on it and what would show it whole: a screen that holds it (at this
 // -e, else at the largest smaller one that fits), and the largest -e that fits this screen.
@@ -299,6 +329,7 @@ int main(int argc, char **argv)
             qdl_option_error(option, (std::string("cannot hold a screen of this size: ") + strerror(err)).c_str());
         }
     }
+    qdl_fit_screen_to_crop(opt);
     qdl_check_options(opt);
     qdl_check_export_names(opt, filecolor, filelog);
     ply_check_options(opt);

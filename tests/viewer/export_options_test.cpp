@@ -211,8 +211,9 @@ const std::vector<refusal_case> refusal_cases = {
     {"crop of a lattice drawn nowhere", {"--export=a.gif", "--crop", "-e0"}, "",
      "quadrel: --crop: no cell of the lattice lies on the screen\n", 255},
     {"crop of a lattice on the screen is recorded", {"--export=a.gif", "--crop", "-e10", "-v", "-x3", "-y4"}, "", "", 0, true},
-    {"crop of a lattice that starts below the screen", {"--export=a.gif", "--crop", "-e500"}, "",
-     "quadrel: --crop: no cell of the lattice lies on the screen\n", 255},
+    {"crop of a lattice larger than the largest screen", {"--export=a.gif", "--crop", "-e500"}, "",
+     "quadrel: --crop: the lattice's blocks need a screen of 50500 x 50500 pixels, more than the largest (8192 x 8192); "
+     "use -e81 or less\n", 255},
     {"crop of no rows", {"--export=a.gif", "--crop", "-x0"}, "", "quadrel: --crop: no cell of the lattice lies on the screen\n", 255},
     // After the drawlog is opened: the export that cannot be written.
     {"the drawlog is opened first", {"--export=nowhere/run.gif"}, "Error en lectura de archivo - Se espera el archivo color.txt\n", "", 255},

@@ -132,8 +132,11 @@ const std::vector<box_case> box_cases = {
     {"crop: the blocks only", {"-x3", "-y4", "--crop"}, 3, 4, 3, {{0, 0, 1}, {3, 0, 2}, {1, 1, 15}, {3, 2, 12}}},
     {"crop with the grid and zoom", {"-x3", "-y4", "-e4", "-v", "--crop", "--zoom=2"}, 3, 38, 28,
      {{0, 10, 2}, {7, 17, 2}, {8, 10, 0}, {9, 17, 0}, {10, 10, 15}, {0, 8, 0}, {37, 27, 12}}},
-    {"crop of a lattice larger than the screen", {"-x120", "-y158", "-e4", "--crop"}, 1, 632, 476,
-     {{0, 0, 1}, {631, 475, 1}}, zeros(120, 158)},
+    // The screen grows to hold the lattice's blocks: the crop is never cut by it.
+    {"crop of a lattice larger than the screen", {"-x120", "-y158", "-e4", "--crop"}, 1, 632, 480,
+     {{0, 0, 1}, {631, 479, 1}}, zeros(120, 158)},
+    {"crop zoomed of a lattice larger than the screen", {"-x500", "-y500", "-e1", "--crop", "--zoom=2"}, 1, 1000, 1000,
+     {{0, 0, 1}, {999, 999, 1}, {999, 0, 1}, {0, 999, 1}}, zeros(500, 500)},
     {"crop with --frames", {"-x3", "-y4", "--crop", "--frames=2:"}, 2, 4, 3, {{0, 0, 12}, {3, 1, 4}, {0, 2, 1}}},
 };
 
@@ -169,6 +172,44 @@ TEST_P(ExportBox, SizeAndPixelsOfThePictures)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExportBox, testing::ValuesIn(box_cases), case_name());
+
+// The crop of a lattice that the default screen cannot hold is the same GIF as the crop of a
+// screen given large enough by hand; beyond the largest screen the crop is refused before
+// anything is read.
+TEST(ExportBox, CropOnTheScreenItNeeds)
+{
+    std::string dir = tiny_dir("viewer-export-crop-screen");
+    std::string log;
+    for (int k = 0; k < 3; ++k)
+        for (int i = 0; i < 300; ++i)
+            for (int j = 0; j < 500; ++j) log += std::to_string((i * 7 + j * 3 + k) % 16 % 4) + (j < 499 ? " " : "\n");
+    proc_write_file(dir + "/salidaF.drw", log);
+    proc_write_file(dir + "/color.txt", "[ 0 , 0 ] 1\n[ 1 , 1 ] 4\n[ 2 , 2 ] 9\n[ 3 , 3 ] 14\n");
+    proc_options o;
+    o.cwd = dir;
+    const std::vector<std::string> args = {QUADREL_BIN, "-x300", "-y500", "-e2", "--crop"};
+    std::vector<std::string> own = args, given = args;
+    own.push_back("--export=own.gif");
+    given.insert(given.end(), {"--export=given.gif", "--screen=1002x700"});
+    proc_result r = proc_run(own, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    r = proc_run(given, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string a = proc_read_file(dir + "/own.gif"), b = proc_read_file(dir + "/given.gif");
+    ASSERT_GT(a.size(), 10u);
+    EXPECT_EQ((unsigned char)a[6] | (unsigned char)a[7] << 8, 1000) << "width";
+    EXPECT_EQ((unsigned char)a[8] | (unsigned char)a[9] << 8, 600) << "height";
+    EXPECT_TRUE(a == b) << "the same GIF as on a screen given by hand";
+
+    r = proc_run({QUADREL_BIN, "-x300", "-y500", "-e20", "--crop", "--export=big.gif"}, o);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "quadrel: --crop: the lattice's blocks need a screen of 10020 x 6020 pixels, more than the largest "
+                     "(8192 x 8192); use -e16 or less\n");
+    EXPECT_EQ(proc_list_dir(dir), (std::vector<std::string>{"color.txt", "given.gif", "own.gif", "salidaF.drw"}));
+    proc_remove_tree(dir);
+}
 
 // ---- the progress line ----
 
