@@ -24,25 +24,65 @@ enum { CLR_ENTRIES = 30, CLR_DEFAULT_COLOR = 15 };
 
 extern colorcell COLORES[CLR_ENTRIES];
 
+// NaN's own colour (--nan-colour, 0..15), or -1: NaN then matches no entry and is drawn 15.
+extern int16_t clr_nan_color;
+
 // Every entry back to bounds 0 and 0, kind 0, colour 15.
 void clr_reset(void);
 
 // Reads the colour-table file into COLORES (at most 30 entries, "%1s %f %1s %f %1s %d" each).
-// An entry that does not convert completely gets one warning line on standard error. A file
-// that cannot be opened ends the program with its message on standard output (status -1).
+// An entry that does not convert completely gets one warning line on standard error; so does
+// an entry read whole with a colour outside 0..15 (drawn as its low 4 bits) or an interval that
+// never matches (brackets of no kind, a NaN bound, the lower bound above the upper, an interval
+// that holds no float), and the first read after the 30th entry (with how many were ignored).
+// A file that cannot be opened ends the program with its message on standard output (status -1)
+// and then, for a file that is not there when the drawlog is named, a line on standard error on
+// how to give one or make one from the drawlog.
 // With lenient, numbers and '#' comments are read as --lenient says (text_stream.h's
 // TXT_LENIENT_NUMBERS); the comma between the bounds stays a field.
-void clr_load(const char *filecolor, bool lenient = false);
+// The name is kept (it must live as long as the run) for the line on cells that matched no
+// entry, written once at the end of the run (clr_warn_misses, as an exit handler).
+void clr_load(const char *filecolor, bool lenient = false, const char *drawlog = nullptr);
 
 // The same reading from a stream that is already open (closed by the caller).
 struct txt_stream;
 void clr_load_stream(txt_stream *f);
 
+// The interval of an entry as one closed interval [lo, hi] of floats, an open bound taken as
+// the next float inward; false when it holds no value (kind 0, a NaN bound, lo > hi, an open
+// interval with no float inside, an open bound at an infinity).
+bool clr_closed_bounds(const colorcell &e, float *lo, float *hi);
+
+// The cells of the frames drawn that matched no entry: how many, in how many frames, all the
+// cells drawn of those frames, and the first (its frame of the drawlog, row and column from 1,
+// value). The renderer notes each numbered frame once (vg_number_frame).
+struct clr_misses {
+    int64_t cells, frames, frame_cells;
+    int64_t frame;
+    int32_t row, column;
+    float value;
+};
+extern clr_misses clr_missed;
+// One frame's: `missed` of its `cells` drawn matched no entry, the first at (row, column).
+void clr_note_misses(int64_t frame, int64_t cells, int64_t missed, int32_t row, int32_t column, float value);
+// The text of the line on m (without "quadrel: FILE: "); false when no cell missed.
+//     81 % of the cells of 150 frames matched no entry and were drawn white (first: frame 3 row
+//     40 col 7 = 0.731); see --make-colours=auto
+// A share below 1 % is given as the count ("12 cells of 150 frames ... were", "1 cell of 1 frame
+// ... was"), every cell as "every cell of 2 frames matched no entry and was drawn white".
+bool clr_format_misses(const clr_misses *m, char *out, size_t size);
+// Writes that line for clr_missed, naming the file clr_load read, once in a run (nothing when
+// no cell missed or no file was loaded).
+void clr_warn_misses(void);
+
 // Interval kind of a bracket pair: 1..4, or 0 for any other pair.
 int16_t clr_kind(int p1, int p2);
 
-// Colour of v: every entry is examined, the matching entry with the highest index wins, exact
-// float comparisons; 15 when nothing matches (NaN never matches).
+// The entry that gives v its colour: every entry is examined, the matching entry with the
+// highest index wins, exact float comparisons; -1 when none matches (NaN never matches).
+int clr_entry_of(float v);
+
+// Colour of v: its entry's (clr_entry_of); 15 when nothing matches; NaN clr_nan_color when set.
 int16_t clr_match(float v);
 
 // The table in a form that is quick to scan. Only the entries that can match anything are kept
@@ -54,13 +94,18 @@ int16_t clr_match(float v);
 // Whole-number values of a small range (the bounds' whole span, at most CLR_LUT_MAX numbers) are
 // looked up instead: lut[i - lut_base] is clr_match(i) for every whole number i of the range,
 // and -0.0 compares equal to 0.0 in every test, so it finds the answer of 0.0, which is its own.
-// Every function below gives exactly what clr_match gives, NaN and infinities included.
+// Every function below gives exactly what clr_match gives, NaN and infinities included, except
+// that NaN is always 15 here: its own colour (nan_color) is given by the caller that finds 15.
+// A 15 is either a value that matched no entry or one whose entry has colour 15 (default_entry
+// says whether there is one); clr_matches_any tells the two apart.
 enum { CLR_LUT_MAX = 1024 };
 struct clr_prepared {
     alignas(32) float lo[32];
     alignas(32) float hi[32];
     int16_t color[33];                               // color[k + 1] for lane k; color[0] = 15
     int active;                                      // lanes in use: the entries that can match
+    bool default_entry;                              // a lane in use has colour 15
+    int16_t nan_color;                               // clr_nan_color when prepared
     // For the scan of eight values at once: each used lane's bounds repeated 8 times, and its
     // code (k + 1) << 16 | colour, so that the largest code among the matches names the winner.
     alignas(32) float lo8[CLR_ENTRIES][8];
@@ -96,6 +141,14 @@ inline int16_t clr_match_prepared(const clr_prepared *t, float v)
 #endif
     // The highest matching lane decides; no match reads color[0], the default.
     return t->color[std::bit_width(m)];
+}
+
+// Whether v matches any entry (the lanes, as clr_match_prepared scans them).
+inline bool clr_matches_any(const clr_prepared *t, float v)
+{
+    for (int k = 0; k < t->active; ++k)
+        if (v >= t->lo[k] && v <= t->hi[k]) return true;
+    return false;
 }
 
 // Colours of n values: out[k] = clr_match_prepared(t, v[k]), whole numbers looked up.

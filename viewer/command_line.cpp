@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "colour_table.h"
 #include "fail.h"
 #include "grilla.h"
 
@@ -61,7 +62,8 @@ void cmd_print_help(bool ours)
           "\t--screen=WxH\tA screen of W x H pixels (640x480, the default, up to 8192x8192) in the window, the snapshots and the export\n",
           stdout);
     fputs("\t--make-colours=LOW:HIGH:N\tPrint a colour table of N equal intervals (1 to 15) from LOW to HIGH and end\n"
-          "\t--make-colours=auto\tPrint a colour table from the least to the greatest finite value of the drawlog's first frame (-f, -x, -y) and end\n",
+          "\t--make-colours=auto\tPrint a colour table from the least to the greatest finite value of every frame of the drawlog (-f, -x, -y; one interval a value for up to 15 whole numbers), or of its first frame alone with =auto:first, and end\n"
+          "\t--nan-colour=N\tDraw NaN values in colour N (0 to 15) instead of white\n",
           stdout);
 }
 
@@ -176,6 +178,11 @@ void cmd_apply_long(const char *arg, cmd_options *opt)
     }
     if (!strncmp(name, "frames=", 7) && cmd_frames(name + 7, &opt->first_frame, &opt->last_frame)) return;
     if (!strncmp(name, "screen=", 7) && cmd_screen(name + 7, &opt->screen_width, &opt->screen_height)) return;
+    if (!strncmp(name, "nan-colour=", 11) && cmd_count(name + 11, end, 0, 15, &n)) {
+        opt->nan_colour = (int32_t)n;
+        clr_nan_color = (int16_t)n;
+        return;
+    }
     if (!strncmp(name, "make-colours=", 13) && mkc_parse(name + 13, &opt->colours)) {
         opt->make_colours = name + 13;
         return;

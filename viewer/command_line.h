@@ -5,7 +5,8 @@
 //     cmd_apply(argc, argv, &filecolor, &filelog, &stepbystep, &tstep, &opt);
 // Options -x -y -e -f -c -s -t -v (value directly after the letter; -f- is standard input, read
 // by the playback driver), -? and -h (help, status -1), and ours: --driver=window|headless|terminal,
-// --snapshots=DIR, --export=FILE, --crop, --zoom=N, --fps=N, --frames=A:B, --lenient, --follow, --player, --screen=WxH, --make-colours=LOW:HIGH:N|auto, --help
+// --snapshots=DIR, --export=FILE, --crop, --zoom=N, --fps=N, --frames=A:B, --lenient, --follow, --player, --screen=WxH, --make-colours=LOW:HIGH:N|auto|auto:first,
+// --nan-colour=N, --help
 // (status 0), --version. The numbers of ours are digits only
 // (no sign, no blanks) within their range; anything else there gets the warning line.
 #pragma once
@@ -35,6 +36,8 @@ struct cmd_options {
     const char *make_colours = nullptr; // --make-colours value as written; nullptr when not given
     mkc_spec colours = {};              // --make-colours parsed: the playback driver prints the
                                         // table once the whole command line is known, and ends
+    int32_t nan_colour = -1;            // --nan-colour, 0..15 (also set in clr_nan_color); -1
+                                        // when not given
 };
 
 // The standard decimal conversion of a value: blanks, one sign, digits up to the first other

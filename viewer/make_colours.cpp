@@ -72,8 +72,8 @@ bool mkc_distinct(float low, float high, int n)
 
 bool mkc_parse(const char *text, mkc_spec *out)
 {
-    if (!strcmp(text, "auto")) {
-        *out = mkc_spec{true, 0.0f, 0.0f, 0};
+    if (!strcmp(text, "auto") || !strcmp(text, "auto:first")) {
+        *out = mkc_spec{true, 0.0f, 0.0f, 0, text[4] == ':'};
         return true;
     }
     const char *first = strchr(text, ':');
@@ -86,7 +86,7 @@ bool mkc_parse(const char *text, mkc_spec *out)
     if (!mkc_real(text, first, &low) || !mkc_real(first + 1, second, &high)) return false;
     if (!cmd_count(second + 1, end, 1, MKC_MAX_INTERVALS, &n)) return false;
     if (!mkc_distinct(low, high, (int)n)) return false;   // LOW < HIGH, and no interval empty
-    *out = mkc_spec{false, low, high, (int32_t)n};
+    *out = mkc_spec{false, low, high, (int32_t)n, false};
     return true;
 }
 
@@ -136,4 +136,71 @@ mkc_range_result mkc_frame_range(txt_stream *f, int16_t rows, int16_t columns, f
         }
     mtx_drop(m);
     return any ? MKC_RANGE_OK : MKC_RANGE_NO_FINITE;
+}
+
+void mkc_values_begin(mkc_values *v)
+{
+    *v = mkc_values{};
+    v->whole = true;
+}
+
+void mkc_values_add(mkc_values *v, float x)
+{
+    if (!std::isfinite(x)) return;
+    x += 0.0f;   // -0 as 0
+    if (!v->any || x < v->low) v->low = x;
+    if (!v->any || x > v->high) v->high = x;
+    v->any = true;
+    if (!v->whole) return;
+    if (std::floor(x) != x) {
+        v->whole = false;
+        return;
+    }
+    if (v->distinct > MKC_MAX_INTERVALS) return;
+    // Kept sorted: a frame of cell states repeats a few values, found in a few steps.
+    int k = 0;
+    while (k < v->distinct && v->value[k] < x) ++k;
+    if (k < v->distinct && v->value[k] == x) return;
+    if (v->distinct == MKC_MAX_INTERVALS) {
+        v->distinct = MKC_MAX_INTERVALS + 1;   // more than the intervals a table is given
+        return;
+    }
+    memmove(v->value + k + 1, v->value + k, sizeof(float) * (size_t)(v->distinct - k));
+    v->value[k] = x;
+    ++v->distinct;
+}
+
+mkc_range_result mkc_scan(txt_stream *f, int16_t rows, int16_t columns, bool first_only, void (*on_frame)(int64_t),
+                          mkc_values *out)
+{
+    mkc_values_begin(out);
+    int64_t frames = 0;
+    while (matrix *m = mtx_read_frame(f, rows, columns, nullptr)) {
+        ++frames;
+        for (unsigned i = 0; i < m->Filas; ++i) {
+            const float *row = m->Datos[i];
+            for (unsigned j = 0; j < m->Columnas; ++j) mkc_values_add(out, row[j]);
+        }
+        mtx_drop(m);
+        if (on_frame) on_frame(frames);
+        if (first_only) break;
+    }
+    if (frames == 0) return MKC_RANGE_NO_FRAME;
+    return out->any ? MKC_RANGE_OK : MKC_RANGE_NO_FINITE;
+}
+
+void mkc_print_values(FILE *out, const mkc_values *v)
+{
+    if (v->whole && v->distinct <= MKC_MAX_INTERVALS) {
+        char text[32];
+        for (int k = 0; k < v->distinct; ++k) {
+            mkc_shortest(v->value[k], text);
+            fprintf(out, "[ %s , %s ] %d\n", text, text, mkc_colour(k, v->distinct));
+        }
+        return;
+    }
+    // As many intervals, up to 15, as the floats between the two leave none empty.
+    int count = MKC_MAX_INTERVALS;
+    while (count > 1 && !mkc_distinct(v->low, v->high, count)) --count;
+    mkc_print(out, v->low, v->high, count);
 }

@@ -14,7 +14,9 @@
 // blue, cyan, light cyan, green, light green, yellow, brown, light red, red, magenta, light
 // magenta, white (from blue to white; one interval is blue); 14 intervals put dark grey before
 // blue, 15 also light grey before white, so that every colour but black is used once.
-// --make-colours=auto takes LOW and HIGH from the drawlog's first frame (mkc_frame_range).
+// --make-colours=auto takes LOW and HIGH from every frame of the drawlog (mkc_scan), and
+// --make-colours=auto:first from its first frame alone; up to 15 distinct whole numbers get one
+// interval each, [ v , v ] (mkc_print_values).
 #pragma once
 
 #include <cstddef>
@@ -26,13 +28,14 @@
 enum { MKC_MAX_INTERVALS = 15 };
 
 struct mkc_spec {
-    bool automatic;   // "auto": the bounds come from the drawlog's first frame
+    bool automatic;   // "auto": the bounds come from the drawlog's frames
     float low, high;  // LOW < HIGH, both finite (not set for auto)
     int32_t count;    // 1..15 (not set for auto: one interval for a constant frame, else the most
                       // up to 15 that mkc_distinct allows)
+    bool first_only;  // "auto:first": from the first frame alone
 };
 
-// The value of --make-colours (after the '='): "auto", or LOW:HIGH:N with LOW and HIGH decimal
+// The value of --make-colours (after the '='): "auto", "auto:first", or LOW:HIGH:N with LOW and HIGH decimal
 // reals ([+|-] digits with at most one '.', at least one digit, [(e|E) [+|-] digits]) that are
 // finite as 32-bit floats, and N digits only in 1..15, such that the N intervals are all
 // non-empty as floats (so LOW < HIGH). False when malformed.
@@ -59,3 +62,35 @@ void mkc_print(FILE *out, float low, float high, int n);
 // The least and greatest finite value of the first frame of rows x columns read from f.
 enum mkc_range_result { MKC_RANGE_OK = 0, MKC_RANGE_NO_FRAME, MKC_RANGE_NO_FINITE };
 mkc_range_result mkc_frame_range(txt_stream *f, int16_t rows, int16_t columns, float *low, float *high);
+
+// The finite values of frames: their least and greatest, whether all are whole numbers, and the
+// distinct ones while there are at most 15 (sorted; -0 counted as 0).
+struct mkc_values {
+    bool any;                              // a finite value was seen
+    float low, high;
+    bool whole;                            // every finite value is a whole number
+    int distinct;                          // 0..15, or 16 for more than 15
+    float value[MKC_MAX_INTERVALS + 1];    // the first `distinct` (up to 15) of them
+};
+void mkc_values_begin(mkc_values *v);
+void mkc_values_add(mkc_values *v, float x);
+
+// The values of the frames of rows x columns read from f: every frame to the end, or with
+// first_only the first alone. on_frame (may be null) is told each frame's number once it is
+// read. MKC_RANGE_NO_FRAME when there is no whole frame, MKC_RANGE_NO_FINITE when none of those
+// read holds a finite value.
+mkc_range_result mkc_scan(txt_stream *f, int16_t rows, int16_t columns, bool first_only, void (*on_frame)(int64_t),
+                          mkc_values *out);
+
+// The table for v (v->any): one interval [ x , x ] a value, in the order of the values and with
+// the colours of that many intervals, when all are whole and there are at most 15; otherwise as
+// many equal intervals from low to high, up to 15, as leave none empty as floats (one when
+// low == high).
+void mkc_print_values(FILE *out, const mkc_values *v);
+
+// --make-colours=auto (first_only: auto:first) on the drawlog open in log: prints the table on
+// standard output and ends with 0, or ends with 255 after a warning line naming the drawlog when
+// it holds no whole frame or no finite value. A drawlog that is not a regular file (a pipe) is
+// read to its first frame only, as auto:first reads it, after a warning line that says so. Every
+// frame is read with the progress line on a terminal (progress.h). log is closed.
+[[noreturn]] void mkc_print_auto(txt_stream *log, int16_t rows, int16_t columns, bool first_only);

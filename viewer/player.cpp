@@ -279,6 +279,7 @@ bool ply_show(ply_store *st, ply_view *v, int64_t n)
     if (!m) return false;
     if (lost && v->shown == n) return true;   // already there
     if (n != v->shown || m != v->frame) {
+        vg_number_frame(n);
         VerGrilla(const_cast<matrix *>(m));
         gfx_frame_done();
     }

@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <cstring>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -30,9 +32,95 @@ enum { VG_RUN = 256 };
 const int64_t VG_ALIVE_WORK = (int64_t)1 << 16;
 
 // The colour of each byte value of vg_cells, from the table the last frame was drawn with, and
-// the low bytes of those of 0..15, which the AVX2 look-ups load into a register (made with it).
+// the low bytes of those of 0..15, which the AVX2 look-ups load into a register (made with it);
+// whether each matches no entry (0xff), the same two ways.
 int32_t vg_byte_colour[256];
 alignas(16) uint8_t vg_small_colour[16];
+uint8_t vg_byte_miss[256];
+alignas(16) uint8_t vg_small_miss[16];
+
+// The frame being drawn: its cells drawn, those that matched no entry, the first of them.
+struct vg_tally {
+    int64_t cells, missed;
+    int32_t row, column;
+    float value;
+};
+vg_tally vg_frame_tally;
+int64_t vg_frame_number = 0;   // vg_number_frame's, for the frame being drawn; 0: not counted
+
+// The frame numbers already counted, as sorted, disjoint intervals that do not touch: a frame
+// shown again (the player going back) is counted once. Playback in order is one interval.
+std::vector<std::pair<int64_t, int64_t>> vg_counted;
+
+// Whether frame n had not been counted; it is from now on.
+bool vg_count_once(int64_t n)
+{
+    auto at = std::lower_bound(vg_counted.begin(), vg_counted.end(), n - 1,
+                               [](const std::pair<int64_t, int64_t> &r, int64_t v) { return r.second < v; });
+    if (at != vg_counted.end() && at->first <= n && n <= at->second) return false;
+    if (at != vg_counted.end() && at->second == n - 1) {
+        at->second = n;
+        auto next = at + 1;
+        if (next != vg_counted.end() && next->first == n + 1) {
+            at->second = next->second;
+            vg_counted.erase(next);
+        }
+    } else if (at != vg_counted.end() && at->first == n + 1) {
+        at->first = n;
+    } else {
+        vg_counted.insert(at, {n, n});
+    }
+    return true;
+}
+
+// Whether any of n colours is 15: the colour of a value that matched no entry, or of an entry
+// of colour 15. The cost on a frame that has none is this one pass over the run's colours.
+inline bool vg_any_default(const int32_t *color, int n)
+{
+    bool any = false;
+    for (int k = 0; k < n; ++k) any |= color[k] == CLR_DEFAULT_COLOR;
+    return any;
+}
+
+#if defined(CLR_HAVE_AVX2)
+__attribute__((target("avx2"))) inline bool vg_any_default_avx2(const int32_t *color, int n)
+{
+    const __m256i none = _mm256_set1_epi32(CLR_DEFAULT_COLOR);
+    __m256i seen = _mm256_setzero_si256();
+    int k = 0;
+    for (; k + 8 <= n; k += 8)
+        seen = _mm256_or_si256(seen, _mm256_cmpeq_epi32(_mm256_loadu_si256((const __m256i *)(color + k)), none));
+    bool any = !_mm256_testz_si256(seen, seen);
+    for (; k < n; ++k) any |= color[k] == CLR_DEFAULT_COLOR;
+    return any;
+}
+#endif
+
+inline void vg_tally_miss(int i, int j, float v)
+{
+    if (vg_frame_tally.missed++ == 0) vg_frame_tally.row = i, vg_frame_tally.column = j, vg_frame_tally.value = v;
+}
+
+// The cells of a run whose colour is 15: a NaN takes its own colour when it has one; any other
+// value that matches no entry is counted. Cells from column j0 of row i.
+__attribute__((noinline, cold)) void vg_check_run(const clr_prepared *t, const float *v, int32_t *color, int n, int i, int j0)
+{
+    for (int k = 0; k < n; ++k) {
+        if (color[k] != CLR_DEFAULT_COLOR) continue;
+        if (v[k] != v[k]) {
+            if (t->nan_color >= 0) color[k] = t->nan_color;
+            else vg_tally_miss(i, j0 + k, v[k]);
+        } else if (!t->default_entry || !clr_matches_any(t, v[k])) {
+            vg_tally_miss(i, j0 + k, v[k]);
+        }
+    }
+}
+// The same for bytes, whose misses are known by value (their colours are not needed).
+__attribute__((noinline, cold)) void vg_check_run(const clr_prepared *, const uint8_t *v, int32_t *, int n, int i, int j0)
+{
+    for (int k = 0; k < n; ++k)
+        if (vg_byte_miss[v[k]]) vg_tally_miss(i, j0 + k, (float)v[k]);
+}
 
 // Colours of n bytes, as clr_match_row gives them for their numbers.
 inline void vg_match_bytes(const clr_prepared *, const uint8_t *v, int32_t *out, int n)
@@ -85,21 +173,33 @@ inline float vg_cell(const vg_cells *, int, int)
 
 #if defined(CLR_HAVE_AVX2)
 // One pixel per cell: the colours of n bytes (the low 4 bits, as putpixel stores them) straight
-// into the screen row, 16 at a time looked up in registers when all are below 16.
-__attribute__((target("avx2"))) inline void vg_bytes_to_pixels(uint8_t *dst, const uint8_t *v, int n)
+// into the screen row, 16 at a time looked up in registers when all are below 16. Returns
+// whether a byte among them matches no entry.
+__attribute__((target("avx2"))) inline bool vg_bytes_to_pixels(uint8_t *dst, const uint8_t *v, int n)
 {
     const __m128i lut = _mm_load_si128((const __m128i *)vg_small_colour), high = _mm_set1_epi8((char)0xf0);
+    const __m128i miss_lut = _mm_load_si128((const __m128i *)vg_small_miss);
     const __m128i low = _mm_set1_epi8(15);
+    __m128i missed = _mm_setzero_si128();
+    uint8_t missed_one = 0;
     int k = 0;
     for (; k + 16 <= n; k += 16) {
         const __m128i b = _mm_loadu_si128((const __m128i *)(v + k));
         if (!_mm_testz_si128(b, high)) {
-            for (int j = k; j < k + 16; ++j) dst[j] = (uint8_t)(vg_byte_colour[v[j]] & 15);
+            for (int j = k; j < k + 16; ++j) {
+                dst[j] = (uint8_t)(vg_byte_colour[v[j]] & 15);
+                missed_one |= vg_byte_miss[v[j]];
+            }
             continue;
         }
         _mm_storeu_si128((__m128i *)(dst + k), _mm_and_si128(_mm_shuffle_epi8(lut, b), low));
+        missed = _mm_or_si128(missed, _mm_shuffle_epi8(miss_lut, b));
     }
-    for (; k < n; ++k) dst[k] = (uint8_t)(vg_byte_colour[v[k]] & 15);
+    for (; k < n; ++k) {
+        dst[k] = (uint8_t)(vg_byte_colour[v[k]] & 15);
+        missed_one |= vg_byte_miss[v[k]];
+    }
+    return missed_one || !_mm_testz_si128(missed, missed);
 }
 
 // For blocks of side 2..16 that touch: the byte shuffles that widen 16 cells' colours into their
@@ -130,6 +230,15 @@ __attribute__((target("avx2"))) inline void vg_widen_16(uint8_t *dst, const int3
         _mm_storeu_si128((__m128i *)(dst + 16 * j), _mm_shuffle_epi8(bytes, _mm_load_si128((const __m128i *)pick[j])));
 }
 #endif
+
+template <bool Wide>
+inline bool vg_any_default_of(const int32_t *color, int n)
+{
+#if defined(CLR_HAVE_AVX2)
+    if constexpr (Wide) return vg_any_default_avx2(color, n);
+#endif
+    return vg_any_default(color, n);
+}
 
 // The frame, rows 1..LIMX and columns 1..LIMY, each run of a row coloured by `match_row`; with
 // Wide (a function built for AVX2), touching blocks of side 2..16 are widened 16 at a time and
@@ -179,7 +288,9 @@ inline void vg_draw(const Frame *grilla, const clr_prepared *table)
 #if defined(CLR_HAVE_AVX2)
                 if constexpr (Wide && std::is_same_v<Cell, uint8_t>) {
                     if (escala == 1 && p == 1) {
-                        vg_bytes_to_pixels(gfx_screen[y0] + first_x, src + (j0 - 1), n);
+                        if (vg_bytes_to_pixels(gfx_screen[y0] + first_x, src + (j0 - 1), n))
+                            vg_check_run(table, src + (j0 - 1), color, n, i, j0);
+                        vg_frame_tally.cells += n;
                         if ((work += 2 * (int64_t)n) >= VG_ALIVE_WORK) {
                             gfx_keep_alive();
                             work = 0;
@@ -196,12 +307,15 @@ inline void vg_draw(const Frame *grilla, const clr_prepared *table)
                     for (int k = n - whole; k < 8; ++k) cell[k] = 0;
                     match_row(table, cell, color + whole, n - whole);
                 }
+                if (vg_any_default_of<Wide>(color, n)) vg_check_run(table, src + (j0 - 1), color, n, i, j0);
             } else {
                 for (int k = 0; k < n; ++k) value[k] = vg_cell(grilla, i, j0 + k);
                 for (int k = n; k < VG_RUN && (k & 7); ++k) value[k] = 0.0f;   // the tail of a group of 8
                 if constexpr (std::is_same_v<Cell, float>) match_row(table, value, color, n);
                 else clr_match_row(table, value, color, n);
+                if (vg_any_default_of<Wide>(color, seen)) vg_check_run(table, value, color, seen, i, j0);
             }
+            vg_frame_tally.cells += seen;
             // The work between looks is bounded: the window stays alive in long frames.
             work += n + (int64_t)seen * escala * escala;
             if (work >= VG_ALIVE_WORK) {
@@ -265,15 +379,31 @@ const clr_prepared *vg_table(void)
 {
     static clr_prepared table;
     static colorcell prepared_from[CLR_ENTRIES];
+    static int16_t prepared_nan = -1;
     static bool prepared = false;
-    if (!prepared || memcmp(prepared_from, COLORES, sizeof COLORES) != 0) {
+    if (!prepared || memcmp(prepared_from, COLORES, sizeof COLORES) != 0 || prepared_nan != clr_nan_color) {
         clr_prepare(&table);
-        for (int k = 0; k < 256; ++k) vg_byte_colour[k] = clr_match((float)k);
-        for (int k = 0; k < 16; ++k) vg_small_colour[k] = (uint8_t)vg_byte_colour[k];
+        for (int k = 0; k < 256; ++k) {
+            vg_byte_colour[k] = clr_match((float)k);
+            vg_byte_miss[k] = clr_entry_of((float)k) < 0 ? 0xff : 0;
+        }
+        for (int k = 0; k < 16; ++k) vg_small_colour[k] = (uint8_t)vg_byte_colour[k], vg_small_miss[k] = vg_byte_miss[k];
         memcpy(prepared_from, COLORES, sizeof COLORES);
+        prepared_nan = clr_nan_color;
         prepared = true;
     }
+    vg_frame_tally = {};
     return &table;
+}
+
+// The misses of the frame just drawn, noted once for its number.
+void vg_frame_end(void)
+{
+    const int64_t n = vg_frame_number;
+    vg_frame_number = 0;
+    if (n <= 0 || !vg_count_once(n)) return;
+    const vg_tally &t = vg_frame_tally;
+    clr_note_misses(n, t.cells, t.missed, t.row, t.column, t.value);
 }
 
 bool vg_plain = false; // vg_set_plain
@@ -283,6 +413,17 @@ bool vg_plain = false; // vg_set_plain
 void vg_set_plain(bool plain)
 {
     vg_plain = plain;
+}
+
+void vg_number_frame(int64_t frame)
+{
+    vg_frame_number = frame;
+}
+
+void vg_forget_frames(void)
+{
+    vg_counted.clear();
+    vg_frame_number = 0;
 }
 
 #if defined(CLR_HAVE_AVX2)
@@ -298,10 +439,12 @@ void vg_draw_cells(const vg_cells *cells)
 #if defined(CLR_HAVE_AVX2)
     if (!vg_plain && __builtin_cpu_supports("avx2")) {
         vg_draw_cells_avx2(cells, table);
+        vg_frame_end();
         return;
     }
 #endif
     vg_draw<vg_cells, uint8_t, vg_match_bytes>(cells, table);
+    vg_frame_end();
 }
 
 void VerGrilla(matrix *grilla)
@@ -310,8 +453,10 @@ void VerGrilla(matrix *grilla)
 #if defined(CLR_HAVE_AVX2)
     if (!vg_plain && __builtin_cpu_supports("avx2")) {
         vg_draw_avx2(grilla, table);
+        vg_frame_end();
         return;
     }
 #endif
     vg_draw_plain(grilla, table);
+    vg_frame_end();
 }

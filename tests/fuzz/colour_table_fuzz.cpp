@@ -3,7 +3,8 @@
 // colour-table file. The table loaded must equal what the reference reads with the field rules
 // of "%1s %f %1s %f %1s %d" (each field stored when it converts, a kind only when both brackets
 // came from this read, at most 30 entries, the out-of-step reading after a bad field), with one
-// warning naming the file, the place and the entry for each entry read in part. Then, for
+// warning naming the file, the place and the entry for each entry read in part, for a colour
+// outside 0..15 and an interval that never matches, and one for entries past the 30th. Then, for
 // the bounds, their neighbours, infinities, NaN and values from the input, both matchers must
 // give the colour of the highest matching entry by the plain rule, and so do the renderer's row
 // matchers (with AVX2 where the processor has it), both their scan of the entries that can match
@@ -33,24 +34,50 @@ static int16_t fz_kind(int p1, int p2)
     return 0;
 }
 
-// An entry the reference read only in part: where its failing field begins (after blanks).
+// A warning the reference expects: where it points and how its text begins.
 struct fz_partial {
-    int entry;
     long line, column;
+    std::string head;
 };
 
-// The reference reading of the whole file into table[]; the entries that stopped after at least
-// one field (each gets one warning) in *partial.
+// Whether an entry read whole can match no value: brackets of no kind, a NaN bound, the lower
+// bound above the upper, or no float inside once an open bound is moved to the next float in.
+static bool fz_never_matches(const colorcell &e)
+{
+    if (e.cmp < 1 || e.cmp > 4) return true;
+    float lo = e.valueinf, hi = e.valuesup;
+    if (lo != lo || hi != hi) return true;
+    if (e.cmp == 2 || e.cmp == 4) {
+        if (lo == INFINITY) return true;
+        lo = std::nextafter(lo, INFINITY);
+    }
+    if (e.cmp == 2 || e.cmp == 3) {
+        if (hi == -INFINITY) return true;
+        hi = std::nextafter(hi, -INFINITY);
+    }
+    return lo > hi;
+}
+
+// The reference reading of the whole file into table[]; the warnings, in order, in *partial:
+// one for each entry that stopped after at least one field, for an entry read whole one for a
+// colour outside 0..15 and one for an interval that never matches, and one at the first read
+// past the 30th entry.
 static void fz_load(fz_ref *r, colorcell table[CLR_ENTRIES], std::vector<fz_partial> *partial)
 {
     for (int k = 0; k < CLR_ENTRIES; ++k) table[k] = colorcell{0.0f, 0.0f, 0, 15};
-    for (int index = 0; !r->eof && index < CLR_ENTRIES; ++index) {
+    int index = 0;
+    for (; !r->eof && index < CLR_ENTRIES; ++index) {
         colorcell &e = table[index];
+        const std::string entry = "entry " + std::to_string(index + 1) + ": ";
         int p1 = -1, p2 = -1;
-        for (int field = 0; field < 6; ++field) {
+        int64_t colour = 0;
+        long first_line = 0, first_column = 0;
+        int field = 0;
+        for (; field < 6; ++field) {
             fz_ref_skip(r);
             long line, column;
             fz_ref_where(r, &line, &column);
+            if (field == 0) first_line = line, first_column = column;
             bool ok;
             if (field == 0 || field == 2 || field == 4) {
                 int c = fz_ref_char(r);
@@ -60,19 +87,28 @@ static void fz_load(fz_ref *r, colorcell table[CLR_ENTRIES], std::vector<fz_part
             } else if (field == 5) {
                 int64_t c;
                 ok = fz_ref_int(r, &c) == TXT_OK;
-                if (ok) e.color = (int16_t)(uint16_t)(uint64_t)c;
+                if (ok) e.color = (int16_t)(uint16_t)(uint64_t)c, colour = c;
             } else {
                 float v;
                 ok = fz_ref_float(r, &v) == TXT_OK;
                 if (ok) (field == 1 ? e.valueinf : e.valuesup) = v;
             }
             if (!ok) {
-                if (field > 0) partial->push_back(fz_partial{index + 1, line, column});
+                if (field > 0) partial->push_back(fz_partial{line, column, entry + "expected "});
                 break;
             }
             if (field == 4) e.cmp = fz_kind(p1, p2);
         }
+        if (field < 6) continue;
+        if (colour < 0 || colour > 15) partial->push_back(fz_partial{first_line, first_column, entry + "colour "});
+        if (fz_never_matches(e)) partial->push_back(fz_partial{first_line, first_column, entry});
     }
+    if (index < CLR_ENTRIES) return;
+    fz_ref_skip(r);
+    if (r->eof) return;
+    long line, column;
+    fz_ref_where(r, &line, &column);
+    partial->push_back(fz_partial{line, column, "entr"});
 }
 
 // The plain rule, entry by entry.
@@ -121,14 +157,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fz_ref r = fz_ref_make(text, len);
     std::vector<fz_partial> partial;
     fz_load(&r, want, &partial);
-    // One warning for each entry read in part, naming the file, the place and the entry.
+    // One warning for each entry read in part and for each fault of an entry read whole, naming
+    // the file, the place and the entry, and one for what lies past the 30th entry.
     const std::vector<fz_warning> &w = fz_warnings();
-    FZ_CHECK(w.size() == partial.size(), "not one warning for each entry read in part");
+    FZ_CHECK(w.size() == partial.size(), "not one warning for each entry read in part or at fault");
     for (size_t k = 0; k < w.size(); ++k) {
         FZ_CHECK(w[k].file == name, "the warning does not name the colour table");
         FZ_CHECK(w[k].line == partial[k].line && w[k].column == partial[k].column, "the warning's line and column differ");
-        std::string head = "entry " + std::to_string(partial[k].entry) + ": expected ";
-        FZ_CHECK(w[k].text.rfind(head, 0) == 0, "the warning does not name the entry and what was expected");
+        FZ_CHECK(w[k].text.rfind(partial[k].head, 0) == 0, "the warning does not name the entry and what is wrong");
     }
     for (int k = 0; k < CLR_ENTRIES; ++k) {
         FZ_CHECK(fz_same_float(COLORES[k].valueinf, want[k].valueinf), "lower bound differs from the reference");

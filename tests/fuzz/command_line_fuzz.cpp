@@ -127,7 +127,7 @@ static bool fz_bound(const std::string &t, float *out)
 // the N equal intervals non-empty as floats.
 static bool fz_make_colours(const char *v)
 {
-    if (!strcmp(v, "auto")) return true;
+    if (!strcmp(v, "auto") || !strcmp(v, "auto:first")) return true;
     std::string t = v;
     size_t a = t.find(':'), b = a == std::string::npos ? a : t.find(':', a + 1);
     if (b == std::string::npos) return false;
@@ -222,6 +222,8 @@ static fz_settings fz_reference(const std::vector<char *> &argv)
                 s.opt.last_frame = last;
             } else if (!strncmp(v, "screen=", 7) && fz_screen(v + 7, &s.opt.screen_width, &s.opt.screen_height)) {
                 // both sides set by fz_screen
+            } else if (!strncmp(v, "nan-colour=", 11) && fz_strict(v + 11, strlen(v + 11), 0, 15, &n)) {
+                s.opt.nan_colour = (int32_t)n;
             } else if (!strncmp(v, "make-colours=", 13) && fz_make_colours(v + 13)) {
                 s.opt.make_colours = v + 13;
             } else {
@@ -282,6 +284,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FZ_CHECK(opt.player == want.opt.player, "--player differs");
     FZ_CHECK(opt.screen_width == want.opt.screen_width && opt.screen_height == want.opt.screen_height, "--screen differs");
     FZ_CHECK(opt.make_colours == want.opt.make_colours, "--make-colours differs");
+    FZ_CHECK(opt.nan_colour == want.opt.nan_colour, "--nan-colour differs");
     // The backend: the driver named, else the headless screen for snapshots or an export.
     const char *backend = want.opt.driver == CMD_DRIVER_WINDOW     ? "window"
                           : want.opt.driver == CMD_DRIVER_HEADLESS ? "headless"

@@ -28,6 +28,11 @@ inline std::vector<std::string> cc_load_table(const std::string &table, const st
     proc_options o;
     o.close_stdin = true;
     proc_result run = proc_run({QUADREL_BIN, "-c" + table, "-f" + drawlog, "-x3", "-y4", "--driver=headless"}, o);
+    // The line on the drawlog's values outside the table's range, at the end of the run, is about
+    // the drawlog, not the table: it is the one line allowed.
+    const size_t miss = run.err.find(" matched no entry and w");
+    if (miss != std::string::npos && run.err.find('\n', miss) == run.err.size() - 1)
+        run.err.erase(run.err.rfind('\n', miss) == std::string::npos ? 0 : run.err.rfind('\n', miss) + 1);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, 0);
 

@@ -62,8 +62,8 @@ const std::vector<load_case> load_cases = {
     {"closed negative exponent", "[ -1e3 , 0 ] 0\n", {{-1000, 0, 1, 0}}, 0},
     {"open open", "( 1 , 2 ) 7", {{1, 2, 2, 7}}, 0},
     {"no blanks", "[0,0.5)1", {{0, 0.5f, 3, 1}}, 0},
-    {"unknown brackets keep kind 0", "{ 0 , 1 } 4\n", {{0, 1, 0, 4}}, 0},
-    {"closing bracket first", "] 0 , 1 [ 4\n", {{0, 1, 0, 4}}, 0},
+    {"unknown brackets keep kind 0", "{ 0 , 1 } 4\n", {{0, 1, 0, 4}}, 1},
+    {"closing bracket first", "] 0 , 1 [ 4\n", {{0, 1, 0, 4}}, 1},
     {"empty file", "", {}, 0},
     {"only blanks and line ends", " \n\n\t \n", {}, 0},
     {"blanks after the last entry", "[0,1]2\n[1,2]3\n\n  \n", {{0, 1, 1, 2}, {1, 2, 1, 3}}, 0},
@@ -72,14 +72,14 @@ const std::vector<load_case> load_cases = {
     {"separator of any kind", "[0;1]5", {{0, 1, 1, 5}}, 0},
     // The separator is required: the first digit of the upper bound stands in for it.
     {"missing separator", "[ 0 2.5 ) 1\n", {{0, 0.5f, 3, 1}}, 0},
-    {"colour wraps to 16 bits", "[0,1]65537 [0,1]-1 [0,1]40000", {{0, 1, 1, 1}, {0, 1, 1, -1}, {0, 1, 1, -25536}}, 0},
-    {"stored as read", "[5,-5]99", {{5, -5, 1, 99}}, 0},
+    {"colour wraps to 16 bits", "[0,1]65537 [0,1]-1 [0,1]40000", {{0, 1, 1, 1}, {0, 1, 1, -1}, {0, 1, 1, -25536}}, 3},
+    {"stored as read", "[5,-5]99", {{5, -5, 1, 99}}, 2},
     {"colour missing at the end", "[ 0 , 1 ]", {{0, 1, 1, 15}}, 1},
     {"upper bound missing at the end", "[ 0 , ", {{0, 0, 0, 15}}, 1},
     // 'a' converts nothing and is left; the next reads take it and what follows out of step.
     {"letter for a bound, out of step",
      "[ a , 1 ) 3\n[ 0 , 1 ] 5",
-     {reset, reset, {1, 3, 0, 0}, {1, 5, 0, 15}}, 3},
+     {reset, reset, {1, 3, 0, 0}, {1, 5, 0, 15}}, 4},
     // A lone sign is consumed; the read goes on after it.
     {"lone sign for a bound", "[ - , 1 ] 3", {reset, {1, 3, 0, 15}}, 2},
     {"letter for the colour", "[0,1]x [1,2]3", {{0, 1, 1, 15}, reset, {1, 2, 1, 3}}, 2},
@@ -139,15 +139,15 @@ TEST(ColourTableFile, AtMostThirtyEntriesAndTheRestIsNotRead)
 {
     std::string text;
     for (int k = 0; k < 31; ++k) text += "[" + std::to_string(k) + "," + std::to_string(k + 1) + ")" + std::to_string(k % 16) + "\n";
-    text += "[ x";   // would give a warning if it were read
+    text += "[ x";   // would give a warning if it were read as an entry
     clr_reset();
     txt_stream *f = txt_open_memory(text.data(), text.size(), "color.txt");
     testing::internal::CaptureStderr();
     clr_load_stream(f);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    long line, column;
-    txt_where(f, &line, &column);
-    EXPECT_EQ(line, 30);   // stopped right after the colour of entry 30 (its line end unread)
+    // One line for what is past entry 30, counted but not read into the table: "[ x" gives no
+    // line of its own.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "quadrel: color.txt:31:1: entries 31 to 33 are ignored: the table holds at most 30 entries\n");
     txt_close(f);
     for (int k = 0; k < 30; ++k) expect_entry(k, {(float)k, (float)k + 1, 3, k % 16});
 }

@@ -40,26 +40,59 @@ const std::vector<make_case> make_cases = {
      "( 7 , 8 ] 14\n( 8 , 9 ] 6\n( 9 , 10 ] 12\n( 10 , 11 ] 4\n( 11 , 12 ] 5\n( 12 , 13 ] 13\n( 13 , 14 ] 7\n"
      "( 14 , 15 ] 15\n", "", 0},
     {"the leftmost of two", {"--make-colours=0:1:1", "--make-colours=0:2:1"}, "", "[ 0 , 1 ] 1\n", "", 0},
-    {"auto on the first frame", {"--make-colours=auto", "-f" + tiny, "-x3", "-y4"}, "",
+    {"auto on the first frame", {"--make-colours=auto:first", "-f" + tiny, "-x3", "-y4"}, "",
      "[ -1 , -0.73333335 ] 8\n( -0.73333335 , -0.46666667 ] 1\n( -0.46666667 , -0.2 ] 9\n"
      "( -0.2 , 0.06666667 ] 3\n( 0.06666667 , 0.33333334 ] 11\n( 0.33333334 , 0.6 ] 2\n( 0.6 , 0.8666667 ] 10\n"
      "( 0.8666667 , 1.1333333 ] 14\n( 1.1333333 , 1.4 ] 6\n( 1.4 , 1.6666666 ] 12\n( 1.6666666 , 1.9333333 ] 4\n"
      "( 1.9333333 , 2.2 ] 5\n( 2.2 , 2.4666667 ] 13\n( 2.4666667 , 2.7333333 ] 7\n( 2.7333333 , 3 ] 15\n", "", 0},
-    {"auto with -f given on its left", {"-frun.drw", "-x1", "-y3", "--make-colours=auto"}, "2 -0.5 1\n9 9 9\n",
+    {"auto with -f given on its left", {"-frun.drw", "-x1", "-y3", "--make-colours=auto:first"}, "2 -0.5 1\n9 9 9\n",
      "[ -0.5 , -0.33333334 ] 8\n( -0.33333334 , -0.16666667 ] 1\n( -0.16666667 , 0 ] 9\n( 0 , 0.16666667 ] 3\n"
      "( 0.16666667 , 0.33333334 ] 11\n( 0.33333334 , 0.5 ] 2\n( 0.5 , 0.6666667 ] 10\n( 0.6666667 , 0.8333333 ] 14\n"
      "( 0.8333333 , 1 ] 6\n( 1 , 1.1666666 ] 12\n( 1.1666666 , 1.3333334 ] 4\n( 1.3333334 , 1.5 ] 5\n"
      "( 1.5 , 1.6666666 ] 13\n( 1.6666666 , 1.8333334 ] 7\n( 1.8333334 , 2 ] 15\n", "", 0},
     {"auto leaves out NaN and infinities", {"--make-colours=auto", "-frun.drw", "-x2", "-y2"}, "+NAN -INF\n0.5 +INF\n",
      "[ 0.5 , 0.5 ] 1\n", "", 0},
-    {"auto of a constant frame", {"--make-colours=auto", "-frun.drw", "-x2", "-y2"}, "7 7\n7 7\n1 2 3 4\n",
+    {"auto of a constant frame", {"--make-colours=auto:first", "-frun.drw", "-x2", "-y2"}, "7 7\n7 7\n1 2 3 4\n",
      "[ 7 , 7 ] 1\n", "", 0},
     {"auto of two neighbouring floats", {"--make-colours=auto", "-frun.drw", "-x1", "-y2"}, "1.0000001 1\n",
      "[ 1 , 1.0000001 ] 1\n", "", 0},
     {"auto, lenient numbers", {"--make-colours=auto", "-frun.drw", "-x1", "-y2", "--lenient"}, "nan, 1.5D0\n",
      "[ 1.5 , 1.5 ] 1\n", "", 0},
-    {"auto, no finite value", {"--make-colours=auto", "-frun.drw", "-x1", "-y2"}, "+NAN -INF\n", "",
+    {"auto, no finite value", {"--make-colours=auto:first", "-frun.drw", "-x1", "-y2"}, "+NAN -INF\n1 2\n", "",
      "quadrel: run.drw: --make-colours=auto: the first frame holds no finite value\n", 255},
+    // Every frame: the range of all of them, whole numbers one interval each.
+    {"auto, cell states of every frame", {"--make-colours=auto", "-frun.drw", "-x2", "-y2"}, "0 0\n0 0\n0 1\n1 0\n2 1\n0 0\n",
+     "[ 0 , 0 ] 1\n[ 1 , 1 ] 14\n[ 2 , 2 ] 15\n", "", 0},
+    {"auto, later frames beyond the first's range", {"--make-colours=auto", "-frun.drw", "-x1", "-y2"},
+     "0.5 1.5\n-2.5 0.75\n1 7.5\n",
+     "[ -2.5 , -1.8333334 ] 8\n( -1.8333334 , -1.1666666 ] 1\n( -1.1666666 , -0.5 ] 9\n( -0.5 , 0.16666667 ] 3\n"
+     "( 0.16666667 , 0.8333333 ] 11\n( 0.8333333 , 1.5 ] 2\n( 1.5 , 2.1666667 ] 10\n( 2.1666667 , 2.8333333 ] 14\n"
+     "( 2.8333333 , 3.5 ] 6\n( 3.5 , 4.1666665 ] 12\n( 4.1666665 , 4.8333335 ] 4\n( 4.8333335 , 5.5 ] 5\n"
+     "( 5.5 , 6.1666665 ] 13\n( 6.1666665 , 6.8333335 ] 7\n( 6.8333335 , 7.5 ] 15\n", "", 0},
+    {"auto, constant frames", {"--make-colours=auto", "-frun.drw", "-x2", "-y2"}, "0.25 0.25 0.25 0.25\n0.25 0.25 0.25 0.25\n",
+     "[ 0.25 , 0.25 ] 1\n", "", 0},
+    {"auto, a constant whole frame and then others", {"--make-colours=auto", "-frun.drw", "-x2", "-y2"},
+     "7 7\n7 7\n1 2 3 4\n", "[ 1 , 1 ] 1\n[ 2 , 2 ] 11\n[ 3 , 3 ] 14\n[ 4 , 4 ] 4\n[ 7 , 7 ] 15\n", "", 0},
+    {"auto, -0 and 0 are one value", {"--make-colours=auto", "-frun.drw", "-x1", "-y3"}, "-0 0 3\n", "[ 0 , 0 ] 1\n[ 3 , 3 ] 15\n",
+     "", 0},
+    {"auto, fifteen whole numbers", {"--make-colours=auto", "-frun.drw", "-x1", "-y15"}, "14 13 12 11 10 9 8 7 6 5 4 3 2 1 0\n",
+     "[ 0 , 0 ] 8\n[ 1 , 1 ] 1\n[ 2 , 2 ] 9\n[ 3 , 3 ] 3\n[ 4 , 4 ] 11\n[ 5 , 5 ] 2\n[ 6 , 6 ] 10\n[ 7 , 7 ] 14\n"
+     "[ 8 , 8 ] 6\n[ 9 , 9 ] 12\n[ 10 , 10 ] 4\n[ 11 , 11 ] 5\n[ 12 , 12 ] 13\n[ 13 , 13 ] 7\n[ 14 , 14 ] 15\n", "", 0},
+    {"auto, sixteen whole numbers are equal intervals", {"--make-colours=auto", "-frun.drw", "-x1", "-y16"},
+     "0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 30\n",
+     "[ 0 , 2 ] 8\n( 2 , 4 ] 1\n( 4 , 6 ] 9\n( 6 , 8 ] 3\n( 8 , 10 ] 11\n( 10 , 12 ] 2\n( 12 , 14 ] 10\n( 14 , 16 ] 14\n"
+     "( 16 , 18 ] 6\n( 18 , 20 ] 12\n( 20 , 22 ] 4\n( 22 , 24 ] 5\n( 24 , 26 ] 13\n( 26 , 28 ] 7\n( 28 , 30 ] 15\n", "", 0},
+    {"auto, whole numbers and one that is not", {"--make-colours=auto", "-frun.drw", "-x1", "-y2"}, "0 1\n0.5 1\n",
+     "[ 0 , 0.06666667 ] 8\n( 0.06666667 , 0.13333334 ] 1\n( 0.13333334 , 0.2 ] 9\n( 0.2 , 0.26666668 ] 3\n"
+     "( 0.26666668 , 0.33333334 ] 11\n( 0.33333334 , 0.4 ] 2\n( 0.4 , 0.46666667 ] 10\n( 0.46666667 , 0.53333336 ] 14\n"
+     "( 0.53333336 , 0.6 ] 6\n( 0.6 , 0.6666667 ] 12\n( 0.6666667 , 0.73333335 ] 4\n( 0.73333335 , 0.8 ] 5\n"
+     "( 0.8 , 0.8666667 ] 13\n( 0.8666667 , 0.93333334 ] 7\n( 0.93333334 , 1 ] 15\n", "", 0},
+    {"auto, a finite value in a later frame only", {"--make-colours=auto", "-frun.drw", "-x1", "-y2"}, "+NAN -INF\n2 +INF\n",
+     "[ 2 , 2 ] 1\n", "", 0},
+    {"auto, no finite value in any frame", {"--make-colours=auto", "-frun.drw", "-x1", "-y2"}, "+NAN -INF\n+INF +NAN\n", "",
+     "quadrel: run.drw: --make-colours=auto: no frame holds a finite value\n", 255},
+    {"auto:first, no whole frame", {"--make-colours=auto:first", "-frun.drw", "-x2", "-y2"}, "1 2 3\n", "",
+     "quadrel: run.drw: --make-colours=auto: the drawlog holds no whole frame of 2 rows x 2 columns\n", 255},
     {"auto, no whole frame", {"--make-colours=auto", "-frun.drw", "-x2", "-y2"}, "1 2 3\n", "",
      "quadrel: run.drw: --make-colours=auto: the drawlog holds no whole frame of 2 rows x 2 columns\n", 255},
     {"auto, no drawlog", {"--make-colours=auto", "-fmissing.drw"}, "",
@@ -90,7 +123,7 @@ const std::vector<std::string> malformed = {
     "0:1:0",   "0:1:16",  "1:1:3",     "2:1:3",   "a:1:2",     "0:b:2",    "0:1:",     ":1:2",      "0::2",
     "0:1",     "0:1:2:3", "0:1:+2",    "0:1:-2",  " 0:1:2",    "0 :1:2",   "0x1:2:3",  "1e39:1e40:2", "-1e39:0:3",
     "+INF:0:2", "0:+NAN:2", "inf:1:2", "1e:2:3",   "1.2.3:4:5", "-:1:2",    ".:1:2",    "1:1.00000001:2", "100:100.00002:14", "",
-    "AUTO",    "auto:3",  "auto ",
+    "AUTO",    "auto:3",  "auto ",  "auto:", "auto:First", "auto:first ", "first", ":first", "auto:last",
 };
 
 TEST(MakeColours, MalformedValuesGetTheWarningLine)
