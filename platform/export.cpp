@@ -94,6 +94,7 @@ struct export_state {
     dev_t temp_dev = 0;             // the temporary file made (not a sequence's): what its name
     ino_t temp_ino = 0;             // must still be when it is renamed
     int left = 0, top = 0, width = 0, height = 0, zoom = 1, fps = 1;
+    int quality = -1;               // video: the CRF asked for; -1: the format's own
     int out_w = 0, out_h = 0;       // the recorded picture: the box times zoom (video: even)
     long frames = 0;
     std::vector<uint8_t> cur;       // video: the box now, palette indices
@@ -432,8 +433,9 @@ int pipe_write(const uint8_t *p, size_t n)
 // writing ex.temp. 0, or -1 with the reason.
 int start_ffmpeg(std::string *reason)
 {
-    char size[32], rate[16], x264_threads[16];
+    char size[32], rate[16], x264_threads[16], crf[16];
     snprintf(size, sizeof size, "%dx%d", ex.out_w, ex.out_h);
+    snprintf(crf, sizeof crf, "%d", ex.quality >= 0 ? ex.quality : ex.format == GFX_EXPORT_MP4 ? 18 : 30);
     // x264 runs a frame on each of its threads, all waiting on the rows of the frames before
     // theirs: past about one thread per 60 rows of picture, more threads make it slower.
     snprintf(x264_threads, sizeof x264_threads, "%d", std::min(xw_processors(), std::max(2, ex.out_h / 60)));
@@ -465,11 +467,11 @@ int start_ffmpeg(std::string *reason)
         // x264's quickest preset leaves edges unblurred (no deblocking); arithmetic coding
         // (CABAC, the Main profile) takes back most of the size that preset gives away.
         argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-x264-params", "cabac=1", "-threads",
-                                 x264_threads, "-pix_fmt", "yuv420p", "-crf", "18", "-movflags", "+faststart", "-f",
+                                 x264_threads, "-pix_fmt", "yuv420p", "-crf", crf, "-movflags", "+faststart", "-f",
                                  "mp4"});
         break;
     default: // WebM
-        argv.insert(argv.end(), {"-c:v", "libvpx-vp9", "-pix_fmt", "yuv420p", "-crf", "30", "-b:v", "0",
+        argv.insert(argv.end(), {"-c:v", "libvpx-vp9", "-pix_fmt", "yuv420p", "-crf", crf, "-b:v", "0",
                                  "-deadline", "realtime", "-cpu-used", "8", "-row-mt", "1", "-f", "webm"});
         break;
     }
@@ -1308,6 +1310,13 @@ int gfx_export_begin(const gfx_export_spec *spec, char *reason, size_t reason_si
                                                                         : "the frame rate is not 1 to 1000");
         return -1;
     }
+    const int quality_max = format == GFX_EXPORT_MP4 ? 51 : format == GFX_EXPORT_WEBM ? 63 : -1;
+    if (spec->quality < -1 || spec->quality > quality_max) {
+        set_reason(reason, reason_size, format == GFX_EXPORT_MP4    ? "the quality is not 0 to 51"
+                                        : format == GFX_EXPORT_WEBM ? "the quality is not 0 to 63"
+                                                                    : "a quality is only for .mp4 and .webm");
+        return -1;
+    }
     // A GIF's sides are 16-bit numbers: a larger screen zoomed can be more than it holds.
     if (format == GFX_EXPORT_GIF && ((int64_t)spec->width * spec->zoom > 65535 || (int64_t)spec->height * spec->zoom > 65535)) {
         set_reason(reason, reason_size, "the recorded picture is larger than a GIF holds (65535 x 65535 pixels)");
@@ -1317,7 +1326,7 @@ int gfx_export_begin(const gfx_export_spec *spec, char *reason, size_t reason_si
     ex.format = format;
     ex.path = spec->path;
     ex.left = spec->left, ex.top = spec->top, ex.width = spec->width, ex.height = spec->height;
-    ex.zoom = spec->zoom, ex.fps = spec->fps;
+    ex.zoom = spec->zoom, ex.fps = spec->fps, ex.quality = spec->quality;
     if (format == GFX_EXPORT_GIF && spec->drawn_width > 0 && spec->drawn_height > 0) {
         // The drawn box within the recorded box (none when it lies beside it).
         const int64_t top = std::max<int64_t>(spec->drawn_top, ex.top);

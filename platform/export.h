@@ -17,7 +17,8 @@
 // on its standard input (yuv420p, BT.601 studio range, each chroma sample the mean of its 2 x 2
 // pixels; bgr0 for FFV1, so that it converts nothing); it runs in its own process group (Ctrl-C
 // is ours to act on) and its standard error is kept to say why it failed. H.264 is encoded at
-// x264's ultrafast preset with CABAC, quality (crf) 18; VP9 at libvpx's realtime speed, crf 30.
+// x264's ultrafast preset with CABAC, quality (crf) 18; VP9 at libvpx's realtime speed, crf 30
+// (both unless the spec's quality says otherwise).
 // GIF images and PNG pictures are encoded by worker threads (export_workers.h), as many as
 // QUADREL_THREADS says (a whole number; 1: each frame encoded as it is recorded) or else the
 // processors', at most 16, and by the thread that records when it would otherwise wait for
@@ -72,6 +73,10 @@ struct gfx_export_spec {
     // compares only that box and the box that bar and outtextxy drew in since the last frame
     // (the same files, less read). 0 wide or high (the default): anywhere.
     int drawn_left = 0, drawn_top = 0, drawn_width = 0, drawn_height = 0;
+    // H.264's and VP9's constant rate factor (lower: closer to the picture, larger): 0..51 for
+    // x264 (.mp4), 0..63 for VP9 (.webm). -1 (the default, and the only value for the other
+    // formats): the format's own, 18 for H.264 and 30 for VP9.
+    int quality = -1;
 };
 
 // Checks that the export can be written now (its folder exists and takes a file; the ffmpeg

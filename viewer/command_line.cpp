@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "colour_table.h"
 #include "fail.h"
@@ -54,6 +55,7 @@ void cmd_print_help(bool ours)
           "\t--crop\tWith --export: record the lattice's blocks only, not the whole screen\n"
           "\t--zoom=N\tWith --export: record every pixel as N x N pixels (1 to 16, default 1)\n"
           "\t--fps=N\tWith --export: frames a second of the animation (1 to 1000, default 25); otherwise play at most N frames a second\n"
+          "\t--quality=N\tWith --export=FILE.mp4: x264's CRF (0 to 51, default 18); with FILE.webm: VP9's (0 to 63, default 30); lower is better and larger\n"
           "\t--frames=A:B\tDraw only frames A to B (from 1; A: to the end, :B from the first) and stop reading after frame B\n"
           "\t--player\tPlay with keys: Space pause/play, Right/Left or . , a frame, PgDn/PgUp ten, Home/End or g G, + - the rate, a number and Enter to go there, q to end\n"
           "\t-f-\tRead the drawlog from standard input (a file named - is -f./-); keys then come from the terminal, if any\n"
@@ -124,6 +126,52 @@ const cmd_driver_entry cmd_drivers[] = {
     fail_exit(-1, "Warning... invalid parameter %s! \n", arg);
 }
 
+// The warning line for a bad argument, then, when there is one, a line on standard error that
+// says what was meant: the hint comes after the warning, as the user reads them.
+[[noreturn]] void cmd_refuse(const char *arg, const char *hint_file, const std::string &hint)
+{
+    if (hint.empty()) cmd_warning(arg);
+    printf("Warning... invalid parameter %s! \n", arg);
+    fflush(stdout);
+    fail_warn(hint_file, 0, 0, "%s", hint.c_str());
+    fail_quit(-1);
+}
+
+// Whether text is a number as a letter's value reads it: an optional sign, then digits only.
+bool cmd_is_number(const char *text)
+{
+    const char *c = text + (*text == '+' || *text == '-');
+    if (!*c) return false;
+    for (; *c; ++c)
+        if (*c < '0' || *c > '9') return false;
+    return true;
+}
+
+// The letters whose value is written directly after them.
+bool cmd_takes_value(char letter)
+{
+    return letter && strchr("xyefcst", letter);
+}
+
+// The form of our options whose value has one, for the line after a malformed one; "" for the
+// others (their value is a name, a word of a short list, or has a line of its own).
+const char *cmd_long_form(const char *name)
+{
+    static const struct {
+        const char *name, *form;
+    } forms[] = {
+        {"frames", "the form is --frames=A:B with 1 <= A <= B (A: or :B for an open end)"},
+        {"zoom", "the form is --zoom=N, N in digits from 1 to 16"},
+        {"fps", "the form is --fps=N, N in digits from 1 to 1000"},
+        {"quality", "the form is --quality=N, N in digits from 0 to 51 for .mp4 (x264's CRF) or 0 to 63 for .webm (VP9's)"},
+    };
+    for (const auto &f : forms) {
+        const size_t n = strlen(f.name);
+        if (!strncmp(name, f.name, n) && (name[n] == '=' || name[n] == '\0')) return f.form;
+    }
+    return "";
+}
+
 // Our options, "--name" or "--name=value". Anything unknown or malformed gets the warning line.
 void cmd_apply_long(const char *arg, cmd_options *opt)
 {
@@ -187,7 +235,12 @@ void cmd_apply_long(const char *arg, cmd_options *opt)
         opt->make_colours = name + 13;
         return;
     }
-    cmd_warning(arg);
+    if (!strncmp(name, "quality=", 8) && cmd_count(name + 8, end, 0, CMD_QUALITY_MAX, &n)) {
+        opt->quality = (int32_t)n;
+        opt->quality_text = name + 8;
+        return;
+    }
+    cmd_refuse(arg, arg, cmd_long_form(name));
 }
 
 } // namespace
@@ -204,9 +257,16 @@ const char *cmd_backend(const cmd_options *opt)
 void cmd_apply(int argc, char **argv, const char **filecolor, const char **filelog,
                int16_t *stepbystep, int16_t *tstep, cmd_options *opt)
 {
+    // A value written apart from its letter (-x 256): the pass meets the number first and
+    // refuses it, then says where it belongs.
+    auto refuse = [&](int k) {
+        const char *arg = argv[k], *left = k > 1 ? argv[k - 1] : "";
+        if (!cmd_is_number(arg) || left[0] != '-' || !cmd_takes_value(left[1]) || left[2]) cmd_warning(arg);
+        cmd_refuse(arg, left, std::string("values follow the letter directly: ") + left + arg);
+    };
     for (int k = argc - 1; k >= 1; --k) {
         const char *arg = argv[k];
-        if (arg[0] != '-') cmd_warning(arg);
+        if (arg[0] != '-') refuse(k);
         const char *value = arg[1] ? arg + 2 : arg + 1;
         switch (arg[1]) {
         case '?':
@@ -225,7 +285,7 @@ void cmd_apply(int argc, char **argv, const char **filecolor, const char **filel
             break;
         case 'v': VERGRILLA = 1; break;
         case '-': cmd_apply_long(arg, opt); break;
-        default: cmd_warning(arg);
+        default: refuse(k);
         }
     }
 }

@@ -6,9 +6,12 @@
 // Options -x -y -e -f -c -s -t -v (value directly after the letter; -f- is standard input, read
 // by the playback driver), -? and -h (help, status -1), and ours: --driver=window|headless|terminal,
 // --snapshots=DIR, --export=FILE, --crop, --zoom=N, --fps=N, --frames=A:B, --lenient, --follow, --player, --screen=WxH, --make-colours=LOW:HIGH:N|auto|auto:first,
-// --nan-colour=N, --help
+// --nan-colour=N, --quality=N, --help
 // (status 0), --version. The numbers of ours are digits only
-// (no sign, no blanks) within their range; anything else there gets the warning line.
+// (no sign, no blanks) within their range; anything else there gets the warning line, and for
+// --frames, --zoom, --fps and --quality one line on standard error with the value's form. A
+// number refused on its own right after a letter that takes a value (-x 256) gets one line too,
+// with the two written together.
 #pragma once
 
 #include <cstdint>
@@ -38,7 +41,13 @@ struct cmd_options {
                                         // table once the whole command line is known, and ends
     int32_t nan_colour = -1;            // --nan-colour, 0..15 (also set in clr_nan_color); -1
                                         // when not given
+    int32_t quality = -1;               // --quality, 0..CMD_QUALITY_MAX (the export checks it
+                                        // against its encoder's range); -1 when not given
+    const char *quality_text = nullptr; // the --quality value as written, for messages
 };
+
+// The largest --quality the pass takes: VP9's CRF. x264's ends at CMD_QUALITY_MAX_X264.
+enum { CMD_QUALITY_MAX = 63, CMD_QUALITY_MAX_X264 = 51 };
 
 // The standard decimal conversion of a value: blanks, one sign, digits up to the first other
 // character; no digits give 0; the result wraps to 16 bits (-x65636 gives 100).

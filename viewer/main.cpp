@@ -207,8 +207,8 @@ void qdl_hint_screen(const txt_stream *log)
               gfx_height, cut.c_str(), advice.c_str());
 }
 
-// --driver, --snapshots and the export's options, checked once the whole command line is known
-// and before anything is read.
+// --driver, --snapshots, the export's options and the lattice's size, checked once the whole
+// command line is known and before anything is read.
 void qdl_check_options(const cmd_options &opt)
 {
     if (opt.snapshots && opt.driver == CMD_DRIVER_WINDOW)
@@ -226,6 +226,21 @@ void qdl_check_options(const cmd_options &opt)
         if (opt.crop) qdl_option_error("--crop", "only with --export=FILE");
         if (opt.zoom_text) qdl_option_error(std::string("--zoom=") + opt.zoom_text, "only with --export=FILE");
     }
+    // --quality is the CRF of the two lossy encoders; FFV1 (.mkv) is lossless and has none.
+    if (opt.quality_text) {
+        const std::string option = std::string("--quality=") + opt.quality_text;
+        const gfx_export_format format = opt.export_path ? gfx_export_format_of(opt.export_path) : GFX_EXPORT_UNKNOWN;
+        if (format != GFX_EXPORT_MP4 && format != GFX_EXPORT_WEBM)
+            qdl_option_error(option, "only with --export=FILE.mp4 or FILE.webm (.mkv is lossless, .gif and .png exact)");
+        if (format == GFX_EXPORT_MP4 && opt.quality > CMD_QUALITY_MAX_X264)
+            qdl_option_error(option, "x264's CRF for .mp4 is 0 to 51 (0 to 63 is for .webm)");
+    }
+    // A lattice of no rows or columns cannot be allocated: said here, before anything is read.
+    if (LIMX == 0) qdl_option_error("-x0", "a lattice needs at least one row; -x1 is the smallest");
+    if (LIMY == 0) qdl_option_error("-y0", "a lattice needs at least one column; -y1 is the smallest");
+    // Cells of side 0 are drawn as nothing; the run goes on as ever (the frames are read, the
+    // pauses and the closing message come), only this line says so.
+    if (ESCALA == 0) fail_warn("-e0", 0, 0, "cells of side 0 draw nothing; -e1 is the smallest");
 }
 
 // An export is renamed over its final names when it is finished: one that is the drawlog or
@@ -262,6 +277,7 @@ void qdl_prepare_screen(const cmd_options &opt, const char *filelog)
     if (opt.export_path) {
         // Begun last: an earlier refusal leaves no temporary export file behind.
         gfx_export_spec spec = {opt.export_path, 0, 0, 0, 0, opt.zoom ? opt.zoom : 1, opt.fps ? opt.fps : 25};
+        spec.quality = opt.quality;
         qdl_export_box(opt, &spec);
         // The renderer stores into the screen only within the lattice's blocks; the rest is
         // drawn with bar and outtextxy.
