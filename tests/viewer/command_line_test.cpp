@@ -83,4 +83,39 @@ TEST(CommandLineApply, SettingsFromTheRightToTheLeft)
     LIMX = 100, LIMY = 100, ESCALA = 1, VERGRILLA = 0;
 }
 
+// --quality takes digits from 0 to 63 (the export checks its encoder's range); the leftmost
+// of two wins, and the value is kept as written for messages.
+struct quality_case {
+    std::vector<std::string> args;
+    int quality;
+    const char *text;
+};
+
+const std::vector<quality_case> quality_cases = {
+    {{}, -1, nullptr},
+    {{"--quality=0"}, 0, "0"},
+    {{"--quality=63"}, 63, "63"},
+    {{"--quality=018"}, 18, "018"},
+    {{"--quality=5", "--quality=40"}, 5, "5"},
+    {{"--quality=51", "--export=a.mp4", "-x3"}, 51, "51"},
+};
+
+TEST(CommandLineApply, QualityFromTheRightToTheLeft)
+{
+    for (const quality_case &c : quality_cases) {
+        std::string joined;
+        for (const std::string &a : c.args) joined += "[" + a + "] ";
+        SCOPED_TRACE(joined);
+        const char *filecolor = "color.txt", *filelog = "salidaF.drw";
+        int16_t stepbystep = -1, tstep = -1;
+        cmd_options opt = {CMD_DRIVER_AUTO, nullptr};
+        std::vector<char *> argv = {(char *)"quadrel"};
+        for (const std::string &a : c.args) argv.push_back((char *)a.c_str());
+        cmd_apply((int)argv.size(), argv.data(), &filecolor, &filelog, &stepbystep, &tstep, &opt);
+        EXPECT_EQ(opt.quality, c.quality);
+        EXPECT_EQ(std::string(opt.quality_text ? opt.quality_text : "(none)"), c.text ? c.text : "(none)");
+    }
+    LIMX = 100, LIMY = 100, ESCALA = 1, VERGRILLA = 0;
+}
+
 } // namespace

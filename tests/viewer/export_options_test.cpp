@@ -155,44 +155,68 @@ refusal_case malformed(const char *name, const std::string &arg)
     return {name, {arg}, warning(arg), "", 255};
 }
 
+// A malformed value of an option with a form: the warning line, then the form on standard error.
+const std::string zoom_form = "the form is --zoom=N, N in digits from 1 to 16";
+const std::string fps_form = "the form is --fps=N, N in digits from 1 to 1000";
+const std::string frames_form = "the form is --frames=A:B with 1 <= A <= B (A: or :B for an open end)";
+const std::string quality_form =
+    "the form is --quality=N, N in digits from 0 to 51 for .mp4 (x264's CRF) or 0 to 63 for .webm (VP9's)";
+
+refusal_case hinted(const char *name, const std::string &arg, const std::string &form)
+{
+    return {name, {arg}, warning(arg), "quadrel: " + arg + ": " + form + "\n", 255};
+}
+
 const std::string format_text = ": unknown format (use .gif, .mkv, .mp4, .webm or a %d pattern ending in .png)\n";
+const std::string quality_only = ": only with --export=FILE.mp4 or FILE.webm (.mkv is lossless, .gif and .png exact)\n";
 const std::string window_text = ": the export comes from the headless screen; leave out --driver=window or use --driver=headless\n";
 
 const std::vector<refusal_case> refusal_cases = {
     // Every malformed value gets the warning line, as any bad argument.
-    malformed("zoom 0", "--zoom=0"),
-    malformed("zoom 17", "--zoom=17"),
-    malformed("zoom empty", "--zoom="),
-    malformed("zoom without value", "--zoom"),
-    malformed("zoom plus sign", "--zoom=+2"),
-    malformed("zoom minus sign", "--zoom=-2"),
-    malformed("zoom blank", "--zoom= 2"),
-    malformed("zoom trailing letter", "--zoom=2x"),
-    malformed("fps 0", "--fps=0"),
-    malformed("fps 1001", "--fps=1001"),
-    malformed("fps empty", "--fps="),
-    malformed("fps decimal", "--fps=25.0"),
-    malformed("fps hex", "--fps=0x19"),
-    malformed("fps huge", "--fps=99999999999999999999"),
-    malformed("frames reversed", "--frames=5:2"),
-    malformed("frames from 0", "--frames=0:3"),
-    malformed("frames to 0", "--frames=:0"),
-    malformed("frames letter", "--frames=x"),
-    malformed("frames empty", "--frames="),
-    malformed("frames colon alone", "--frames=:"),
-    malformed("frames one number", "--frames=3"),
-    malformed("frames three parts", "--frames=1:2:3"),
-    malformed("frames negative", "--frames=-1:2"),
-    malformed("frames beyond 64 bits", "--frames=9223372036854775808:"),
-    malformed("frames without value", "--frames"),
+    hinted("zoom 0", "--zoom=0", zoom_form),
+    hinted("zoom 17", "--zoom=17", zoom_form),
+    hinted("zoom empty", "--zoom=", zoom_form),
+    hinted("zoom without value", "--zoom", zoom_form),
+    hinted("zoom plus sign", "--zoom=+2", zoom_form),
+    hinted("zoom minus sign", "--zoom=-2", zoom_form),
+    hinted("zoom blank", "--zoom= 2", zoom_form),
+    hinted("zoom trailing letter", "--zoom=2x", zoom_form),
+    hinted("fps 0", "--fps=0", fps_form),
+    hinted("fps 1001", "--fps=1001", fps_form),
+    hinted("fps empty", "--fps=", fps_form),
+    hinted("fps decimal", "--fps=25.0", fps_form),
+    hinted("fps hex", "--fps=0x19", fps_form),
+    hinted("fps huge", "--fps=99999999999999999999", fps_form),
+    hinted("frames reversed", "--frames=5:2", frames_form),
+    hinted("frames from 0", "--frames=0:3", frames_form),
+    hinted("frames to 0", "--frames=:0", frames_form),
+    hinted("frames letter", "--frames=x", frames_form),
+    hinted("frames empty", "--frames=", frames_form),
+    hinted("frames colon alone", "--frames=:", frames_form),
+    hinted("frames one number", "--frames=3", frames_form),
+    hinted("frames three parts", "--frames=1:2:3", frames_form),
+    hinted("frames negative", "--frames=-1:2", frames_form),
+    hinted("frames beyond 64 bits", "--frames=9223372036854775808:", frames_form),
+    hinted("frames without value", "--frames", frames_form),
     malformed("crop with a value", "--crop=yes"),
     malformed("export empty", "--export="),
     malformed("export without value", "--export"),
     malformed("exports misspelt", "--exports=a.gif"),
     // The pass from the right: the rightmost bad argument is named, an earlier end wins.
-    {"the rightmost of two is named", {"--zoom=0", "--fps=0"}, warning("--fps=0"), "", 255},
+    {"the rightmost of two is named", {"--zoom=0", "--fps=0"}, warning("--fps=0"), "quadrel: --fps=0: " + fps_form + "\n", 255},
     {"help to the right ends first", {"--fps=0", "-h"}, proc_read_file(QUADREL_HELP_FILE), "", 255},
-    {"a bad value to the right ends first", {"-h", "--frames=2:1"}, warning("--frames=2:1"), "", 255},
+    {"a bad value to the right ends first", {"-h", "--frames=2:1"}, warning("--frames=2:1"),
+     "quadrel: --frames=2:1: " + frames_form + "\n", 255},
+    {"frames with a dash", {"--frames=1-10"}, warning("--frames=1-10"), "quadrel: --frames=1-10: " + frames_form + "\n", 255},
+    {"frames with two dots", {"--frames=1..10"}, warning("--frames=1..10"), "quadrel: --frames=1..10: " + frames_form + "\n", 255},
+    {"frames with a comma", {"--frames=1,10"}, warning("--frames=1,10"), "quadrel: --frames=1,10: " + frames_form + "\n", 255},
+    // --quality: digits from 0 to 63 in the pass; the encoder's range once the export is known.
+    hinted("quality 64", "--quality=64", quality_form),
+    hinted("quality empty", "--quality=", quality_form),
+    hinted("quality without value", "--quality", quality_form),
+    hinted("quality minus sign", "--quality=-1", quality_form),
+    hinted("quality decimal", "--quality=18.5", quality_form),
+    malformed("quality misspelt", "--qualities=18"),
     // Refused after the pass, before the colour table or the drawlog is looked at.
     {"unknown export format", {"--export=run.txt"}, "", "quadrel: --export=run.txt" + format_text, 255},
     {"export without extension", {"--export=run"}, "", "quadrel: --export=run" + format_text, 255},
@@ -215,8 +239,27 @@ const std::vector<refusal_case> refusal_cases = {
      "quadrel: --crop: the lattice's blocks need a screen of 50500 x 50500 pixels, more than the largest (8192 x 8192); "
      "use -e81 or less\n", 255},
     {"crop of no rows", {"--export=a.gif", "--crop", "-x0"}, "", "quadrel: --crop: no cell of the lattice lies on the screen\n", 255},
+    {"quality without export", {"--quality=20"}, "", "quadrel: --quality=20" + quality_only, 255},
+    {"quality as written", {"--quality=007", "-x3"}, "", "quadrel: --quality=007" + quality_only, 255},
+    {"quality of a GIF", {"--export=a.gif", "--quality=20"}, "", "quadrel: --quality=20" + quality_only, 255},
+    {"quality of a lossless mkv", {"--export=a.mkv", "--quality=0"}, "", "quadrel: --quality=0" + quality_only, 255},
+    {"quality of pictures", {"--export=f%03d.png", "--quality=5"}, "", "quadrel: --quality=5" + quality_only, 255},
+    {"quality above x264's range", {"--export=a.mp4", "--quality=52"}, "",
+     "quadrel: --quality=52: x264's CRF for .mp4 is 0 to 51 (0 to 63 is for .webm)\n", 255},
+    {"the export's format is told before the quality", {"--export=a.avi", "--quality=20"}, "",
+     "quadrel: --export=a.avi" + format_text, 255},
+    {"zoom is told before the quality", {"--zoom=2", "--quality=20"}, "", "quadrel: --zoom=2: only with --export=FILE\n", 255},
+    // A lattice of no rows or columns, as given or wrapped to 0, and not saved by one to its right.
+    {"no rows", {"-x0"}, "", "quadrel: -x0: a lattice needs at least one row; -x1 is the smallest\n", 255},
+    {"no columns", {"-y0", "-x5"}, "", "quadrel: -y0: a lattice needs at least one column; -y1 is the smallest\n", 255},
+    {"rows wrapped to 0", {"-x65536"}, "", "quadrel: -x0: a lattice needs at least one row; -x1 is the smallest\n", 255},
+    {"the leftmost no rows wins", {"-x0", "-x5"}, "", "quadrel: -x0: a lattice needs at least one row; -x1 is the smallest\n", 255},
+    {"rows are told before columns", {"-y0", "-x0"}, "", "quadrel: -x0: a lattice needs at least one row; -x1 is the smallest\n", 255},
+    {"the export's options are told before the lattice", {"--zoom=2", "-x0"}, "", "quadrel: --zoom=2: only with --export=FILE\n", 255},
     // After the drawlog is opened: the export that cannot be written.
-    {"the drawlog is opened first", {"--export=nowhere/run.gif"}, "Error en lectura de archivo - Se espera el archivo color.txt\n", "", 255},
+    {"the drawlog is opened first", {"--export=nowhere/run.gif"}, "Error en lectura de archivo - Se espera el archivo color.txt\n",
+     "quadrel: color.txt: no such file; give the colour table with -cFILE, or make one from the drawlog with: quadrel "
+     "--make-colours=auto -fsalidaF.drw > color.txt\n", 255},
 };
 
 class ExportOptionRefusal : public testing::TestWithParam<refusal_case> {};

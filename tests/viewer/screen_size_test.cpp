@@ -337,6 +337,7 @@ struct cut_case {
     const char *name;
     std::vector<std::string> args;   // -x and -y first: the drawlog is made to fit them
     std::string err;                 // after "quadrel: salidaF.drw: " when not empty
+    std::string before = "";         // standard error's lines before it, whole
 };
 
 const std::string reach = "the lattice's blocks reach past the ";
@@ -345,7 +346,7 @@ const std::vector<cut_case> cut_cases = {
     {"fits at e4", {"-x100", "-y100", "-e4"}, ""},
     {"fits at e3 with gaps", {"-x100", "-y100", "-e3", "-v"}, ""},
     {"fits to the last pixel", {"-x1000", "-y1000", "-e1", "--screen=1001x1001"}, ""},
-    {"nothing drawn at e0", {"-x100", "-y100", "-e0"}, ""},
+    {"nothing drawn at e0", {"-x100", "-y100", "-e0"}, "", "quadrel: -e0: cells of side 0 draw nothing; -e1 is the smallest\n"},
     {"five rows at e5", {"-x100", "-y100", "-e5"},
      reach + "640 x 480 screen (rows cut: 5 of 100); to see it whole use --screen=640x505 or -e4"},
     {"gaps cut five rows at e4", {"-x100", "-y100", "-e4", "-v"},
@@ -387,7 +388,7 @@ TEST_P(ScreenCutLine, PresentWhenBlocksReachPastTheScreenOnly)
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.err.empty() ? "" : "quadrel: salidaF.drw: " + c.err + "\n");
+    EXPECT_EQ(r.err, c.before + (c.err.empty() ? "" : "quadrel: salidaF.drw: " + c.err + "\n"));
     proc_remove_tree(dir);
 }
 
