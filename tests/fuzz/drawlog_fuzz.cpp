@@ -281,9 +281,29 @@ static int fz_one(const uint8_t *data, size_t size, const fz_path &path)
                  "the stream stands elsewhere than after one thread's reading");
     }
     // One warning where the reading stopped at text, naming the file, line and column; none at
-    // the end of the log.
-    const std::vector<fz_warning> &w = fz_warnings();
+    // the end of the log. A reader given a shape may also tell, once, that the frames from one
+    // on are shifted (a frame that ends inside a line): that line is judged apart.
+    std::vector<fz_warning> w = fz_warnings();
+    int shifts = 0;
+    for (size_t k = 0; k < w.size();) {
+        if (w[k].text.find("on are shifted") == std::string::npos) {
+            ++k;
+            continue;
+        }
+        FZ_CHECK(with_shape, "a shifted-frames line from a reader given no shape");
+        FZ_CHECK(w[k].file == txt_name(s), "the shifted-frames line does not name the drawlog");
+        ++shifts;
+        w.erase(w.begin() + (long)k);
+    }
+    FZ_CHECK(shifts <= 1, "the shifted-frames line told more than once");
     if (stop.warned) {
+        // A stop at the data's first text may be followed by one hint on what the file is.
+        if (w.size() == 2) {
+            FZ_CHECK(w[1].file == txt_name(s), "the hint does not name the drawlog");
+            FZ_CHECK(w[1].text.find("not a drawlog") != std::string::npos || w[1].text.find("a header line?") != std::string::npos,
+                     "a second line after the stop is not a hint on what the file is");
+            w.pop_back();
+        }
         FZ_CHECK(w.size() == 1, "not one warning where reading stopped");
         FZ_CHECK(w[0].file == txt_name(s), "the warning does not name the drawlog");
         FZ_CHECK(w[0].line == stop.line && w[0].column == stop.column, "the warning's line and column differ");
