@@ -5,8 +5,10 @@
 // or end the process where the reference ends it: the help text with status -1, the warning line
 // naming the rightmost bad argument with status -1, --help (the help text first) and --version
 // with status 0. Standard output is captured and compared byte for byte. Our own options'
-// numbers (--zoom, --fps, --frames, --screen) are digits only within their range; the reference
-// reads them digit by digit, on its own, and the backend the options ask for is compared too.
+// numbers (--zoom, --fps, --frames, --screen, --quality) are digits only within their range; the
+// reference reads them digit by digit, on its own, and the backend the options ask for is
+// compared too. The one line on standard error after a refusal (a number written apart from its
+// letter, the form of a malformed --frames, --zoom, --fps or --quality) is compared as well.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -152,7 +154,36 @@ struct fz_settings {
     int status = 0;
     std::string out;        // exact output, or the prefix for --help
     bool prefix = false;    // out is only the start of the output (--help, --version)
+    std::string hint_file, hint; // the one warning line after the refusal, when there is one
 };
+
+// A letter's value as a whole argument: an optional sign, then at least one digit and nothing else.
+static bool fz_signed_digits(const char *s)
+{
+    if (*s == '+' || *s == '-') ++s;
+    if (!*s) return false;
+    for (; *s; ++s)
+        if (*s < '0' || *s > '9') return false;
+    return true;
+}
+
+// The form given after a malformed value of --frames, --zoom, --fps or --quality (the name alone
+// or with '='); "" for every other option.
+static std::string fz_form(const char *name)
+{
+    const char *const names[] = {"frames", "zoom", "fps", "quality"};
+    const char *const forms[] = {
+        "the form is --frames=A:B with 1 <= A <= B (A: or :B for an open end)",
+        "the form is --zoom=N, N in digits from 1 to 16",
+        "the form is --fps=N, N in digits from 1 to 1000",
+        "the form is --quality=N, N in digits from 0 to 51 for .mp4 (x264's CRF) or 0 to 63 for .webm (VP9's)",
+    };
+    for (int k = 0; k < 4; ++k) {
+        std::string n = names[k];
+        if (name == n || std::string(name).rfind(n + "=", 0) == 0) return forms[k];
+    }
+    return "";
+}
 
 static fz_settings fz_reference(const std::vector<char *> &argv)
 {
@@ -163,6 +194,12 @@ static fz_settings fz_reference(const std::vector<char *> &argv)
             s.ends = true;
             s.status = -1;
             s.out = std::string("Warning... invalid parameter ") + a + "! \n";
+            // A number right after a letter alone that takes a value: written apart from it.
+            const char *left = k >= 2 ? argv[k - 1] : "";
+            if (fz_signed_digits(a) && left[0] == '-' && left[1] && strchr("xyefcst", left[1]) && !left[2]) {
+                s.hint_file = left;
+                s.hint = std::string("values follow the letter directly: ") + left + a;
+            }
         };
         if (a[0] != '-') {
             warn();
@@ -226,8 +263,13 @@ static fz_settings fz_reference(const std::vector<char *> &argv)
                 s.opt.nan_colour = (int32_t)n;
             } else if (!strncmp(v, "make-colours=", 13) && fz_make_colours(v + 13)) {
                 s.opt.make_colours = v + 13;
+            } else if (!strncmp(v, "quality=", 8) && fz_strict(v + 8, strlen(v + 8), 0, 63, &n)) {
+                s.opt.quality = (int32_t)n;
+                s.opt.quality_text = v + 8;
             } else {
                 warn();
+                s.hint = fz_form(v);
+                if (!s.hint.empty()) s.hint_file = a;
                 return s;
             }
             break;
@@ -259,6 +301,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int16_t stepbystep = -1, tstep = -1;
     cmd_options opt = {CMD_DRIVER_AUTO, nullptr};
     fz_end end;
+    fz_clear_warnings();
     bool returned = fz_call([&] { cmd_apply((int)argv.size(), argv.data(), &filecolor, &filelog, &stepbystep, &tstep, &opt); },
                             &end, true);
     if (want.ends) {
@@ -266,6 +309,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FZ_CHECK(end.status == want.status, "exit status differs");
         if (want.prefix) FZ_CHECK(end.out.compare(0, want.out.size(), want.out) == 0, "output does not begin as it must");
         else FZ_CHECK(end.out == want.out, "output differs byte for byte");
+        const std::vector<fz_warning> &said = fz_warnings();
+        if (want.hint.empty()) FZ_CHECK(said.empty(), "a line on standard error where there is none");
+        else
+            FZ_CHECK(said.size() == 1 && said[0].file == want.hint_file && said[0].line == 0 && said[0].text == want.hint,
+                     "the line after the warning differs");
         return 0;
     }
     FZ_CHECK(returned, "the pass ended the process on good arguments");
@@ -285,6 +333,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FZ_CHECK(opt.screen_width == want.opt.screen_width && opt.screen_height == want.opt.screen_height, "--screen differs");
     FZ_CHECK(opt.make_colours == want.opt.make_colours, "--make-colours differs");
     FZ_CHECK(opt.nan_colour == want.opt.nan_colour, "--nan-colour differs");
+    FZ_CHECK(opt.quality == want.opt.quality && opt.quality_text == want.opt.quality_text, "--quality differs");
+    FZ_CHECK(fz_warnings().empty(), "the pass wrote a line on standard error on good arguments");
     // The backend: the driver named, else the headless screen for snapshots or an export.
     const char *backend = want.opt.driver == CMD_DRIVER_WINDOW     ? "window"
                           : want.opt.driver == CMD_DRIVER_HEADLESS ? "headless"
