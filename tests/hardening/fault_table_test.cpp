@@ -17,9 +17,10 @@
 
 namespace {
 
-// A 2 x 3 drawlog of two frames and the colour table that goes with it.
+// A 2 x 3 drawlog of two frames and the colour table that goes with it: every value lies in an
+// entry, those above 3 in one of colour 15: drawn white, as a value in no entry is, but not one.
 const std::string good_log = "1 2 3\n4 5 6\n7 8 9\n10 11 12\n";
-const std::string good_table = "[ 0 , 1 ) 1\n( 1 , 2 ] 2\n[ 1 , 1 ] 4\n[ 2.5 , 3 ] 12\n";
+const std::string good_table = "[ 0 , 1 ) 1\n( 1 , 2 ] 2\n[ 1 , 1 ] 4\n[ 2.5 , 3 ] 12\n( 3 , 12 ] 15\n";
 const uint32_t red = 0xAA0000, white = 0xFFFFFF; // colour 4 (value 1 in good_table), colour 15
 
 struct fault_case {
@@ -33,6 +34,9 @@ struct fault_case {
     int frames;             // frames shown, -1 when the run ends before playing
     int64_t rgb11;          // colour of cell (1, 1) in the first picture, -1 not checked
     std::string err;        // standard error must contain this ("" : must be empty)
+    std::string tail = "";  // the end of standard error exactly ("@TABLE" the table's path): the
+                            // table's lines that come after err's, and the one at the end of the
+                            // run on cells that matched no entry, which only this may hold
 };
 
 // Test names in listings: the case's name, not its bytes.
@@ -55,7 +59,9 @@ const fault_case fault_cases[] = {
      2, 1, red, ":3:4: reading stopped: byte 0x00 cannot begin a number"},
     {"log_one_enormous_line", HK_TEXT, hostile_repeat("1 2 3 4 5 6 ", 200000), HK_TEXT, good_table, "", 0, -2, red, ""},
     {"log_one_enormous_number", HK_TEXT, "1" + std::string(20 << 20, '0') + " 2 3 4 5 6\n", HK_TEXT, good_table, "", 0, 1,
-     white, ""},
+     white, "",
+     "quadrel: @TABLE: 16 % of the cells of 1 frame matched no entry and were drawn white (first: frame 1 row 1 col 1 = +INF); "
+     "see --make-colours=auto\n"},
     {"log_cut_after_last_digit", HK_TEXT, "1 2 3\n4 5 6\n7 8 9\n10 11 1", HK_TEXT, good_table, "", 0, 2, red, ""},
     {"log_cut_after_point", HK_TEXT, "1 2 3\n4 5 6\n7 8 9\n10 11 1.", HK_TEXT, good_table, "", 0, 2, red, ""},
     {"log_cut_in_exponent", HK_TEXT, "1 2 3\n4 5 6\n7 8 9\n10 11 1e", HK_TEXT, good_table, "", 0, 1, red,
@@ -71,20 +77,39 @@ const fault_case fault_cases[] = {
     {"table_unreadable", HK_TEXT, good_log, HK_UNREADABLE, good_table, open_msg + "@TABLE\n", 255, -1, -1, ""},
     {"table_fifo", HK_TEXT, good_log, HK_FIFO, good_table, "", 0, 2, red, ""},
     {"table_read_error", HK_TEXT, good_log, HK_READ_ERROR, "", "", 0, 2, white,
-     "entry 1: expected the opening bracket, but the file could not be read: Input/output error"},
-    {"table_dev_null", HK_TEXT, good_log, HK_DEV_NULL, "", "", 0, 2, white, ""},
-    {"table_empty", HK_TEXT, good_log, HK_TEXT, "", "", 0, 2, white, ""},
-    {"table_binary", HK_TEXT, good_log, HK_TEXT, binary_bytes, "", 0, 2, white, "entry 1: expected a number for the lower bound"},
-    {"table_png_header", HK_TEXT, good_log, HK_TEXT, hostile_png_header, "", 0, 2, white, "entry 1: expected a number for the lower bound"},
+     "entry 1: expected the opening bracket, but the file could not be read: Input/output error",
+     "quadrel: @TABLE: every cell of 2 frames matched no entry and was drawn white (first: frame 1 row 1 col 1 = 1); "
+     "see --make-colours=auto\n"},
+    {"table_dev_null", HK_TEXT, good_log, HK_DEV_NULL, "", "", 0, 2, white, "",
+     "quadrel: @TABLE: every cell of 2 frames matched no entry and was drawn white (first: frame 1 row 1 col 1 = 1); "
+     "see --make-colours=auto\n"},
+    {"table_empty", HK_TEXT, good_log, HK_TEXT, "", "", 0, 2, white, "",
+     "quadrel: @TABLE: every cell of 2 frames matched no entry and was drawn white (first: frame 1 row 1 col 1 = 1); "
+     "see --make-colours=auto\n"},
+    {"table_binary", HK_TEXT, good_log, HK_TEXT, binary_bytes, "", 0, 2, white, "entry 1: expected a number for the lower bound",
+     "quadrel: @TABLE: every cell of 2 frames matched no entry and was drawn white (first: frame 1 row 1 col 1 = 1); "
+     "see --make-colours=auto\n"},
+    {"table_png_header", HK_TEXT, good_log, HK_TEXT, hostile_png_header, "", 0, 2, white, "entry 1: expected a number for the lower bound",
+     "quadrel: @TABLE: every cell of 2 frames matched no entry and was drawn white (first: frame 1 row 1 col 1 = 1); "
+     "see --make-colours=auto\n"},
     {"table_nul_bytes", HK_TEXT, good_log, HK_TEXT, std::string("[ 1 , 1 ] 4\n[\0, 1) 2\n", 22), "", 0, 2, red,
-     "entry 2: expected a number for the lower bound, found byte 0x00"},
-    {"table_one_enormous_line", HK_TEXT, good_log, HK_TEXT, hostile_repeat("[ 5 , 6 ] 3 ", 100000) + "[ 1 , 1 ] 4", "", 0, 2, white, ""},
+     "entry 2: expected a number for the lower bound, found byte 0x00",
+     "quadrel: @TABLE: 91 % of the cells of 2 frames matched no entry and were drawn white (first: frame 1 row 1 col 2 = 2); "
+     "see --make-colours=auto\n"},
+    {"table_one_enormous_line", HK_TEXT, good_log, HK_TEXT, hostile_repeat("[ 5 , 6 ] 3 ", 100000) + "[ 1 , 1 ] 4", "", 0, 2, white, "",
+     "quadrel: @TABLE:1:361: entries from 31 on (more than 10000) are ignored: the table holds at most 30 entries\n"
+     "quadrel: @TABLE: 83 % of the cells of 2 frames matched no entry and were drawn white (first: frame 1 row 1 col 1 = 1); "
+     "see --make-colours=auto\n"},
     {"table_enormous_number", HK_TEXT, good_log, HK_TEXT, "[ 0" + std::string(10 << 20, '0') + ".5 , 1" + std::string(10 << 20, '0') + " ] 4\n",
      "", 0, 2, red, ""},
     {"table_cut_in_number", HK_TEXT, good_log, HK_TEXT, "[ 1 , 1 ] 4\n[ 0 , 1.5e", "", 0, 2, red,
-     "entry 2: expected a number for the upper bound, found an incomplete number"},
+     "entry 2: expected a number for the upper bound, found an incomplete number",
+     "quadrel: @TABLE: 91 % of the cells of 2 frames matched no entry and were drawn white (first: frame 1 row 1 col 2 = 2); "
+     "see --make-colours=auto\n"},
     {"table_cut_in_colour", HK_TEXT, good_log, HK_TEXT, "[ 0 , 5 ] 9\n[ 1 , 1 ] -", "", 0, 2, white,
-     "entry 2: expected a whole number for the colour, found an incomplete number"},
+     "entry 2: expected a whole number for the colour, found an incomplete number",
+     "quadrel: @TABLE: 58 % of the cells of 2 frames matched no entry and were drawn white (first: frame 1 row 2 col 3 = 6); "
+     "see --make-colours=auto\n"},
 };
 
 std::string replace_all(std::string s, const std::string &from, const std::string &to)
@@ -124,10 +149,19 @@ TEST_P(FaultTable, EndsAsItMust)
     EXPECT_FALSE(r.signalled) << r.err;
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.out, replace_all(replace_all(c.out, "@LOG", log), "@TABLE", table));
+    // The tail is compared exactly and taken off; what is before it as the case's err says.
+    std::string err = r.err;
+    const std::string tail = replace_all(c.tail, "@TABLE", table);
+    if (!tail.empty()) {
+        const bool ends = err.size() >= tail.size() && err.compare(err.size() - tail.size(), tail.size(), tail) == 0;
+        EXPECT_TRUE(ends) << "standard error does not end with\n" << tail << "standard error:\n" << r.err;
+        if (ends) err.erase(err.size() - tail.size());
+    }
+    EXPECT_EQ(err.find(" matched no entry and "), std::string::npos) << err;
     if (c.err.empty()) {
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(err, "");
     } else {
-        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_NE(err.find(c.err), std::string::npos) << err;
     }
     // Every warning is one line naming the file it is about.
     for (size_t p = 0; p < r.err.size();) {
