@@ -29,9 +29,11 @@
 
 namespace {
 
-// Frames for -x3 -y4 of the tiny example's colour table: values in each of its intervals.
+// Frames for -x3 -y4 of the tiny example's colour table: values in each of its intervals (2.25
+// and -1 in two of its entries of colour 15, so that no value is told as matching none).
 const std::string tiny_frame = "0 0.5 1 1.5\n2 2.25 3 -1\n0 1 2 3\n";
-const std::string tiny_color = "[ 0 , 1 ) 1\n( 1 , 2 ] 2\n[ 1 , 1 ] 4\n[ 2.5 , 3 ] 12\n";
+const std::string tiny_color =
+    "[ 0 , 1 ) 1\n( 1 , 2 ] 2\n[ 1 , 1 ] 4\n[ 2.5 , 3 ] 12\n[ -5 , -1 ] 15\n( 2 , 2.5 ) 15\n[ 1e9 , 1e9 ] 15\n";
 
 enum fault_setup {
     SETUP_PLAIN,
