@@ -18,7 +18,7 @@ namespace {
 
 const std::string examples = QUADREL_EXAMPLES;
 const std::string tiny_log = proc_read_file(examples + "/tiny.drw");          // 3 frames of 3 x 4
-const std::string tiny_colours = proc_read_file(examples + "/tiny_color.txt"); // 4 entries
+const std::string tiny_colours = proc_read_file(examples + "/tiny_color.txt"); // 7 entries
 
 // Colours of the three tiny frames with the tiny colour table, row by row.
 const int tiny_frame[3][3][4] = {
@@ -77,9 +77,12 @@ std::vector<play_case> play_cases()
                                                                               : "compressed data is corrupt") + "\n"});
         v.push_back({n + " colour table", tiny_log, tc_compress(f, tiny_colours), 3, ""});
         v.push_back({n + " colour table of two members", tiny_log, two_members(f, tiny_colours, 13), 3, ""});
+        // Its one whole entry leaves most values in none: the line at the end of the run says so.
         v.push_back({n + " colour table cut inside its second entry", tiny_log, cut_after(f, tiny_colours, 16), 0,
                      "quadrel: color.txt:2:5: entry 2: expected the separator, but the file could not be read: " + n +
-                         " decoding failed after 16 decompressed bytes: " + cut_reason + "\n"});
+                         " decoding failed after 16 decompressed bytes: " + cut_reason + "\n"
+                         "quadrel: color.txt: 77 % of the cells of 3 frames matched no entry and were drawn white "
+                         "(first: frame 1 row 1 col 3 = 1); see --make-colours=auto\n"});
         v.push_back({n + " drawlog and colour table", tc_compress(f, tiny_log), tc_compress(f, tiny_colours), 3, ""});
     }
     v.push_back({"plain files as before", tiny_log, tiny_colours, 3, ""});
