@@ -1234,7 +1234,8 @@ static long txs_decoder_read(txt_source *src, unsigned char **buf, size_t cap, b
     }
     unsigned char *b = d->queue[d->queue_head];
     size_t len = d->queue_len[d->queue_head];
-    if (d->queue_restart[d->queue_head]) src->restarted = true, src->restart_kind = d->queue_restart[d->queue_head];
+    if (d->queue_restart[d->queue_head])
+        src->restarted = true, src->restart_kind = d->queue_restart[d->queue_head], ++src->restarts;
     d->queue_head = (d->queue_head + 1) % TXS_SLOTS;
     --d->queue_count;
     if (d->slot_size == cap) {
@@ -1293,6 +1294,7 @@ static bool txs_plain_restart(txt_source *src)
     src->file_offset = 0;
     src->restarted = true;
     src->restart_kind = why;
+    ++src->restarts;
     return true;
 }
 
@@ -1308,6 +1310,7 @@ static bool txs_plain_took(txt_source *src, const unsigned char *data, size_t n,
         src->file_offset = 0;
         src->restarted = true;
         src->restart_kind = TXS_RESTART_SHORTER;
+        ++src->restarts;
         return false;
     }
     txs_keep_tail(&src->watched, data, n);

@@ -91,6 +91,8 @@ struct txt_source {
     bool restarted;                 // the file was read again from its start (the stream
                                     // clears this when it has begun counting anew)
     int restart_kind;               // why: 1 it became shorter, 2 it was replaced
+    unsigned restarts;              // times the file was read again from its start (a reader
+                                    // that keeps places in it counts them)
     uint64_t file_offset;           // bytes read from the descriptor so far
     int inotify_fd;                 // watches the followed file; -1 without inotify
     txs_follow_state watched;       // the followed file, as read so far
