@@ -98,8 +98,9 @@ void fail_warn(const char *file, long line, long column, const char *fmt, ...)
 {
     // Built in one buffer and written with one call, so that the line is never interleaved.
     char text[1024];
-    int n = line > 0 ? snprintf(text, sizeof text, "quadrel: %s:%ld:%ld: ", file, line, column)
-                     : snprintf(text, sizeof text, "quadrel: %s: ", file);
+    int n = line > 0 && column > 0 ? snprintf(text, sizeof text, "quadrel: %s:%ld:%ld: ", file, line, column)
+            : line > 0             ? snprintf(text, sizeof text, "quadrel: %s:%ld: ", file, line)
+                                   : snprintf(text, sizeof text, "quadrel: %s: ", file);
     if (n < 0) return;
     int head = n;
     if ((size_t)n < sizeof text) {

@@ -31,7 +31,7 @@
 [[noreturn]] void fail_quit(int status);
 
 // Writes "quadrel: FILE:LINE:COLUMN: message\n" on standard error (":LINE:COLUMN" left out when
-// line is 0). The message must not end with a line end. Control bytes of the line (a line end
+// line is 0, ":COLUMN" when column is 0: a line as a whole). The message must not end with a line end. Control bytes of the line (a line end
 // or an escape in a file name) are written escaped, as \n, \r, \t or \xHH, so that the
 // warning stays one line and nothing in it acts on a terminal; a hook gets the text as it is.
 void fail_warn(const char *file, long line, long column, const char *fmt, ...) FAIL_PRINTF(4, 5);

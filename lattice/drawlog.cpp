@@ -26,8 +26,7 @@ static inline bool drw_is_space(unsigned char c) { return c == ' ' || (c >= 9 &&
 
 // A warning about line `line` of the stream, written "FILE:LINE: message" (no column: it is about
 // the line as a whole).
-#define drw_warn_line(f, line, ...) \
-    fail_warn((std::string(txt_name(f)) + ":" + std::to_string(line)).c_str(), 0, 0, __VA_ARGS__)
+#define drw_warn_line(f, line, ...) fail_warn(txt_name(f), line, 0, __VA_ARGS__)
 
 // A second stream on the drawlog's file, read from its start, for a look back at text the
 // stream has passed: NULL when the file cannot be read again (a pipe, a memory array).
