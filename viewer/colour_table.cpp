@@ -289,9 +289,11 @@ void clr_prepare(clr_prepared *t)
     const float none = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     t->color[0] = CLR_DEFAULT_COLOR;
+    t->code[0] = (int32_t)CLR_DEFAULT_COLOR | CLR_MISS;
     for (int k = 0; k < 32; ++k) {
         t->lo[k] = t->hi[k] = none;   // lanes past the used ones never match
         t->color[k + 1] = CLR_DEFAULT_COLOR;
+        t->code[k + 1] = CLR_DEFAULT_COLOR;
     }
     // The whole span of the used entries' bounds, for the lookup.
     const float lut_limit = 16777216.0f;   // 2^24: every whole number up to it is a float
@@ -306,6 +308,7 @@ void clr_prepare(clr_prepared *t)
         t->lo[used] = lo;
         t->hi[used] = hi;
         t->color[used + 1] = e.color;
+        t->code[used + 1] = (uint16_t)e.color;
         if (e.color == CLR_DEFAULT_COLOR) t->default_entry = true;
         // Bounds past 2^24 (an infinity, or the largest float below one) leave the range alone:
         // the lookup could not reach them.
@@ -329,5 +332,6 @@ void clr_prepare(clr_prepared *t)
     if ((int64_t)last - first + 1 > CLR_LUT_MAX) return;
     t->lut_base = first, t->lut_size = last - first + 1;
     t->lut_lo = (float)first, t->lut_hi = (float)last;
-    for (int32_t i = first; i <= last; ++i) t->lut[i - first] = clr_match((float)i);
+    for (int32_t i = first; i <= last; ++i)
+        t->lut[i - first] = (uint16_t)clr_match((float)i) | (clr_entry_of((float)i) < 0 ? CLR_MISS : 0);
 }

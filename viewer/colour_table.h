@@ -92,17 +92,20 @@ int16_t clr_match(float v);
 // bounds, which compare false with everything, as a NaN value does. Packing keeps the order, so
 // the highest matching lane is still the entry of highest index.
 // Whole-number values of a small range (the bounds' whole span, at most CLR_LUT_MAX numbers) are
-// looked up instead: lut[i - lut_base] is clr_match(i) for every whole number i of the range,
-// and -0.0 compares equal to 0.0 in every test, so it finds the answer of 0.0, which is its own.
+// looked up instead: lut[i - lut_base] is the code of clr_match(i) for every whole number i of the
+// range, and -0.0 compares equal to 0.0 in every test, so it finds the answer of 0.0, which is its
+// own. A code is a colour's 16 bits, with CLR_MISS above them when the value matched no entry.
 // Every function below gives exactly what clr_match gives, NaN and infinities included, except
-// that NaN is always 15 here: its own colour (nan_color) is given by the caller that finds 15.
-// A 15 is either a value that matched no entry or one whose entry has colour 15 (default_entry
-// says whether there is one); clr_matches_any tells the two apart.
-enum { CLR_LUT_MAX = 1024 };
+// that NaN is always 15 here: its own colour (nan_color) is given by the caller, which the row
+// matchers tell (they return whether a value matched no entry, NaN among them). A 15 is either a
+// value that matched no entry or one whose entry has colour 15 (default_entry says whether there
+// is one); clr_matches_any tells the two apart.
+enum { CLR_LUT_MAX = 1024, CLR_MISS = 1 << 16 };
 struct clr_prepared {
     alignas(32) float lo[32];
     alignas(32) float hi[32];
     int16_t color[33];                               // color[k + 1] for lane k; color[0] = 15
+    int32_t code[33];                                // the same as codes: code[0] = 15 | CLR_MISS
     int active;                                      // lanes in use: the entries that can match
     bool default_entry;                              // a lane in use has colour 15
     int16_t nan_color;                               // clr_nan_color when prepared
@@ -113,9 +116,15 @@ struct clr_prepared {
     alignas(32) int32_t code8[CLR_ENTRIES][8];
     int32_t lut_base, lut_size;                      // lut_size 0: no lookup
     float lut_lo, lut_hi;                            // lut_base and its last number, as floats
-    alignas(32) int32_t lut[CLR_LUT_MAX];
+    alignas(32) int32_t lut[CLR_LUT_MAX];            // codes
 };
 void clr_prepare(clr_prepared *t);
+
+// The colour of a code (its low 16 bits, signed, as clr_match gives it).
+inline int32_t clr_code_color(int32_t code)
+{
+    return (int16_t)(uint16_t)code;
+}
 
 // Whether v is a whole number of the lookup's range; then *index is its place in lut.
 inline bool clr_lut_index(const clr_prepared *t, float v, int32_t *index)
@@ -127,7 +136,8 @@ inline bool clr_lut_index(const clr_prepared *t, float v, int32_t *index)
     return true;
 }
 
-inline int16_t clr_match_prepared(const clr_prepared *t, float v)
+// The lanes v falls in, lane k as bit k.
+inline uint32_t clr_lanes_of(const clr_prepared *t, float v)
 {
     uint32_t m = 0;
 #if defined(__SSE2__) || defined(CLR_HAVE_AVX2)
@@ -139,8 +149,13 @@ inline int16_t clr_match_prepared(const clr_prepared *t, float v)
 #else
     for (int k = 0; k < t->active; ++k) m |= (uint32_t)(v >= t->lo[k] && v <= t->hi[k]) << k;
 #endif
+    return m;
+}
+
+inline int16_t clr_match_prepared(const clr_prepared *t, float v)
+{
     // The highest matching lane decides; no match reads color[0], the default.
-    return t->color[std::bit_width(m)];
+    return t->color[std::bit_width(clr_lanes_of(t, v))];
 }
 
 // Whether v matches any entry (the lanes, as clr_match_prepared scans them).
@@ -151,13 +166,19 @@ inline bool clr_matches_any(const clr_prepared *t, float v)
     return false;
 }
 
-// Colours of n values: out[k] = clr_match_prepared(t, v[k]), whole numbers looked up.
-inline void clr_match_row(const clr_prepared *t, const float *v, int32_t *out, int n)
+// Colours of n values: out[k] = clr_match_prepared(t, v[k]), whole numbers looked up. Returns
+// whether any of them matched no entry (NaN included): the codes are OR-ed as they come, so that
+// a row that matches pays one OR a value.
+inline bool clr_match_row(const clr_prepared *t, const float *v, int32_t *out, int n)
 {
+    int32_t seen = 0;
     for (int k = 0; k < n; ++k) {
         int32_t i;
-        out[k] = clr_lut_index(t, v[k], &i) ? t->lut[i] : clr_match_prepared(t, v[k]);
+        const int32_t code = clr_lut_index(t, v[k], &i) ? t->lut[i] : t->code[std::bit_width(clr_lanes_of(t, v[k]))];
+        out[k] = clr_code_color(code);
+        seen |= code;
     }
+    return (seen & CLR_MISS) != 0;
 }
 
 #if defined(CLR_HAVE_AVX2)
@@ -180,8 +201,10 @@ __attribute__((target("avx2"))) inline int16_t clr_match_prepared_avx2(const clr
 // against every used lane at once: the largest code among the matching entries is the one of
 // highest index, and its low 16 bits are its colour. No match leaves 0, which gives 15, as in
 // the plain rule. v and out must hold n rounded up to a multiple of 8 elements (the extra
-// results are unused).
-__attribute__((target("avx2"))) inline void clr_match_row_avx2(const clr_prepared *t, const float *v, int32_t *out, int n)
+// results are unused). Returns whether any of the n values matched no entry (NaN included), as
+// clr_match_row: the lookup's codes and the scan's no-match lanes are OR-ed a group at a time;
+// the lanes past n in the last group are left out.
+__attribute__((target("avx2"))) inline bool clr_match_row_avx2(const clr_prepared *t, const float *v, int32_t *out, int n)
 {
     const __m256i none = _mm256_set1_epi32(CLR_DEFAULT_COLOR), zero = _mm256_setzero_si256();
     const __m256i base = _mm256_set1_epi32(t->lut_base), size = _mm256_set1_epi32(t->lut_size);
@@ -189,8 +212,11 @@ __attribute__((target("avx2"))) inline void clr_match_row_avx2(const clr_prepare
     const __m256i small_lut = _mm256_load_si256((const __m256i *)t->lut);
     const bool small = t->lut_size <= 8, lookup = t->lut_size > 0;
     const int active = t->active;
+    __m256i missed = zero;
     for (int j = 0; j < n; j += 8) {
         const __m256 x = _mm256_loadu_ps(v + j);
+        __m256i color, miss;   // the group's colours, and CLR_MISS's bit set in a lane that missed
+        bool looked_up = false;
         if (lookup) {
             // NaN, infinities and values past the int range convert to INT_MIN, which is not
             // equal to them as a float again; a whole number far outside lands outside [0, size).
@@ -199,21 +225,26 @@ __attribute__((target("avx2"))) inline void clr_match_row_avx2(const clr_prepare
             const __m256i whole = _mm256_castps_si256(_mm256_cmp_ps(_mm256_cvtepi32_ps(i), x, _CMP_EQ_OQ));
             const __m256i in = _mm256_and_si256(_mm256_cmpgt_epi32(size, idx), _mm256_cmpgt_epi32(idx, minus_one));
             if (_mm256_movemask_epi8(_mm256_and_si256(whole, in)) == -1) {
-                const __m256i color = small ? _mm256_permutevar8x32_epi32(small_lut, idx)
-                                            : _mm256_i32gather_epi32((const int *)t->lut, idx, 4);
-                _mm256_storeu_si256((__m256i *)(out + j), color);
-                continue;
+                miss = small ? _mm256_permutevar8x32_epi32(small_lut, idx) : _mm256_i32gather_epi32((const int *)t->lut, idx, 4);
+                color = _mm256_srai_epi32(_mm256_slli_epi32(miss, 16), 16);   // the low 16 bits, signed
+                looked_up = true;
             }
         }
-        __m256i best = zero;
-        for (int k = 0; k < active; ++k) {
-            __m256 in = _mm256_and_ps(_mm256_cmp_ps(x, _mm256_load_ps(t->lo8[k]), _CMP_GE_OQ),
-                                      _mm256_cmp_ps(x, _mm256_load_ps(t->hi8[k]), _CMP_LE_OQ));
-            best = _mm256_max_epi32(best, _mm256_and_si256(_mm256_castps_si256(in), _mm256_load_si256((const __m256i *)t->code8[k])));
+        if (!looked_up) {
+            __m256i best = zero;
+            for (int k = 0; k < active; ++k) {
+                __m256 in = _mm256_and_ps(_mm256_cmp_ps(x, _mm256_load_ps(t->lo8[k]), _CMP_GE_OQ),
+                                          _mm256_cmp_ps(x, _mm256_load_ps(t->hi8[k]), _CMP_LE_OQ));
+                best = _mm256_max_epi32(best, _mm256_and_si256(_mm256_castps_si256(in), _mm256_load_si256((const __m256i *)t->code8[k])));
+            }
+            miss = _mm256_cmpeq_epi32(best, zero);
+            color = _mm256_srai_epi32(_mm256_slli_epi32(best, 16), 16);   // the low 16 bits, signed
+            color = _mm256_blendv_epi8(color, none, miss);
         }
-        __m256i color = _mm256_srai_epi32(_mm256_slli_epi32(best, 16), 16);   // the low 16 bits, signed
-        color = _mm256_blendv_epi8(color, none, _mm256_cmpeq_epi32(best, zero));
         _mm256_storeu_si256((__m256i *)(out + j), color);
+        if (j + 8 > n) miss = _mm256_and_si256(miss, _mm256_cmpgt_epi32(_mm256_set1_epi32(n - j), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+        missed = _mm256_or_si256(missed, miss);
     }
+    return !_mm256_testz_si256(missed, _mm256_set1_epi32(CLR_MISS));
 }
 #endif

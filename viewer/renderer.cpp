@@ -31,12 +31,11 @@ enum { VG_RUN = 256 };
 // a small lattice; this is still a small fraction of a millisecond between looks.
 const int64_t VG_ALIVE_WORK = (int64_t)1 << 16;
 
-// The colour of each byte value of vg_cells, from the table the last frame was drawn with, and
-// the low bytes of those of 0..15, which the AVX2 look-ups load into a register (made with it);
-// whether each matches no entry (0xff), the same two ways.
-int32_t vg_byte_colour[256];
+// The code of each byte value of vg_cells (its colour's 16 bits, with CLR_MISS when it matches
+// no entry), from the table the last frame was drawn with; and for 0..15, which the AVX2 look-ups
+// load into registers (made with it), the low bytes of their colours and whether each misses (0xff).
+int32_t vg_byte_code[256];
 alignas(16) uint8_t vg_small_colour[16];
-uint8_t vg_byte_miss[256];
 alignas(16) uint8_t vg_small_miss[16];
 
 // The frame being drawn: its cells drawn, those that matched no entry, the first of them.
@@ -73,36 +72,14 @@ bool vg_count_once(int64_t n)
     return true;
 }
 
-// Whether any of n colours is 15: the colour of a value that matched no entry, or of an entry
-// of colour 15. The cost on a frame that has none is this one pass over the run's colours.
-inline bool vg_any_default(const int32_t *color, int n)
-{
-    bool any = false;
-    for (int k = 0; k < n; ++k) any |= color[k] == CLR_DEFAULT_COLOR;
-    return any;
-}
-
-#if defined(CLR_HAVE_AVX2)
-__attribute__((target("avx2"))) inline bool vg_any_default_avx2(const int32_t *color, int n)
-{
-    const __m256i none = _mm256_set1_epi32(CLR_DEFAULT_COLOR);
-    __m256i seen = _mm256_setzero_si256();
-    int k = 0;
-    for (; k + 8 <= n; k += 8)
-        seen = _mm256_or_si256(seen, _mm256_cmpeq_epi32(_mm256_loadu_si256((const __m256i *)(color + k)), none));
-    bool any = !_mm256_testz_si256(seen, seen);
-    for (; k < n; ++k) any |= color[k] == CLR_DEFAULT_COLOR;
-    return any;
-}
-#endif
-
 inline void vg_tally_miss(int i, int j, float v)
 {
     if (vg_frame_tally.missed++ == 0) vg_frame_tally.row = i, vg_frame_tally.column = j, vg_frame_tally.value = v;
 }
 
-// The cells of a run whose colour is 15: a NaN takes its own colour when it has one; any other
-// value that matches no entry is counted. Cells from column j0 of row i.
+// The cells of a run whose colour is 15, once the run's matching said that a value among them
+// matched no entry: a NaN takes its own colour when it has one; any other value that matches no
+// entry is counted. Cells from column j0 of row i.
 __attribute__((noinline, cold)) void vg_check_run(const clr_prepared *t, const float *v, int32_t *color, int n, int i, int j0)
 {
     for (int k = 0; k < n; ++k) {
@@ -119,32 +96,52 @@ __attribute__((noinline, cold)) void vg_check_run(const clr_prepared *t, const f
 __attribute__((noinline, cold)) void vg_check_run(const clr_prepared *, const uint8_t *v, int32_t *, int n, int i, int j0)
 {
     for (int k = 0; k < n; ++k)
-        if (vg_byte_miss[v[k]]) vg_tally_miss(i, j0 + k, (float)v[k]);
+        if (vg_byte_code[v[k]] & CLR_MISS) vg_tally_miss(i, j0 + k, (float)v[k]);
 }
 
-// Colours of n bytes, as clr_match_row gives them for their numbers.
-inline void vg_match_bytes(const clr_prepared *, const uint8_t *v, int32_t *out, int n)
+// Colours of n bytes, as clr_match_row gives them for their numbers, and whether one of them
+// matches no entry.
+inline bool vg_match_bytes(const clr_prepared *, const uint8_t *v, int32_t *out, int n)
 {
-    for (int k = 0; k < n; ++k) out[k] = vg_byte_colour[v[k]];
+    int32_t seen = 0;
+    for (int k = 0; k < n; ++k) {
+        const int32_t code = vg_byte_code[v[k]];
+        out[k] = clr_code_color(code);
+        seen |= code;
+    }
+    return (seen & CLR_MISS) != 0;
 }
 
 #if defined(CLR_HAVE_AVX2)
 // The same, 16 bytes at a time looked up in registers when all are below 16 (cell states).
-__attribute__((target("avx2"))) inline void vg_match_bytes_avx2(const clr_prepared *, const uint8_t *v, int32_t *out, int n)
+__attribute__((target("avx2"))) inline bool vg_match_bytes_avx2(const clr_prepared *, const uint8_t *v, int32_t *out, int n)
 {
     const __m128i lut = _mm_load_si128((const __m128i *)vg_small_colour), high = _mm_set1_epi8((char)0xf0);
+    const __m128i miss_lut = _mm_load_si128((const __m128i *)vg_small_miss);
+    __m128i missed = _mm_setzero_si128();
+    int32_t seen = 0;
     int k = 0;
     for (; k + 16 <= n; k += 16) {
         const __m128i b = _mm_loadu_si128((const __m128i *)(v + k));
         if (!_mm_testz_si128(b, high)) {
-            for (int j = k; j < k + 16; ++j) out[j] = vg_byte_colour[v[j]];
+            for (int j = k; j < k + 16; ++j) {
+                const int32_t code = vg_byte_code[v[j]];
+                out[j] = clr_code_color(code);
+                seen |= code;
+            }
             continue;
         }
         const __m128i c = _mm_shuffle_epi8(lut, b);
         _mm256_storeu_si256((__m256i *)(out + k), _mm256_cvtepu8_epi32(c));
         _mm256_storeu_si256((__m256i *)(out + k + 8), _mm256_cvtepu8_epi32(_mm_srli_si128(c, 8)));
+        missed = _mm_or_si128(missed, _mm_shuffle_epi8(miss_lut, b));
     }
-    for (; k < n; ++k) out[k] = vg_byte_colour[v[k]];
+    for (; k < n; ++k) {
+        const int32_t code = vg_byte_code[v[k]];
+        out[k] = clr_code_color(code);
+        seen |= code;
+    }
+    return (seen & CLR_MISS) != 0 || !_mm_testz_si128(missed, missed);
 }
 #endif
 
@@ -181,14 +178,15 @@ __attribute__((target("avx2"))) inline bool vg_bytes_to_pixels(uint8_t *dst, con
     const __m128i miss_lut = _mm_load_si128((const __m128i *)vg_small_miss);
     const __m128i low = _mm_set1_epi8(15);
     __m128i missed = _mm_setzero_si128();
-    uint8_t missed_one = 0;
+    int32_t seen = 0;
     int k = 0;
     for (; k + 16 <= n; k += 16) {
         const __m128i b = _mm_loadu_si128((const __m128i *)(v + k));
         if (!_mm_testz_si128(b, high)) {
             for (int j = k; j < k + 16; ++j) {
-                dst[j] = (uint8_t)(vg_byte_colour[v[j]] & 15);
-                missed_one |= vg_byte_miss[v[j]];
+                const int32_t code = vg_byte_code[v[j]];
+                dst[j] = (uint8_t)(code & 15);
+                seen |= code;
             }
             continue;
         }
@@ -196,10 +194,11 @@ __attribute__((target("avx2"))) inline bool vg_bytes_to_pixels(uint8_t *dst, con
         missed = _mm_or_si128(missed, _mm_shuffle_epi8(miss_lut, b));
     }
     for (; k < n; ++k) {
-        dst[k] = (uint8_t)(vg_byte_colour[v[k]] & 15);
-        missed_one |= vg_byte_miss[v[k]];
+        const int32_t code = vg_byte_code[v[k]];
+        dst[k] = (uint8_t)(code & 15);
+        seen |= code;
     }
-    return missed_one || !_mm_testz_si128(missed, missed);
+    return (seen & CLR_MISS) != 0 || !_mm_testz_si128(missed, missed);
 }
 
 // For blocks of side 2..16 that touch: the byte shuffles that widen 16 cells' colours into their
@@ -231,19 +230,11 @@ __attribute__((target("avx2"))) inline void vg_widen_16(uint8_t *dst, const int3
 }
 #endif
 
-template <bool Wide>
-inline bool vg_any_default_of(const int32_t *color, int n)
-{
-#if defined(CLR_HAVE_AVX2)
-    if constexpr (Wide) return vg_any_default_avx2(color, n);
-#endif
-    return vg_any_default(color, n);
-}
-
 // The frame, rows 1..LIMX and columns 1..LIMY, each run of a row coloured by `match_row`; with
 // Wide (a function built for AVX2), touching blocks of side 2..16 are widened 16 at a time and
-// one-pixel cell states stored 16 at a time.
-template <class Frame, class Cell, void (*match_row)(const clr_prepared *, const Cell *, int32_t *, int), bool Wide = false>
+// one-pixel cell states stored 16 at a time. Each run's matching tells whether a cell of it
+// matched no entry; only then are its cells looked at again (vg_check_run).
+template <class Frame, class Cell, bool (*match_row)(const clr_prepared *, const Cell *, int32_t *, int), bool Wide = false>
 inline void vg_draw(const Frame *grilla, const clr_prepared *table)
 {
     alignas(32) Cell cell[VG_RUN];
@@ -258,6 +249,7 @@ inline void vg_draw(const Frame *grilla, const clr_prepared *table)
     // The screen's size, read once: stores into the screen could otherwise be taken to change it.
     const int64_t width = gfx_width, height = gfx_height;
     int64_t work = 0;   // since the window was last kept alive
+    int64_t drawn = 0;  // cells whose block begins on the screen, for the tally
     for (int i = 1; i <= LIMX; ++i) {
         const int64_t y0 = i * p;
         // The row's values straight from the matrix when every cell of it is there (as mtx_get
@@ -288,9 +280,9 @@ inline void vg_draw(const Frame *grilla, const clr_prepared *table)
 #if defined(CLR_HAVE_AVX2)
                 if constexpr (Wide && std::is_same_v<Cell, uint8_t>) {
                     if (escala == 1 && p == 1) {
-                        if (vg_bytes_to_pixels(gfx_screen[y0] + first_x, src + (j0 - 1), n))
+                        if (vg_bytes_to_pixels(gfx_screen[y0] + first_x, src + (j0 - 1), n)) [[unlikely]]
                             vg_check_run(table, src + (j0 - 1), color, n, i, j0);
-                        vg_frame_tally.cells += n;
+                        drawn += n;
                         if ((work += 2 * (int64_t)n) >= VG_ALIVE_WORK) {
                             gfx_keep_alive();
                             work = 0;
@@ -301,21 +293,25 @@ inline void vg_draw(const Frame *grilla, const clr_prepared *table)
 #endif
                 // Whole groups of eight are matched in place; the last, partial one from a copy.
                 const int whole = n & ~7;
-                match_row(table, src + (j0 - 1), color, whole);
+                bool missed = match_row(table, src + (j0 - 1), color, whole);
                 if (whole < n) {
                     for (int k = whole; k < n; ++k) cell[k - whole] = src[j0 - 1 + k];
                     for (int k = n - whole; k < 8; ++k) cell[k] = 0;
-                    match_row(table, cell, color + whole, n - whole);
+                    missed |= match_row(table, cell, color + whole, n - whole);
                 }
-                if (vg_any_default_of<Wide>(color, n)) vg_check_run(table, src + (j0 - 1), color, n, i, j0);
+                if (missed) [[unlikely]]
+                    vg_check_run(table, src + (j0 - 1), color, n, i, j0);
             } else {
                 for (int k = 0; k < n; ++k) value[k] = vg_cell(grilla, i, j0 + k);
                 for (int k = n; k < VG_RUN && (k & 7); ++k) value[k] = 0.0f;   // the tail of a group of 8
-                if constexpr (std::is_same_v<Cell, float>) match_row(table, value, color, n);
-                else clr_match_row(table, value, color, n);
-                if (vg_any_default_of<Wide>(color, seen)) vg_check_run(table, value, color, seen, i, j0);
+                bool missed;
+                if constexpr (std::is_same_v<Cell, float>) missed = match_row(table, value, color, n);
+                else missed = clr_match_row(table, value, color, n);
+                // A miss among the cells past the screen's edge finds nothing here.
+                if (missed) [[unlikely]]
+                    vg_check_run(table, value, color, seen, i, j0);
             }
-            vg_frame_tally.cells += seen;
+            drawn += seen;
             // The work between looks is bounded: the window stays alive in long frames.
             work += n + (int64_t)seen * escala * escala;
             if (work >= VG_ALIVE_WORK) {
@@ -359,6 +355,7 @@ inline void vg_draw(const Frame *grilla, const clr_prepared *table)
         }
         if (touching) gfx_repeat_row(p, y0, (int64_t)(limy - 1) * p + escala, escala - 1);
     }
+    vg_frame_tally.cells = drawn;
 }
 
 void vg_draw_plain(matrix *grilla, const clr_prepared *table)
@@ -383,11 +380,10 @@ const clr_prepared *vg_table(void)
     static bool prepared = false;
     if (!prepared || memcmp(prepared_from, COLORES, sizeof COLORES) != 0 || prepared_nan != clr_nan_color) {
         clr_prepare(&table);
-        for (int k = 0; k < 256; ++k) {
-            vg_byte_colour[k] = clr_match((float)k);
-            vg_byte_miss[k] = clr_entry_of((float)k) < 0 ? 0xff : 0;
-        }
-        for (int k = 0; k < 16; ++k) vg_small_colour[k] = (uint8_t)vg_byte_colour[k], vg_small_miss[k] = vg_byte_miss[k];
+        for (int k = 0; k < 256; ++k)
+            vg_byte_code[k] = (uint16_t)clr_match((float)k) | (clr_entry_of((float)k) < 0 ? CLR_MISS : 0);
+        for (int k = 0; k < 16; ++k)
+            vg_small_colour[k] = (uint8_t)vg_byte_code[k], vg_small_miss[k] = vg_byte_code[k] & CLR_MISS ? 0xff : 0;
         memcpy(prepared_from, COLORES, sizeof COLORES);
         prepared_nan = clr_nan_color;
         prepared = true;
