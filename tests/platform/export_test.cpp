@@ -399,6 +399,7 @@ struct record_case {
     box b;
     int fps, frames;
     const char *threads = nullptr; // QUADREL_THREADS for the run (nullptr: not set)
+    const char *err = "";          // standard error, exactly
 };
 
 void PrintTo(const record_case &c, std::ostream *os) { *os << c.name; }
@@ -407,7 +408,10 @@ const record_case record_cases[] = {
     {"gif_whole_screen", "a.gif", GFX_EXPORT_GIF, {0, 0, 640, 480, 1}, 25, 14},
     {"gif_box_zoom_3_at_3_fps", "b.gif", GFX_EXPORT_GIF, {5, 7, 101, 37, 3}, 3, 13},
     {"gif_one_pixel_zoom_16", "c.gif", GFX_EXPORT_GIF, {639, 479, 1, 1, 16}, 7, 9},
-    {"gif_at_1000_fps", "d.gif", GFX_EXPORT_GIF, {300, 200, 40, 30, 2}, 1000, 8},
+    // Recorded as asked, with the line on how browsers play it.
+    {"gif_at_1000_fps", "d.gif", GFX_EXPORT_GIF, {300, 200, 40, 30, 2}, 1000, 8, nullptr,
+     "quadrel: d.gif: --fps=1000: a GIF's frames last whole hundredths of a second and browsers play those under 2 "
+     "hundredths at 10, so it will play slower than asked; use --fps=50 or less, or a video (.mp4, .webm)\n"},
     {"png_sequence_box_zoom_2", "f%05d.png", GFX_EXPORT_PNG_SEQUENCE, {5, 7, 101, 37, 2}, 25, 13},
     {"png_sequence_whole_screen", "%d.png", GFX_EXPORT_PNG_SEQUENCE, {0, 0, 640, 480, 1}, 25, 7},
     {"mkv_whole_screen", "a.mkv", GFX_EXPORT_MKV, {0, 0, 640, 480, 1}, 25, 13},
@@ -451,7 +455,7 @@ TEST_P(ExportRecords, DecodesToTheFramesDrawn)
                              }());
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "begin 0\nframes " + std::to_string(c.frames) + "\n");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, c.err);
     std::vector<std::vector<uint8_t>> want = expected_frames(b, c.frames);
     int pic_w = b.width * b.zoom, pic_h = b.height * b.zoom;
     std::vector<std::string> names = proc_list_dir(dir);

@@ -24,6 +24,8 @@ struct end_case {
     int status = 0;
 };
 
+// The tiny example's colour table has no entry above 3 but one for 1e9: where a case's values go
+// above 3, the line at the end of the run on the cells that matched no entry follows its own.
 // Two whole 3 x 4 frames, a row a line.
 const std::string two_frames = "0 0.5 1 1.5\n2 2.25 3 -1\n0 1 2 3\n3 3 3 3\n1 1 1 1\n0 0 0 0\n";
 // The same 24 values, but five to a line: the picture of a log written 5 columns wide.
@@ -58,17 +60,23 @@ const end_case cases[] = {
      "2 frames were played\n"},
     {"blank lines between frames do not hide the width", {"-x2", "-y6"}, "1 2 3 4\n5 6 7 8\n\n9 1 2 3\n\n",
      "quadrel: salidaF.drw: each of the first 3 lines holds 4 values, but -y6 asks for rows of 6; if the picture "
-     "looks scrambled, try -y4\n"},
+     "looks scrambled, try -y4\n"
+     "quadrel: color.txt: 50 % of the cells of 1 frame matched no entry and were drawn white (first: frame 1 row 1 "
+     "col 4 = 4); see --make-colours=auto\n"},
     {"a frame a line is no wrong width", {"-x3", "-y4"},
      "0 0.5 1 1.5 2 2.25 3 -1 0 1 2 3\n3 3 3 3 1 1 1 1 0 0 0 0\n", ""},
     {"lines of different counts show no width", {"-x3", "-y4"}, "0 0.5 1\n1.5 2 2.25 3 -1 0\n1 2 3\n", ""},
-    {"a single line shows no width", {"-x1", "-y4"}, "1 2 3 4 5 6 7 8", ""},
+    {"a single line shows no width", {"-x1", "-y4"}, "1 2 3 4 5 6 7 8",
+     "quadrel: color.txt: 62 % of the cells of 2 frames matched no entry and were drawn white (first: frame 1 row 1 "
+     "col 4 = 4); see --make-colours=auto\n"},
     {"--lenient: a # header holds no values, commas separate them", {"-x3", "-y3", "--lenient"},
      "# step 1\n1,2,3,4\n5,6,7,8\n9,1,2,3\n4,5,6,7\n",
      "quadrel: salidaF.drw: each of the first 4 lines holds 4 values, but -y3 asks for rows of 3; if the picture "
      "looks scrambled, try -y4\n"
      "quadrel: salidaF.drw:6:1: the drawlog ends inside frame 2: 7 of its 9 values (3 rows x 3 columns) were read; "
-     "1 frame was played\n"},
+     "1 frame was played\n"
+     "quadrel: color.txt: 66 % of the cells of 1 frame matched no entry and were drawn white (first: frame 1 row 2 "
+     "col 1 = 4); see --make-colours=auto\n"},
     {"-f- names standard input", {"-x3", "-y4", "-f-"}, two_frames.substr(0, 37),
      "quadrel: <stdin>:4:6: the drawlog ends inside frame 2: 3 of its 12 values (3 rows x 4 columns) were read; "
      "1 frame was played\n",

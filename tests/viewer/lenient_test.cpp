@@ -28,6 +28,12 @@ using frame_colours = std::vector<int>; // ROWS x COLS palette colours, row by r
 const frame_colours frame1 = {1, 14, 10, 12, 15, 12, 5, 1, 14, 10, 12, 5};
 const frame_colours frame2 = {12, 10, 14, 1, 1, 14, 10, 12, 15, 15, 12, 5};
 
+// The NaN cells of both frames (one, then two of 12), drawn white as in no interval, told at the
+// end of the run.
+const std::string nan_misses_two_frames =
+    "quadrel: color.txt: 12 % of the cells of 2 frames matched no entry and were drawn white (first: frame 1 row 2 "
+    "col 1 = +NAN); see --make-colours=auto\n";
+
 struct lenient_case {
     const char *name;
     bool lenient;
@@ -38,14 +44,14 @@ struct lenient_case {
 };
 
 const lenient_case cases[] = {
-    {"numpy savetxt with --lenient", true, "numpy_savetxt.csv", "colours.txt", "", {frame1, frame2}},
+    {"numpy savetxt with --lenient", true, "numpy_savetxt.csv", "colours.txt", nan_misses_two_frames, {frame1, frame2}},
     {"numpy savetxt: the header stops the plain reading", false, "numpy_savetxt.csv", "plain_colours.txt",
      "quadrel: salidaF.drw:1:1: reading stopped: '#' cannot begin a number (--lenient accepts it)\n", {}},
-    {"Fortran D exponents, NaN and Infinity with --lenient", true, "fortran_d.dat", "colours.txt", "",
-     {frame1, frame2}},
+    {"Fortran D exponents, NaN and Infinity with --lenient", true, "fortran_d.dat", "colours.txt",
+     nan_misses_two_frames, {frame1, frame2}},
     {"Fortran: the plain reading stops at the D", false, "fortran_d.dat", "plain_colours.txt",
      "quadrel: salidaF.drw:1:9: reading stopped: 'D' cannot begin a number (--lenient accepts it)\n", {}},
-    {"semicolons with --lenient", true, "semicolons.txt", "plain_colours.txt", "", {frame1, frame2}},
+    {"semicolons with --lenient", true, "semicolons.txt", "plain_colours.txt", nan_misses_two_frames, {frame1, frame2}},
     {"semicolons: the plain reading stops at the first", false, "semicolons.txt", "plain_colours.txt",
      "quadrel: salidaF.drw:1:2: reading stopped: ';' cannot begin a number (--lenient accepts it)\n", {}},
     {"plain text reads the same with --lenient", true, "text:0 1 2 3 -1 +INF -INF 0.5 1.5 2.5 3.5 -2\n",
@@ -63,7 +69,9 @@ const lenient_case cases[] = {
     {"a D with no number before it, --lenient", true, "text:0 1 D+01\n", "colours.txt",
      "quadrel: salidaF.drw:1:5: reading stopped: 'D' cannot begin a number\n", {}},
     {"a comment ends at the line end; the colour table's comma stays its field", true,
-     "text:0 1 # 9 9 9\n2 3 nan inf -inf 5e-1 1.5 2.5,3.5;-2\n", "colours.txt", "",
+     "text:0 1 # 9 9 9\n2 3 nan inf -inf 5e-1 1.5 2.5,3.5;-2\n", "colours.txt",
+     "quadrel: color.txt: 8 % of the cells of 1 frame matched no entry and were drawn white (first: frame 1 row 2 "
+     "col 1 = +NAN); see --make-colours=auto\n",
      {frame1}},
 };
 

@@ -218,7 +218,10 @@ const std::vector<play_case> cases = {
            "quadrel: color.txt:2:5: entry 3: expected a number for the lower bound, found ']'\n"
            "quadrel: color.txt:3:1: entry 4: expected the separator, found the end of the file\n"
            "quadrel: salidaF.drw: each of the first 4 lines holds 4 values, but -y1 asks for rows of 1; if the "
-           "picture looks scrambled, try -y4\n"},
+           "picture looks scrambled, try -y4\n"
+           // Entry 1 alone was read whole: the values outside [0,1], told at the end.
+           "quadrel: color.txt: every cell of 21 frames matched no entry and was drawn white (first: frame 4 row 1 "
+           "col 1 = 1.5); see --make-colours=auto\n"},
     {"-c names the colour table", {"-x3", "-y4", "-cother.txt"}, with(without(tiny(), "color.txt"), {"other.txt", "[-1e10,1e10]5"}),
      "", "", 0, 1, {{1, 1, 1, 4, 3, ALL, 5}}},
     {"-f names the drawlog", {"-x3", "-y4", "-fother.drw"}, with(without(tiny(), "salidaF.drw"), {"other.drw", lattice_text(3, 4, 1, "3")}),

@@ -313,10 +313,17 @@ TEST(PlayerEnd, ACompressedFaultAfterARestartPointIsTheSequentialMessage)
     const uint32_t backward = (uint32_t)(unsigned char)xz[footer + 4] | (uint32_t)(unsigned char)xz[footer + 5] << 8 |
                               (uint32_t)(unsigned char)xz[footer + 6] << 16 | (uint32_t)(unsigned char)xz[footer + 7] << 24;
     xz[footer - (backward + 1) * 4 - 1] ^= 0x10;
+    // What gzip's damaged block decodes to before its check fails holds a number too large for a
+    // float, drawn white: the line at the end of the sequential run, which drew that frame.
     const struct {
         const char *name;
         std::string data;
-    } files[] = {{"gzip", gzip}, {"zstd", zstd}, {"xz", xz}};
+        const char *seq_misses;   // the sequential playback's last line, exactly, or ""
+    } files[] = {{"gzip", gzip,
+                  "quadrel: color.txt: 1 % of the cells of 1 frame matched no entry and were drawn white (first: "
+                  "frame 181 row 1 col 5 = +INF); see --make-colours=auto\n"},
+                 {"zstd", zstd, ""},
+                 {"xz", xz, ""}};
     for (const auto &f : files) {
         SCOPED_TRACE(f.name);
         std::string dir = proc_temp_dir("player-fault");
@@ -339,11 +346,18 @@ TEST(PlayerEnd, ACompressedFaultAfterARestartPointIsTheSequentialMessage)
         EXPECT_EQ(ply.out, seq.out);
         EXPECT_NE(seq.err, "");
         EXPECT_NE(seq.err.find(std::string(f.name) + " decoding failed after "), std::string::npos) << seq.err;
-        // The damaged data the decoder gave before its fault may shift frames; the player, which
-        // goes to the end by the index, does not read those frames in order, so that line is the
-        // sequential playback's alone.
+        // The damaged data the decoder gave before its fault may shift frames, or hold values that
+        // match no entry; the player, which goes to the end by the index, does not read those
+        // frames in order, so those lines are the sequential playback's alone.
         std::string seq_end = seq.err;
         if (size_t at = seq_end.find(" are shifted"); at != std::string::npos) seq_end.erase(0, seq_end.find('\n', at) + 1);
+        const std::string misses = f.seq_misses;
+        if (!misses.empty()) {
+            const bool ends = seq_end.size() >= misses.size() &&
+                              seq_end.compare(seq_end.size() - misses.size(), misses.size(), misses) == 0;
+            EXPECT_TRUE(ends) << "the sequential playback's standard error does not end with\n" << misses << seq.err;
+            if (ends) seq_end.resize(seq_end.size() - misses.size());
+        }
         EXPECT_EQ(ply.err, seq_end);
         proc_remove_tree(dir);
     }

@@ -50,7 +50,7 @@ const std::string help_text = proc_read_file(QUADREL_HELP_FILE) + proc_read_file
 
 const load_case load_cases[] = {
     {"help", {"--help"}, false, help_text, 0, false},
-    {"headless empty drawlog", {"--driver=headless", "-fempty.drw"}, false, "", 0, false},
+    {"headless empty drawlog", {"--driver=headless", "-fempty.drw"}, false, "", 2, false},   // no whole frame: 2
     {"headless example", {"--driver=headless", "-x3", "-y4"}, false, "", 0, false},
     {"gif export", {"--export=out.gif", "-x3", "-y4"}, false, "", 0, false},
     {"terminal named", {"--driver=terminal", "-x3", "-y4"}, true, "", 0, false},
