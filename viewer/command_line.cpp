@@ -7,7 +7,6 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "colour_table.h"
 #include "fail.h"
@@ -126,14 +125,16 @@ const cmd_driver_entry cmd_drivers[] = {
     fail_exit(-1, "Warning... invalid parameter %s! \n", arg);
 }
 
-// The warning line for a bad argument, then, when there is one, a line on standard error that
-// says what was meant: the hint comes after the warning, as the user reads them.
-[[noreturn]] void cmd_refuse(const char *arg, const char *hint_file, const std::string &hint)
+// The warning line for a bad argument, then, when there is a hint, the line on standard error
+// "hint_file: hint" followed by the texts a and b: it comes after the warning, as the user reads
+// them. Nothing is allocated: a panic hook that jumps away leaks nothing.
+[[noreturn]] void cmd_refuse(const char *arg, const char *hint_file, const char *hint, const char *a = "",
+                             const char *b = "")
 {
-    if (hint.empty()) cmd_warning(arg);
+    if (!*hint) cmd_warning(arg);
     printf("Warning... invalid parameter %s! \n", arg);
     fflush(stdout);
-    fail_warn(hint_file, 0, 0, "%s", hint.c_str());
+    fail_warn(hint_file, 0, 0, "%s%s%s", hint, a, b);
     fail_quit(-1);
 }
 
@@ -262,7 +263,7 @@ void cmd_apply(int argc, char **argv, const char **filecolor, const char **filel
     auto refuse = [&](int k) {
         const char *arg = argv[k], *left = k > 1 ? argv[k - 1] : "";
         if (!cmd_is_number(arg) || left[0] != '-' || !cmd_takes_value(left[1]) || left[2]) cmd_warning(arg);
-        cmd_refuse(arg, left, std::string("values follow the letter directly: ") + left + arg);
+        cmd_refuse(arg, left, "values follow the letter directly: ", left, arg);
     };
     for (int k = argc - 1; k >= 1; --k) {
         const char *arg = argv[k];
