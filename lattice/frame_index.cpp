@@ -99,7 +99,9 @@ uint64_t fix_bytes(fix_index *ix)
     return (uint64_t)ix->chunks.size() * FIX_CHUNK * sizeof(fix_entry) + ix->chunks.capacity() * sizeof(fix_entry *);
 }
 
-bool fix_skip_frame(txt_stream *s, int16_t rows, int16_t columns)
+// With `arrived`, the last value must be followed by something (white space or any other
+// character): at the end of the data so far it might go on in bytes not written yet.
+static bool fix_skip(txt_stream *s, int16_t rows, int16_t columns, bool arrived)
 {
     // Negative counts are counts above 32767, as the frame reader sees them.
     const unsigned filas = (uint16_t)rows, columnas = (uint16_t)columns;
@@ -121,9 +123,18 @@ bool fix_skip_frame(txt_stream *s, int16_t rows, int16_t columns)
             }
             ++j;   // a value, or a lone sign or point that stands for the one before it
         }
+        const uint64_t after_value = txt_tell(s);
         txt_skip_space(s);
+        if (arrived && i == filas && txt_tell(s) == after_value && txt_peek(s) < 0) return false;
     }
     return true;
+}
+
+bool fix_skip_frame(txt_stream *s, int16_t rows, int16_t columns) { return fix_skip(s, rows, columns, false); }
+
+bool fix_skip_arrived_frame(txt_stream *s, int16_t rows, int16_t columns)
+{
+    return fix_skip(s, rows, columns, true);
 }
 
 struct fix_worker {

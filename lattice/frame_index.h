@@ -45,6 +45,10 @@ uint64_t fix_bytes(fix_index *ix);
 // (mtx_read_frame: a lone sign or point stands for a value, the end of the data or text that
 // cannot begin a number ends the drawlog), and writes no message. True when the frame is whole.
 bool fix_skip_frame(txt_stream *s, int16_t rows, int16_t columns);
+// The same for a file still being written: true only when the frame's last value is followed by
+// something (its white space, or any other character), as a followed stream reads a frame only
+// once that has come. A frame whose last value ends the data so far is not whole yet.
+bool fix_skip_arrived_frame(txt_stream *s, int16_t rows, int16_t columns);
 
 // Indexes the drawlog `path` ahead of the reader, on a thread with a stream of its own: the start
 // of every frame, then the total. Null (nothing started) when the file cannot be opened or

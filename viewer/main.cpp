@@ -358,6 +358,8 @@ int main(int argc, char **argv)
     // A followed drawlog waits at its end for the simulation that writes it; meanwhile the window
     // stays alive and q or Escape ends the log there. A pipe is read as always.
     if (opt.follow && txt_follow(log)) txt_on_wait = gfx_wait_for_stop_key;
+    // The player follows a plain drawlog only.
+    ply_check_drawlog(opt, log, strcmp(filelog, "-") ? filelog : "/dev/stdin");
 
     qdl_prepare_screen(opt, filelog);
     if (opt.export_path) prg_begin(log);

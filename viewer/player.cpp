@@ -31,9 +31,18 @@ struct ply_kept {
 
 // Where frames come from. `log` reads on from frame `next`; the frames up to `read` have been
 // read by it (the first time in order, with the drawlog's messages); the last of them are kept.
+// A followed drawlog (--follow) is read on in order by `log`, which waits at the end of what has
+// arrived; frames read before are read again by `back`, a stream of the same file that is not
+// followed, and `next` is then where `back` stands.
 struct ply_store {
     txt_stream *log;
-    bool seekable;
+    txt_stream *back;      // the stream that goes to a frame's start: log, or the followed file's other
+    bool seekable;         // back can seek
+    bool follow;
+    const char *path;      // opens the followed file again
+    int64_t arrived;       // follow: whole frames known to be in the file (their starts indexed)
+    unsigned restarts;     // follow: the times log was read again from the file's start, as last seen
+    bool compressed_told;  // follow: the followed file turned out compressed (its line given)
     fix_index *ix;
     fix_worker *bg;
     bool wait_index;       // a jump far ahead waits for the background index (headless)
@@ -91,7 +100,7 @@ bool ply_seek(ply_store *st, int64_t n)
 {
     if (st->next == n) return true;
     txt_resume at;
-    if (!st->seekable || !fix_get(st->ix, n, &at) || !txt_seek(st->log, &at)) return false;
+    if (!st->seekable || !fix_get(st->ix, n, &at) || !txt_seek(st->back, &at)) return false;
     st->next = n;
     return true;
 }
@@ -113,16 +122,62 @@ void ply_found_total(ply_store *st, int64_t total)
     fix_set_total(st->ix, total);
 }
 
-// Reads frames in order up to frame n (or the end). False at the end.
+// The followed file was read again from its start (it became shorter or was replaced; log has
+// said so): everything known of it is forgotten, and it is followed anew from its start by a
+// stream of its own, so that no frame mixes what was read before with the new data. False when
+// it cannot be opened again.
+bool ply_follow_anew(ply_store *st)
+{
+    txt_stream *log = txt_open(st->path), *back = txt_open(st->path);
+    if (!log || !back || !txt_follow(log)) {
+        txt_close(log);
+        txt_close(back);
+        return false;
+    }
+    txt_set_name(log, txt_name(st->log));
+    txt_set_name(back, txt_name(st->log));
+    txt_set_lenient(log, st->log->lenient);
+    txt_set_lenient(back, st->log->lenient);
+    txt_close(st->log);
+    txt_close(st->back);
+    st->log = log;
+    st->back = back;
+    st->seekable = txt_can_seek(back);
+    st->restarts = 0;
+    fix_drop(st->ix);
+    st->ix = fix_new();
+    ply_drop_kept(st);
+    st->read = 0;
+    st->arrived = 0;
+    st->next = -1;
+    st->frontier = txt_resume_here(log);
+    fix_record_place(st->ix, 1, st->frontier);
+    return true;
+}
+
+// Reads frames in order up to frame n (or the end). False at the end. A followed file read again
+// from its start is read anew up to its first frame.
 bool ply_read_on(ply_store *st, int64_t n)
 {
     while (st->read < n) {
         gfx_keep_alive();   // a long way on (End on a pipe): the window stays alive, Ctrl-C acts
         const int64_t k = st->read + 1;
-        if (st->next != k && !(st->seekable && txt_seek(st->log, &st->frontier))) return false;
-        st->next = k;
+        if (!st->follow) {
+            if (st->next != k && !(st->seekable && txt_seek(st->log, &st->frontier))) return false;
+            st->next = k;
+        }
         fix_record_place(st->ix, k, st->frontier);
         matrix *m = mtx_read_frame(st->log, LIMX, LIMY, &st->shape);
+        if (st->follow && st->log->source.restarts != st->restarts && !st->log->source.stopped) {
+            if (m) mtx_drop(m);
+            if (!ply_follow_anew(st)) {
+                ply_found_total(st, 0);
+                st->end_told = true;
+                return false;
+            }
+            n = 1;
+            continue;
+        }
         if (!st->hinted && st->shape.layout_known) {
             drw_hint_layout(&st->shape, st->log, LIMX, LIMY);
             st->hinted = true;
@@ -130,15 +185,48 @@ bool ply_read_on(ply_store *st, int64_t n)
         if (!m) {
             ply_found_total(st, st->read);
             ply_tell_end(st, &st->shape, k);
-            st->next = -1;
+            if (!st->follow) st->next = -1;
             return false;
         }
         st->read = k;
-        st->next = k + 1;
+        if (!st->follow) st->next = k + 1;
         st->frontier = txt_resume_here(st->log);
         ply_keep(st, k, m);
+        if (st->follow) {
+            // Where the next frame starts, for the look ahead.
+            fix_record_place(st->ix, k + 1, st->frontier);
+            if (st->arrived < k) st->arrived = k;
+        }
     }
     return true;
+}
+
+// A followed file: the whole frames that have arrived beyond those known, looked for by `back`
+// from the first frame not known whole (a frame counts once its last value's white space has
+// come, as log reads it). A compressed file is not followed here: its line once, then the data
+// ends for the player where log has read.
+void ply_look_ahead(ply_store *st)
+{
+    if (!st->follow || st->total >= 0 || st->compressed_told) return;
+    if (st->arrived < st->read) st->arrived = st->read;
+    txt_resume at;
+    if (!fix_get(st->ix, st->arrived + 1, &at) || !txt_seek(st->back, &at)) return;
+    st->next = -1;
+    if (st->back->source.sniffed && st->back->source.format != TXS_PLAIN) {
+        fail_warn(txt_name(st->log), 0, 0, "the player cannot follow compressed data; leave out --follow or --player");
+        st->compressed_told = true;
+        return;
+    }
+    while (fix_skip_arrived_frame(st->back, LIMX, LIMY)) {
+        gfx_keep_alive();
+        fix_record(st->ix, st->arrived + 2, st->back);
+        if (fix_count(st->ix) < st->arrived + 2) break;   // a place the index cannot hold
+        ++st->arrived;
+    }
+    if (st->back->source.sniffed && st->back->source.format != TXS_PLAIN) {
+        fail_warn(txt_name(st->log), 0, 0, "the player cannot follow compressed data; leave out --follow or --player");
+        st->compressed_told = true;
+    }
 }
 
 // The end of the drawlog as the background index found it, read once by the player's stream
@@ -176,13 +264,16 @@ const matrix *ply_frame(ply_store *st, int64_t *n, bool *lost)
     // Frames just ahead are read on in order (the first reading gives the drawlog's messages);
     // frames far ahead that the index knows, and frames before, are read from their starts.
     const bool indexed = fix_count(st->ix) >= *n;
-    if (*n > st->read && (!indexed || *n - st->read <= 64 || !st->seekable)) {
-        if (ply_read_on(st, *n)) return st->kept.back().m;
+    if (*n > st->read && (!indexed || *n - st->read <= 64 || !st->seekable || st->follow)) {
+        if (ply_read_on(st, *n)) {
+            *n = st->kept.back().n;   // frame 1 of a followed file read again from its start
+            return st->kept.back().m;
+        }
         if (st->total <= 0) return nullptr;
         *n = st->total;
         return ply_frame(st, n, lost);
     }
-    if (st->seekable && st->log->source.format != TXS_PLAIN && *n <= st->read) {
+    if (st->seekable && st->back->source.format != TXS_PLAIN && *n <= st->read) {
         // Compressed data reaches frame n by decoding again from the last restart point before
         // it (the data's start when there is none): the frames between that point and n that
         // memory holds are read on the way and kept, so that the steps back from there cost no
@@ -193,7 +284,7 @@ const matrix *ply_frame(ply_store *st, int64_t *n, bool *lost)
         int64_t first = *n - room + 1 > 1 ? *n - room + 1 : 1;
         txt_resume at;
         if (first < *n && fix_get(st->ix, *n, &at)) {
-            const uint64_t point = txt_restart_before(st->log, at.block);
+            const uint64_t point = txt_restart_before(st->back, at.block);
             int64_t k = *n;
             for (txt_resume before; k > first && fix_get(st->ix, k - 1, &before) && before.block >= point;) --k;
             first = k;
@@ -201,7 +292,7 @@ const matrix *ply_frame(ply_store *st, int64_t *n, bool *lost)
         if (ply_seek(st, first)) {
             for (int64_t k = first; k <= *n; ++k) {
                 gfx_keep_alive();
-                matrix *m = mtx_read_datos(st->log, LIMX, LIMY);
+                matrix *m = mtx_read_datos(st->back, LIMX, LIMY);
                 if (!m) break;
                 ply_keep(st, k, m);
                 st->next = k + 1;
@@ -211,7 +302,7 @@ const matrix *ply_frame(ply_store *st, int64_t *n, bool *lost)
         st->next = -1;
     }
     if (ply_seek(st, *n)) {
-        matrix *m = mtx_read_datos(st->log, LIMX, LIMY);
+        matrix *m = mtx_read_datos(st->back, LIMX, LIMY);
         if (m && !st->kept.empty() && st->kept.back().n == *n - 1) {
             // Just after the frames kept: one more of them.
             ply_keep(st, *n, m);
@@ -250,7 +341,10 @@ void ply_title(ply_view *v, const ply_store *st)
 {
     char buf[512];
     std::string t = std::string("Quadrel - ") + v->name + " - frame " + std::to_string(v->shown) + " of " +
-                    (st->total >= 0 ? std::to_string(st->total) : std::string("?")) + " - " +
+                    (st->total >= 0 ? std::to_string(st->total)
+                     : st->follow   ? std::to_string(st->arrived) + " so far"
+                                    : std::string("?")) +
+                    " - " +
                     std::to_string(v->fps) + " fps";
     if (v->paused) t += " - paused";
     int x, y;
@@ -270,9 +364,17 @@ void ply_title(ply_view *v, const ply_store *st)
     }
 }
 
-// Shows frame n (or the nearest that can be had). False when there is no frame at all.
+// Shows frame n (or the nearest that can be had). False when there is no frame at all. Of a
+// followed file still being written, a frame beyond those arrived is the last arrived, but the
+// frame just after the one shown (a step, the playing in a window) is waited for, as --follow
+// waits for it.
 bool ply_show(ply_store *st, ply_view *v, int64_t n)
 {
+    if (st->follow && st->total < 0 && n > st->read) {
+        ply_look_ahead(st);
+        if (n > st->arrived && n != v->shown + 1) n = st->arrived > v->shown ? st->arrived : v->shown;
+        if (n < 1) n = 1;
+    }
     bool lost = false;
     const matrix *m = ply_frame(st, &n, &lost);
     v->lost_before = lost ? n : 0;
@@ -350,10 +452,12 @@ ply_action ply_act(ply_store *st, ply_view *v, int k)
 int ply_wait_key(ply_store *st, ply_view *v, bool window)
 {
     if (!window) return getch();
-    for (;;) {
+    for (unsigned looks = 0;;) {
         int k = gfx_poll_key();
         if (k >= 0) return k;
         if (st->total < 0) st->total = fix_total(st->ix);   // the background index may have found it
+        // A followed file: the frames that arrive meanwhile are counted in the title.
+        if (st->follow && ++looks % 10 == 0) ply_look_ahead(st);
         ply_title(v, st);
         gfx_keep_alive();
         poll(nullptr, 0, 10);
@@ -400,12 +504,25 @@ bool ply_wait_for_frame(ply_store *st, ply_view *v, bool *ended)
 void ply_check_options(const cmd_options &opt)
 {
     if (!opt.player) return;
-    const char *why = opt.export_path ? "the export records every frame without keys; leave out --export or --player"
-                      : opt.follow    ? "a followed drawlog is not played back and forth; leave out --follow or --player"
+    const char *why = opt.export_path   ? "the export records every frame without keys; leave out --export or --player"
                       : opt.first_frame ? "the player goes to any frame itself; leave out --frames or --player"
                                         : nullptr;
     if (!why) return;
     fail_warn("--player", 0, 0, "%s", why);
+    fail_quit(-1);
+}
+
+void ply_check_drawlog(const cmd_options &opt, const txt_stream *log, const char *path)
+{
+    if (!opt.player || !opt.follow || !log->source.follow) return;
+    // Looked at by a stream of its own: the followed one would wait for the first bytes.
+    txt_stream *s = txt_open(path);
+    if (!s) return;
+    txt_peek(s);
+    const bool compressed = s->source.sniffed && s->source.format != TXS_PLAIN;
+    txt_close(s);
+    if (!compressed) return;
+    fail_warn(txt_name(log), 0, 0, "the player cannot follow compressed data; leave out --follow or --player");
     fail_quit(-1);
 }
 
@@ -416,18 +533,31 @@ int ply_run(txt_stream *log, const char *shown_name, const char *path, const cmd
     if (!window) gfx_console_escapes();
     ply_store st = {};
     st.log = log;
-    st.seekable = txt_can_seek(log);
+    st.back = log;
+    st.path = path;
+    // A followed file goes back by a stream of its own, which also looks ahead for the frames
+    // arrived; without one it is played as a pipe is.
+    st.follow = log->source.follow;
+    if (st.follow) {
+        st.back = txt_open(path);
+        if (st.back) txt_set_lenient(st.back, log->lenient);
+        else st.back = log, st.follow = false;
+    }
+    st.restarts = log->source.restarts;
+    st.seekable = txt_can_seek(st.back);
     // Compressed data goes back from the restart points kept as it is read.
-    if (st.seekable) txt_keep_restart_points(log);
+    if (st.seekable && !st.follow) txt_keep_restart_points(log);
     st.ix = fix_new();
     st.next = 1;
     st.frontier = txt_resume_here(log);
     st.total = -1;
     st.limit = ply_memory_limit();
+    if (st.follow) fix_record_place(st.ix, 1, st.frontier);
     // A file that can seek is indexed ahead on a thread of its own, so that End and the total
-    // come quickly; what cannot seek is read in order only.
+    // come quickly; what cannot seek is read in order only (a followed file is looked at ahead
+    // by the player itself, and read in order).
     // Its restart points (compressed data) serve the player's stream too.
-    if (st.seekable && log->fd >= 0) st.bg = fix_background(st.ix, path, LIMX, LIMY, log->lenient, log);
+    if (st.seekable && !st.follow && log->fd >= 0) st.bg = fix_background(st.ix, path, LIMX, LIMY, log->lenient, log);
     st.wait_index = !window;
 
     ply_view v = {};
@@ -438,10 +568,23 @@ int ply_run(txt_stream *log, const char *shown_name, const char *path, const cmd
     // The player keeps to its rate itself, looking at the keys while it waits.
     gfx_set_pace(0);
     for (bool ended = false; !ended;) {
+        // q or Escape while a followed file was waited for: the data ends there, and the player.
+        if (st.follow && st.log->source.stopped) break;
         if (!v.paused) {
             // Playing: in a window, the keys until the next frame's time; the next frame, the pause
             // rule, then the keys pressed meanwhile.
             if (window && v.shown > 0 && ply_wait_for_frame(&st, &v, &ended)) continue;
+            if (st.follow && st.total < 0 && v.shown > 0 && v.shown >= st.read) {
+                // A followed file plays what has arrived: headless, the player then stands still
+                // at the last frame arrived; in a window it looks again at the next frame's time.
+                ply_look_ahead(&st);
+                if (st.compressed_told) break;
+                if (v.shown >= st.arrived) {
+                    if (!window) v.paused = true;
+                    ply_title(&v, &st);
+                    continue;
+                }
+            }
             const int64_t before = v.shown;
             if (!ply_show(&st, &v, v.shown + 1)) break;   // no frame at all
             if (v.shown != before && stepbystep > 0 && v.shown % stepbystep == 0) {
@@ -472,7 +615,8 @@ int ply_run(txt_stream *log, const char *shown_name, const char *path, const cmd
     ply_drop_kept(&st);
     if (st.loose) mtx_drop(st.loose);
     fix_drop(st.ix);
-    txt_close(log);
+    if (st.back != st.log) txt_close(st.back);
+    txt_close(st.log);
     closegraph();
     fflush(stdout);
     // As the playback without the player: 2 when the end of the drawlog that was read was not its

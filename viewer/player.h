@@ -11,6 +11,10 @@
 // environment variable QUADREL_PLAYER_MEMORY), which is all a pipe can go back through. A
 // compressed file is decoded again from the last of the restart points its stream keeps as it is
 // read (every 1 MiB of decompressed data, or QUADREL_RESTART_SPACING bytes; text_source.h).
+// A followed drawlog (--follow) is played as far as it has arrived: End goes to the last whole
+// frame there, a step past it waits for the next (q or Escape then end the data and the player),
+// going back reads frames again by a stream of the file that is not followed; a file read again
+// from its start (shorter, or replaced) is followed anew from its first frame.
 // Headless, keys are read only while the player stands still: playing runs at once to the next
 // pause of -s/-t or to the last frame, so that a key script gives the same pictures at any speed.
 #pragma once
@@ -27,6 +31,10 @@ struct ply_texts {
 
 // Ends the run with a warning line when --player is given with an option it cannot go with.
 void ply_check_options(const cmd_options &opt);
+// Ends the run with a warning line naming the drawlog when --player --follow is given a
+// compressed file (`path` opens it again), which the player cannot follow; call once `log` is
+// followed (txt_follow).
+void ply_check_drawlog(const cmd_options &opt, const txt_stream *log, const char *path);
 
 // Plays `log` (named `shown_name` in the title; `path` opens it again for the background
 // index) to q or Escape, then shows the closing message, waits for its key, closes the stream
