@@ -265,6 +265,7 @@ inline void vg_draw(const Frame *grilla, const clr_prepared *table)
             // (A division only for the run that reaches past the edge.)
             const int seen = !visible ? 0 : first_x + (int64_t)(n - 1) * p < width ? n
                                                 : (int)std::min<int64_t>(n, (width - first_x + p - 1) / p);
+            bool missed = false;   // a cell of the run matched no entry
             if (src) {
                 // Values read straight from the matrix cannot fail: cells that draw nothing (off
                 // the screen) are neither fetched nor matched, nor are the runs to their right.
@@ -280,7 +281,7 @@ inline void vg_draw(const Frame *grilla, const clr_prepared *table)
 #if defined(CLR_HAVE_AVX2)
                 if constexpr (Wide && std::is_same_v<Cell, uint8_t>) {
                     if (escala == 1 && p == 1) {
-                        if (vg_bytes_to_pixels(gfx_screen[y0] + first_x, src + (j0 - 1), n)) [[unlikely]]
+                        if (__builtin_expect(vg_bytes_to_pixels(gfx_screen[y0] + first_x, src + (j0 - 1), n), 0))
                             vg_check_run(table, src + (j0 - 1), color, n, i, j0);
                         drawn += n;
                         if ((work += 2 * (int64_t)n) >= VG_ALIVE_WORK) {
@@ -293,23 +294,23 @@ inline void vg_draw(const Frame *grilla, const clr_prepared *table)
 #endif
                 // Whole groups of eight are matched in place; the last, partial one from a copy.
                 const int whole = n & ~7;
-                bool missed = match_row(table, src + (j0 - 1), color, whole);
+                missed = match_row(table, src + (j0 - 1), color, whole);
                 if (whole < n) {
                     for (int k = whole; k < n; ++k) cell[k - whole] = src[j0 - 1 + k];
                     for (int k = n - whole; k < 8; ++k) cell[k] = 0;
                     missed |= match_row(table, cell, color + whole, n - whole);
                 }
-                if (missed) [[unlikely]]
-                    vg_check_run(table, src + (j0 - 1), color, n, i, j0);
             } else {
                 for (int k = 0; k < n; ++k) value[k] = vg_cell(grilla, i, j0 + k);
                 for (int k = n; k < VG_RUN && (k & 7); ++k) value[k] = 0.0f;   // the tail of a group of 8
-                bool missed;
                 if constexpr (std::is_same_v<Cell, float>) missed = match_row(table, value, color, n);
                 else missed = clr_match_row(table, value, color, n);
-                // A miss among the cells past the screen's edge finds nothing here.
-                if (missed) [[unlikely]]
-                    vg_check_run(table, value, color, seen, i, j0);
+            }
+            // One test on the way both ways join: the checks stay out of the drawing's path. (A
+            // miss among the cells past the screen's edge finds nothing.)
+            if (__builtin_expect(missed, 0)) {
+                if (src) vg_check_run(table, src + (j0 - 1), color, n, i, j0);
+                else vg_check_run(table, value, color, seen, i, j0);
             }
             drawn += seen;
             // The work between looks is bounded: the window stays alive in long frames.
