@@ -21,6 +21,8 @@ struct leak_case {
     int status;
     int pictures;    // pictures left in snaps/ (60 frames, a pause every 20: 3, the closing wait, the end)
     const char *out; // standard output exactly, when given
+    bool small_machine = false; // sysinfo() made to report 1 GiB (MTX_TOOL_PRELOAD): a large frame's
+                                // memory is refused by the matrix size guard
 };
 
 // Test names in listings: the case's name, not its bytes.
@@ -38,7 +40,10 @@ const leak_case leak_cases[] = {
     {"example_with_grid", QUADREL_BIN,
      {"--driver=headless", "-fex.drw", "-c" QUADREL_EXAMPLES "/sandpile_color.txt", "-e3", "-v", "-t50"}, 0, 0, nullptr},
     {"allocation_failure_in_the_frame_loop", QUADREL_BIN,
-     {"--driver=headless", "-fex.drw", "-c" QUADREL_EXAMPLES "/sandpile_color.txt", "-x0"}, 255, 0, nullptr},
+     {"--driver=headless", "-fex.drw", "-c" QUADREL_EXAMPLES "/sandpile_color.txt", "-x32767", "-y32767"}, 255, 0,
+     "mtx_new: Error en la alocacion de la memoria\n", true},
+    {"no_rows_refused", QUADREL_BIN,
+     {"--driver=headless", "-fex.drw", "-c" QUADREL_EXAMPLES "/sandpile_color.txt", "-x0"}, 255, 0, ""},
     {"missing_colour_table", QUADREL_BIN, {"--driver=headless", "-fex.drw", "-cnone.txt"}, 255, 0, nullptr},
     {"help", QUADREL_BIN, {"-h"}, 255, 0, nullptr},
     // The matrix constructors and mtx_drop alone, plain and extended in turn.
@@ -67,7 +72,9 @@ TEST_P(Leaks, NoneAndNoInvalidAccess)
     o.cwd = dir;
     o.input = std::string(16, ' ');
     o.timeout_seconds = 600;
-    o.set_env = {"ASAN_OPTIONS=detect_leaks=1:abort_on_error=0", std::string("LSAN_OPTIONS=suppressions=") + LSAN_SUPP};
+    o.set_env = {std::string("ASAN_OPTIONS=detect_leaks=1:abort_on_error=0") + (c.small_machine ? ":verify_asan_link_order=0" : ""),
+                 std::string("LSAN_OPTIONS=suppressions=") + LSAN_SUPP};
+    if (c.small_machine) o.set_env.push_back(std::string("LD_PRELOAD=") + MTX_TOOL_PRELOAD);
     proc_result r = proc_run(argv, o);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, c.status) << r.err;
