@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <unistd.h>
 #include <limits>
 
 #include "fail.h"
@@ -210,8 +211,12 @@ void clr_load(const char *filecolor, bool lenient, const char *drawlog)
         if (!drawlog || err != ENOENT) fail_exit(-1, "Error en lectura de archivo - Se espera el archivo %s\n", filecolor);
         printf("Error en lectura de archivo - Se espera el archivo %s\n", filecolor);
         fflush(stdout);
-        fail_warn(filecolor, 0, 0, "no such file; give the colour table with -cFILE, or make one from the drawlog with: "
-                  "quadrel --make-colours=auto -f%s > %s", drawlog, filecolor);
+        // Making one from the drawlog is offered only when there is a drawlog to make it from.
+        if (strcmp(drawlog, "-") != 0 && access(drawlog, F_OK) != 0)
+            fail_warn(filecolor, 0, 0, "no such file; give the colour table with -cFILE");
+        else
+            fail_warn(filecolor, 0, 0, "no such file; give the colour table with -cFILE, or make one from the drawlog with: "
+                      "quadrel --make-colours=auto -f%s > %s", drawlog, filecolor);
         fail_quit(-1);
     }
     // Written on every way out after the run has begun (its end, an interrupt, an error), by an

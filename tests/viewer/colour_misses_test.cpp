@@ -98,6 +98,23 @@ TEST(ColourMisses, AMissingTableGetsTheHintAfterItsMessage)
     proc_remove_tree(dir);
 }
 
+// Without a drawlog either, making a table from it is not offered.
+TEST(ColourMisses, AMissingTableAndDrawlogGetTheHintWithoutTheMaking)
+{
+    const std::string dir = proc_temp_dir("colour_misses_missing_both");
+    proc_options o;
+    o.cwd = dir;
+    o.close_stdin = true;
+    proc_result r = proc_run({QUADREL_BIN, "-fnone.drw", "-cnone.txt", "-x1", "-y1", "--driver=headless"}, o);
+    EXPECT_EQ(r.out, "Error en lectura de archivo - Se espera el archivo none.txt\n");
+    EXPECT_EQ(r.err, "quadrel: none.txt: no such file; give the colour table with -cFILE\n");
+    EXPECT_EQ(r.status, 255);
+    r = proc_run({QUADREL_BIN, "-f-", "-cnone.txt", "-x1", "-y1", "--driver=headless"}, o);
+    EXPECT_EQ(r.err, "quadrel: none.txt: no such file; give the colour table with -cFILE, or make one from the drawlog "
+                     "with: quadrel --make-colours=auto -f- > none.txt\n");
+    proc_remove_tree(dir);
+}
+
 TEST(ColourMisses, AutoOnAPipeUsesTheFirstFrameAndSaysSo)
 {
     proc_options o;

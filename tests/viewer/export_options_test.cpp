@@ -258,8 +258,7 @@ const std::vector<refusal_case> refusal_cases = {
     {"the export's options are told before the lattice", {"--zoom=2", "-x0"}, "", "quadrel: --zoom=2: only with --export=FILE\n", 255},
     // After the drawlog is opened: the export that cannot be written.
     {"the drawlog is opened first", {"--export=nowhere/run.gif"}, "Error en lectura de archivo - Se espera el archivo color.txt\n",
-     "quadrel: color.txt: no such file; give the colour table with -cFILE, or make one from the drawlog with: quadrel "
-     "--make-colours=auto -fsalidaF.drw > color.txt\n", 255},
+     "quadrel: color.txt: no such file; give the colour table with -cFILE\n", 255},
 };
 
 class ExportOptionRefusal : public testing::TestWithParam<refusal_case> {};
