@@ -33,10 +33,12 @@ const int64_t VG_ALIVE_WORK = (int64_t)1 << 16;
 
 // The code of each byte value of vg_cells (its colour's 16 bits, with CLR_MISS when it matches
 // no entry), from the table the last frame was drawn with; and for 0..15, which the AVX2 look-ups
-// load into registers (made with it), the low bytes of their colours and whether each misses (0xff).
+// load into registers (made with it), the low bytes of their colours and whether each misses
+// (0xff); and their pixels (the low 4 bits) with 0x80 for a miss, so that one look-up tells both.
 int32_t vg_byte_code[256];
 alignas(16) uint8_t vg_small_colour[16];
 alignas(16) uint8_t vg_small_miss[16];
+alignas(16) uint8_t vg_small_pixel[16];
 
 // The frame being drawn: its cells drawn, those that matched no entry, the first of them.
 struct vg_tally {
@@ -174,8 +176,7 @@ inline float vg_cell(const vg_cells *, int, int)
 // whether a byte among them matches no entry.
 __attribute__((target("avx2"))) inline bool vg_bytes_to_pixels(uint8_t *dst, const uint8_t *v, int n)
 {
-    const __m128i lut = _mm_load_si128((const __m128i *)vg_small_colour), high = _mm_set1_epi8((char)0xf0);
-    const __m128i miss_lut = _mm_load_si128((const __m128i *)vg_small_miss);
+    const __m128i lut = _mm_load_si128((const __m128i *)vg_small_pixel), high = _mm_set1_epi8((char)0xf0);
     const __m128i low = _mm_set1_epi8(15);
     __m128i missed = _mm_setzero_si128();
     int32_t seen = 0;
@@ -190,15 +191,16 @@ __attribute__((target("avx2"))) inline bool vg_bytes_to_pixels(uint8_t *dst, con
             }
             continue;
         }
-        _mm_storeu_si128((__m128i *)(dst + k), _mm_and_si128(_mm_shuffle_epi8(lut, b), low));
-        missed = _mm_or_si128(missed, _mm_shuffle_epi8(miss_lut, b));
+        const __m128i pixels = _mm_shuffle_epi8(lut, b);
+        _mm_storeu_si128((__m128i *)(dst + k), _mm_and_si128(pixels, low));
+        missed = _mm_or_si128(missed, pixels);
     }
     for (; k < n; ++k) {
         const int32_t code = vg_byte_code[v[k]];
         dst[k] = (uint8_t)(code & 15);
         seen |= code;
     }
-    return (seen & CLR_MISS) != 0 || !_mm_testz_si128(missed, missed);
+    return (seen & CLR_MISS) != 0 || !_mm_testz_si128(missed, _mm_set1_epi8((char)0x80));
 }
 
 // For blocks of side 2..16 that touch: the byte shuffles that widen 16 cells' colours into their
@@ -383,8 +385,11 @@ const clr_prepared *vg_table(void)
         clr_prepare(&table);
         for (int k = 0; k < 256; ++k)
             vg_byte_code[k] = (uint16_t)clr_match((float)k) | (clr_entry_of((float)k) < 0 ? CLR_MISS : 0);
-        for (int k = 0; k < 16; ++k)
-            vg_small_colour[k] = (uint8_t)vg_byte_code[k], vg_small_miss[k] = vg_byte_code[k] & CLR_MISS ? 0xff : 0;
+        for (int k = 0; k < 16; ++k) {
+            const bool miss = vg_byte_code[k] & CLR_MISS;
+            vg_small_colour[k] = (uint8_t)vg_byte_code[k], vg_small_miss[k] = miss ? 0xff : 0;
+            vg_small_pixel[k] = (uint8_t)((vg_byte_code[k] & 15) | (miss ? 0x80 : 0));
+        }
         memcpy(prepared_from, COLORES, sizeof COLORES);
         prepared_nan = clr_nan_color;
         prepared = true;
