@@ -121,9 +121,10 @@ double time_read(const std::string &path, int *n, bool batches)
 }
 
 // Seconds for the quadrel program itself, start to end, headless, no pauses, no key to wait for;
-// with `export_to`, recording every frame into that file as well.
+// with `export_to`, recording every frame into that file as well. A drawlog with no frame ends
+// with status 2 (`no_frame`).
 double time_process(const std::string &quadrel, const std::string &log, const std::string &colours, int rows, int cols,
-                    const std::string &export_to = "", bool crop = false)
+                    const std::string &export_to = "", bool crop = false, bool no_frame = false)
 {
     std::string x = "-x" + std::to_string(rows), y = "-y" + std::to_string(cols);
     std::string fl = "-f" + log, fc = "-c" + colours, ex = "--export=" + export_to;
@@ -146,7 +147,7 @@ double time_process(const std::string &quadrel, const std::string &log, const st
     int status = 0;
     waitpid(pid, &status, 0);
     double t = now_s() - t0;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != (no_frame ? 2 : 0)) {
         fprintf(stderr, "playback_bench: quadrel failed (status %d)\n", status);
         exit(1);
     }
@@ -304,7 +305,7 @@ int main(int argc, char **argv)
         const std::string empty = dir + "/bench_empty.drw";
         write_drawlog(empty, 1, 1, 0, false);
         std::vector<double> t;
-        for (int r = 0; r < 9; ++r) t.push_back(time_process(QUADREL_BIN, empty, colours, 100, 100));
+        for (int r = 0; r < 9; ++r) t.push_back(time_process(QUADREL_BIN, empty, colours, 100, 100, "", false, true));
         printf("quadrel with an empty drawlog (start-up and end, in every process figure below): %.1f ms\n", median(t) * 1e3);
     }
     printf("%-18s %6s %5s %7s %9s %7s %9s %9s %7s %9s %8s %7s %9s %9s\n", "lattice", "frames", "MB", "read s", "read fps",
