@@ -9,7 +9,9 @@
 // widened 16 at a time by byte shuffles); blocks with a gap between them as rectangles, so that
 // the gap keeps what it held. The plain loops draw the same (vg_set_plain). The pixels set are those
 // putpixel would set, with the same bytes. Positions are computed wide, so a lattice larger than
-// the screen is clipped and never wraps back onto it.
+// the screen is clipped and never wraps back onto it. The matching of a run also says whether a
+// cell of it matched no entry; only such a run is looked at again, to count its misses for
+// vg_number_frame and give NaN its own colour: a run the table covers pays an OR a group of cells.
 #include "renderer.h"
 
 #include "colour_table.h"
