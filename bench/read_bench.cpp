@@ -4,6 +4,7 @@
 // in practice, equal values).
 //     read_bench gen FILE ROWS COLS FRAMES fixed|small SEED   writes a drawlog
 //     read_bench ours FILE ROWS COLS [MAXFRAMES]             mtx_read_datos frame by frame
+//     read_bench ours_watched FILE ROWS COLS                 mtx_read_frame with a shape, as playback reads
 //     read_bench ours_frames FILE ROWS COLS WANT             mtx_read_frames, WANT frames a call
 //     read_bench fscanf FILE                                  fscanf(f, "%f", &v) loop
 //     read_bench fastfloat FILE                               read() + fast_float::from_chars loop
@@ -105,7 +106,9 @@ static int rb_gen(const char *path, int rows, int cols, int frames, bool small, 
     return 0;
 }
 
-static int rb_ours(const char *path, int rows, int cols, long maxframes)
+// watched: frames read as playback reads them (mtx_read_frame with a shape: the first lines'
+// counts, the frame cut by the end, the watch for frames that shift), else mtx_read_datos.
+static int rb_ours(const char *path, int rows, int cols, long maxframes, bool watched = false)
 {
     double t0 = rb_now();
     txt_stream *f = txt_open(path);
@@ -114,7 +117,11 @@ static int rb_ours(const char *path, int rows, int cols, long maxframes)
     uint64_t sum = 0;
     matrix *m;
     double checking = 0;
-    while ((maxframes < 0 || (long)frames < maxframes) && (m = mtx_read_datos(f, (int16_t)rows, (int16_t)cols))) {
+    drw_shape shape = {};
+    auto next = [&] {
+        return watched ? mtx_read_frame(f, (int16_t)rows, (int16_t)cols, &shape) : mtx_read_datos(f, (int16_t)rows, (int16_t)cols);
+    };
+    while ((maxframes < 0 || (long)frames < maxframes) && (m = next())) {
         const double c0 = rb_now();
         for (int i = 0; i < rows; ++i)
             for (int j = 0; j < cols; ++j) sum += rb_bits(m->Datos[i][j]);
@@ -358,6 +365,7 @@ int main(int argc, char **argv)
                       (unsigned)atoi(argv[7]));
     if (mode == "ours" && (argc == 5 || argc == 6))
         return rb_ours(argv[2], atoi(argv[3]), atoi(argv[4]), argc == 6 ? atol(argv[5]) : -1);
+    if (mode == "ours_watched" && argc == 5) return rb_ours(argv[2], atoi(argv[3]), atoi(argv[4]), -1, true);
     if (mode == "ours_frames" && argc == 6 && atoi(argv[5]) > 0)
         return rb_ours_frames(argv[2], atoi(argv[3]), atoi(argv[4]), (unsigned)atoi(argv[5]));
     if (mode == "fscanf" && argc == 3) return rb_fscanf(argv[2]);
@@ -367,6 +375,7 @@ int main(int argc, char **argv)
     if (mode == "inflate" && argc == 3) return rb_inflate(argv[2]);
     fprintf(stderr, "usage: read_bench gen FILE ROWS COLS FRAMES fixed|small SEED\n"
                     "       read_bench ours FILE ROWS COLS [MAXFRAMES]\n"
+                    "       read_bench ours_watched FILE ROWS COLS\n"
                     "       read_bench ours_frames FILE ROWS COLS WANT\n"
                     "       read_bench fscanf FILE | fastfloat FILE | fastfloat_usual FILE | zcat_fscanf FILE.gz | inflate FILE.gz\n");
     return 2;

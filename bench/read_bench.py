@@ -222,6 +222,7 @@ def main():
             size = os.path.getsize(path)
             readers = [
                 ("ours (mtx_read_datos)", [tool, "ours", path, str(rows), str(cols)]),
+                ("ours, lines watched", [tool, "ours_watched", path, str(rows), str(cols)]),
                 ("plain loop, usual", [tool, "fastfloat_usual", path]),
                 ("plain loop, 3 passes", [tool, "fastfloat", path]),
                 ("fscanf %f loop", [tool, "fscanf", path]),
@@ -278,6 +279,9 @@ def main():
                 if label in res:
                     line.append("ours / %s: %.1fx" % (label.split(".")[0], float(res[label]["seconds"]) / ours))
             print("  " + "   ".join(line) + "   same values: %s" % ("yes" if len(sums) == 1 and len(counts) == 1 else "NO"))
+            # Playback reads with a shape: the lines' counts and the watch for frames that shift.
+            print("  ours with the lines watched / ours: %.3fx time (the watch's cost on clean data)"
+                  % (float(res["ours, lines watched"]["seconds"]) / ours))
             # The kernel counts system time by the clock tick it falls in: one run's few
             # milliseconds are mostly noise, so the goal is judged on the sum over the rounds.
             sys_ours = sum(x["sys"] for x in runs["ours (mtx_read_datos)"])
