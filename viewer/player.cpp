@@ -122,6 +122,16 @@ void ply_found_total(ply_store *st, int64_t total)
     fix_set_total(st->ix, total);
 }
 
+// Where a followed stream stands. Its white space is skipped only as far as it has arrived: at
+// the end of that its block is left empty while the block's start is still the one before, so
+// the place is then the data's next byte itself.
+txt_resume ply_follow_place(const txt_stream *log)
+{
+    txt_resume r = txt_resume_here(log);
+    if (log->pos == log->end) r.block = log->taken, r.skip = 0;
+    return r;
+}
+
 // The followed file was read again from its start (it became shorter or was replaced; log has
 // said so): everything known of it is forgotten, and it is followed anew from its start by a
 // stream of its own, so that no frame mixes what was read before with the new data. False when
@@ -150,7 +160,7 @@ bool ply_follow_anew(ply_store *st)
     st->read = 0;
     st->arrived = 0;
     st->next = -1;
-    st->frontier = txt_resume_here(log);
+    st->frontier = ply_follow_place(log);
     fix_record_place(st->ix, 1, st->frontier);
     return true;
 }
@@ -190,7 +200,7 @@ bool ply_read_on(ply_store *st, int64_t n)
         }
         st->read = k;
         if (!st->follow) st->next = k + 1;
-        st->frontier = txt_resume_here(st->log);
+        st->frontier = st->follow ? ply_follow_place(st->log) : txt_resume_here(st->log);
         ply_keep(st, k, m);
         if (st->follow) {
             // Where the next frame starts, for the look ahead.
@@ -549,7 +559,7 @@ int ply_run(txt_stream *log, const char *shown_name, const char *path, const cmd
     if (st.seekable && !st.follow) txt_keep_restart_points(log);
     st.ix = fix_new();
     st.next = 1;
-    st.frontier = txt_resume_here(log);
+    st.frontier = st.follow ? ply_follow_place(log) : txt_resume_here(log);
     st.total = -1;
     st.limit = ply_memory_limit();
     if (st.follow) fix_record_place(st.ix, 1, st.frontier);

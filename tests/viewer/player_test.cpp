@@ -397,8 +397,6 @@ struct refusal_case {
 const std::vector<refusal_case> refusals = {
     {"export", {"--player", "--export=x.gif"},
      "quadrel: --player: the export records every frame without keys; leave out --export or --player\n"},
-    {"follow", {"--follow", "--player"},
-     "quadrel: --player: a followed drawlog is not played back and forth; leave out --follow or --player\n"},
     {"frames", {"--player", "--frames=2:"},
      "quadrel: --player: the player goes to any frame itself; leave out --frames or --player\n"},
     {"a value", {"--player=1"}, ""},
