@@ -571,7 +571,10 @@ int ply_run(txt_stream *log, const char *shown_name, const char *path, const cmd
     st.wait_index = !window;
 
     ply_view v = {};
-    v.name = shown_name;
+    // A followed file read again from its start is read by a stream of its own: the name outlives
+    // the first.
+    const std::string name = shown_name;
+    v.name = name.c_str();
     v.fps = opt.fps ? opt.fps : 30;
     if (stepbystep == 0) stepbystep = 1;
     v.paused = false;
