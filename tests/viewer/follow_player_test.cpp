@@ -11,12 +11,14 @@
 #include "compress.h"
 #include "png_read.h"
 #include "run_process.h"
+#include "window_shell.h"
 
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -310,6 +312,66 @@ TEST(FollowPlayerRefuses, ACompressedFile)
         EXPECT_EQ(count_snapshots(dir), 0);
         proc_remove_tree(dir);
     }
+}
+
+// In a window: the player plays on as frames come, the title's total is the frames arrived so far
+// (growing while it stands paused too), End goes to the last arrived, a step past it waits for
+// the next, and q while it waits ends the run with status 0.
+TEST(FollowPlayerWindow, PlaysOnAsFramesComeAndCountsThem)
+{
+    const std::string why = window_test_cannot_run({"xdotool"});
+    if (!why.empty()) GTEST_SKIP() << why;
+    proc_private_display own_display;
+    std::string dir = proc_temp_dir("follow-player-window");
+    const std::string name = "follow-" + std::to_string(getpid()) + ".drw";
+    const std::string log = dir + "/" + name;
+    proc_write_file(log, frames(1, 3));
+    proc_write_file(dir + "/color.txt", proc_read_file(examples + "/tiny_color.txt"));
+    proc_result w;
+    std::thread runner([&] {
+        proc_options opt;
+        opt.cwd = dir;
+        opt.timeout_seconds = 90;
+        w = proc_run({QUADREL_BIN, "-f" + name, "-ccolor.txt", "-x10", "-y10", "-e4", "--follow", "--player",
+                      "--driver=window"},
+                     opt);
+    });
+    const std::string prefix = "Quadrel - " + name + " - frame ";
+    std::string wid = proc_find_window("Quadrel - " + name, window_timeout_s);
+    if (wid.empty()) {
+        runner.join();
+        FAIL() << "the window did not appear within " << window_timeout_s << " s; the run ended with status "
+               << w.status << ", errors:\n" << w.err;
+    }
+    const struct {
+        const char *key;         // sent first, "" for none
+        int first, last;         // then frames first..last appended, 0 for none
+        const char *title;
+    } steps[] = {
+        {"", 0, 0, "3 of 3 so far - 30 fps"},
+        {"", 4, 7, "7 of 7 so far - 30 fps"},
+        {"Left", 0, 0, "6 of 7 so far - 30 fps - paused"},
+        {"", 8, 9, "6 of 9 so far - 30 fps - paused"},
+        {"End", 0, 0, "9 of 9 so far - 30 fps - paused"},
+        {"Right", 10, 10, "10 of 10 so far - 30 fps - paused"},
+        {"Home", 0, 0, "1 of 10 so far - 30 fps - paused"},
+    };
+    for (const auto &s : steps) {
+        SCOPED_TRACE(std::string(s.key) + " " + s.title);
+        if (*s.key) shell("xdotool key --window " + wid + " " + s.key);
+        if (s.first) append_to(log, frames(s.first, s.last));
+        EXPECT_EQ(title_when(wid, prefix + s.title), prefix + s.title);
+    }
+    // A step past the last frame arrived waits; q there ends the drawlog and the player.
+    shell("xdotool key --window " + wid + " End Right q");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    shell("xdotool key --window " + wid + " Return");
+    runner.join();
+    EXPECT_FALSE(w.timed_out);
+    EXPECT_EQ(w.status, 0) << w.err;
+    EXPECT_EQ(w.out, "");
+    EXPECT_EQ(w.err, "");
+    proc_remove_tree(dir);
 }
 
 } // namespace
