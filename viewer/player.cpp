@@ -214,28 +214,28 @@ bool ply_read_on(ply_store *st, int64_t n)
 // A followed file: the whole frames that have arrived beyond those known, looked for by `back`
 // from the first frame not known whole (a frame counts once its last value's white space has
 // come, as log reads it). A compressed file is not followed here: its line once, then the data
-// ends for the player where log has read.
-void ply_look_ahead(ply_store *st)
+// ends for the player where log has read. It looks until frame `want` is known whole, or through
+// `most` frames (a long file's frames are then counted a part at a time).
+void ply_look_ahead(ply_store *st, int64_t want, int64_t most = INT64_MAX)
 {
     if (!st->follow || st->total >= 0 || st->compressed_told) return;
     if (st->arrived < st->read) st->arrived = st->read;
-    txt_resume at;
-    if (!fix_get(st->ix, st->arrived + 1, &at) || !txt_seek(st->back, &at)) return;
-    st->next = -1;
-    if (st->back->source.sniffed && st->back->source.format != TXS_PLAIN) {
+    if (st->arrived >= want) return;
+    if (st->log->source.sniffed && st->log->source.format != TXS_PLAIN) {
+        // A file that was empty when the run began, and compressed data came.
         fail_warn(txt_name(st->log), 0, 0, "the player cannot follow compressed data; leave out --follow or --player");
         st->compressed_told = true;
         return;
     }
-    while (fix_skip_arrived_frame(st->back, LIMX, LIMY)) {
+    txt_resume at;
+    if (!fix_get(st->ix, st->arrived + 1, &at) || !txt_seek(st->back, &at)) return;
+    st->next = -1;
+    for (int64_t looked = 0; st->arrived < want && looked < most && fix_skip_arrived_frame(st->back, LIMX, LIMY);
+         ++looked) {
         gfx_keep_alive();
         fix_record(st->ix, st->arrived + 2, st->back);
         if (fix_count(st->ix) < st->arrived + 2) break;   // a place the index cannot hold
         ++st->arrived;
-    }
-    if (st->back->source.sniffed && st->back->source.format != TXS_PLAIN) {
-        fail_warn(txt_name(st->log), 0, 0, "the player cannot follow compressed data; leave out --follow or --player");
-        st->compressed_told = true;
     }
 }
 
@@ -381,7 +381,7 @@ void ply_title(ply_view *v, const ply_store *st)
 bool ply_show(ply_store *st, ply_view *v, int64_t n)
 {
     if (st->follow && st->total < 0 && n > st->read) {
-        ply_look_ahead(st);
+        ply_look_ahead(st, n);
         if (n > st->arrived && n != v->shown + 1) n = st->arrived > v->shown ? st->arrived : v->shown;
         if (n < 1) n = 1;
     }
@@ -467,7 +467,7 @@ int ply_wait_key(ply_store *st, ply_view *v, bool window)
         if (k >= 0) return k;
         if (st->total < 0) st->total = fix_total(st->ix);   // the background index may have found it
         // A followed file: the frames that arrive meanwhile are counted in the title.
-        if (st->follow && ++looks % 10 == 0) ply_look_ahead(st);
+        if (st->follow && ++looks % 10 == 0) ply_look_ahead(st, INT64_MAX, 256);
         ply_title(v, st);
         gfx_keep_alive();
         poll(nullptr, 0, 10);
@@ -581,8 +581,9 @@ int ply_run(txt_stream *log, const char *shown_name, const char *path, const cmd
     // The player keeps to its rate itself, looking at the keys while it waits.
     gfx_set_pace(0);
     for (bool ended = false; !ended;) {
-        // q or Escape while a followed file was waited for: the data ends there, and the player.
-        if (st.follow && st.log->source.stopped) break;
+        // q or Escape while a followed file was waited for: the data ends there, and the player;
+        // so does a followed file found compressed (its line given).
+        if (st.follow && (st.log->source.stopped || st.compressed_told)) break;
         if (!v.paused) {
             // Playing: in a window, the keys until the next frame's time; the next frame, the pause
             // rule, then the keys pressed meanwhile.
@@ -590,7 +591,7 @@ int ply_run(txt_stream *log, const char *shown_name, const char *path, const cmd
             if (st.follow && st.total < 0 && v.shown > 0 && v.shown >= st.read) {
                 // A followed file plays what has arrived: headless, the player then stands still
                 // at the last frame arrived; in a window it looks again at the next frame's time.
-                ply_look_ahead(&st);
+                ply_look_ahead(&st, v.shown + 1);
                 if (st.compressed_told) break;
                 if (v.shown >= st.arrived) {
                     if (!window) v.paused = true;

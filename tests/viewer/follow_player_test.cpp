@@ -141,6 +141,11 @@ const std::vector<growing_case> growing_cases = {
     // A file that begins empty: the first frame is waited for.
     {"the first frame waited for", "", {{0, APPEND, frames(1, 1)}, {1, APPEND, frames(2, 3)}}, ".G", false,
      {1, 2, 3, 3, 3}, "", 0},
+    // Empty when the run began, then gzip data: its first frame, then the line, and the run ends as
+    // a followed log ended by q.
+    {"compressed data in a file empty at first ends it with one line", "", {{0, APPEND, tc_compress(TC_GZIP, frames(1, 3))}},
+     "", false, {1, 1},
+     "quadrel: d.drw: the player cannot follow compressed data; leave out --follow or --player\n", 0},
     // Replaced while a step waits: its frames from its first, then End and back in the new file.
     {"a replaced file is played from its first frame", frames(1, 3), {{2, REPLACE, frames(20, 22)}}, "G.G,",
      false, {3, 3, 20, 22, 21, 21, 21}, replaced, 0},
