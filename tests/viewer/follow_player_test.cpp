@@ -141,6 +141,10 @@ const std::vector<growing_case> growing_cases = {
     // A file that begins empty: the first frame is waited for.
     {"the first frame waited for", "", {{0, APPEND, frames(1, 1)}, {1, APPEND, frames(2, 3)}}, ".G", false,
      {1, 2, 3, 3, 3}, "", 0},
+    // Text that cannot begin a number after frame 2: a step reads it, its line as --follow gives
+    // it, the player stays at 2, and the run ends with status 2.
+    {"a stop in the data ends it with its line and status 2", frames(1, 2) + "x\n", {}, ".", false, {2, 2, 2, 2},
+     "quadrel: d.drw:21:1: reading stopped: 'x' cannot begin a number\n", 2},
     // Empty when the run began, then gzip data: its first frame, then the line, and the run ends as
     // a followed log ended by q.
     {"compressed data in a file empty at first ends it with one line", "", {{0, APPEND, tc_compress(TC_GZIP, frames(1, 3))}},
