@@ -388,7 +388,10 @@ bool ply_show(ply_store *st, ply_view *v, int64_t n)
     bool lost = false;
     const matrix *m = ply_frame(st, &n, &lost);
     v->lost_before = lost ? n : 0;
-    if (!m) return false;
+    if (!m) {
+        v->frame = nullptr;   // a followed file that could not be opened again took its frames
+        return false;
+    }
     if (lost && v->shown == n) return true;   // already there
     if (n != v->shown || m != v->frame) {
         vg_number_frame(n);
