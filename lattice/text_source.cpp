@@ -38,6 +38,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -1273,6 +1274,27 @@ void txs_init_memory(txt_source *src, const void *data, size_t size)
     src->drained = src->mem_left == 0;
 }
 
+// The stand-in txs_absent_stand_in made (one a process: a run follows one drawlog).
+static bool txs_stand_in_made = false;
+static uint64_t txs_stand_in_dev, txs_stand_in_ino;
+
+int txs_absent_stand_in(void)
+{
+    int fd = memfd_create("quadrel-awaited", MFD_CLOEXEC);
+    struct stat st;
+    if (fd < 0) return -1;
+    if (fstat(fd, &st) != 0) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    txs_stand_in_made = true;
+    txs_stand_in_dev = (uint64_t)st.st_dev;
+    txs_stand_in_ino = (uint64_t)st.st_ino;
+    return fd;
+}
+
 bool txs_follow(txt_source *src, const char *path)
 {
     struct stat st;
@@ -1280,7 +1302,9 @@ bool txs_follow(txt_source *src, const char *path)
     src->follow_path = strdup(path);
     if (!src->follow_path) return false;
     src->follow = true;
-    src->inotify_fd = txs_watch(path);
+    src->inotify_fd = txs_watch(path); // -1 while the name holds nothing: its waits poll
+    src->watched.awaited = txs_stand_in_made && (uint64_t)st.st_dev == txs_stand_in_dev &&
+                           (uint64_t)st.st_ino == txs_stand_in_ino;
     return true;
 }
 
@@ -1292,6 +1316,12 @@ static bool txs_plain_restart(txt_source *src)
     if (unreadable) txs_tell_unreadable(src->follow_path, unreadable);
     if (!why) return false;
     src->file_offset = 0;
+    if (src->watched.awaited) {
+        // The awaited file has come: nothing was read before it, so nothing is counted anew.
+        assert(why == TXS_RESTART_REPLACED);
+        src->watched.awaited = false;
+        return true;
+    }
     src->restarted = true;
     src->restart_kind = why;
     ++src->restarts;

@@ -67,6 +67,8 @@ struct txs_follow_state {
     bool reached_end;               // the last read reached the file's end (empty or short)
     bool unreadable_told;           // a replacement that cannot be read has been told:
     uint64_t unreadable_dev, unreadable_ino; // this one
+    bool awaited;                   // the name held no file yet (txs_absent_stand_in): the
+                                    // first to appear there is the file itself, not a replacement
 };
 
 struct txs_decoder; // the decoding thread and its blocks (text_source.cpp)
@@ -112,6 +114,13 @@ void txs_init_memory(txt_source *src, const void *data, size_t size);
 // Follows the descriptor's file (named path, which must stay valid), before the first read; a
 // descriptor that is not a regular file (a pipe) ends as always. False when it is not one.
 bool txs_follow(txt_source *src, const char *path);
+// A stand-in for a file to follow whose name holds nothing yet (a simulation not started): the
+// descriptor of an empty file of no name, to be read as the followed file's (txs_init_fd, then
+// txs_follow with that name). The source waits at its end as at any followed file's, and the
+// first file to appear under the name is read from its start with no line (it is the file
+// itself); one that appears as something that cannot be read is told as such a replacement is,
+// and waited past. -1, errno set, when it cannot be made.
+int txs_absent_stand_in(void);
 
 // Hands on the next bytes: into *buf (cap bytes, with guard room after them), or by exchanging
 // *buf for another block of the same size (cap + guard bytes, from the same allocator), which

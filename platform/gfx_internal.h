@@ -117,6 +117,9 @@ void gfx_signals_install(void);
 [[noreturn]] void gfx_end_by_signal(int sig);
 extern volatile int gfx_signal_pending;
 extern volatile sig_atomic_t gfx_in_console_wait;
+// After gfx_stop_log_on_signals: the SIGINT or SIGTERM that asked the followed log to end (0
+// until one comes); gfx_wait_for_stop_key answers true from then on.
+extern volatile sig_atomic_t gfx_log_stop_signal;
 
 // Terminal restore for the raw console reads (async-signal-safe).
 void gfx_terminal_restore(void);

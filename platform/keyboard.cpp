@@ -296,12 +296,10 @@ static bool console_stop_key(int ms)
 bool gfx_wait_for_stop_key(int ms)
 {
     gfx_check_interrupt();
-    if (keys_off) {
-        poll(nullptr, 0, ms);
-        gfx_check_interrupt();
-        return false;
-    }
-    if (!gfx_active || gfx_active->wait_key == gfx_console_key) return console_stop_key(ms);
+    if (gfx_log_stop_signal) return true;
+    // A recorded run's keys are its console's too: the recording needs no key, only the stop.
+    if (keys_off || !gfx_active || gfx_active->wait_key == gfx_console_key)
+        return console_stop_key(ms) || gfx_log_stop_signal;
     // A window: its events, every few milliseconds, until the time is up.
     const uint64_t until = gfx_now_ms() + (uint64_t)(ms > 0 ? ms : 0);
     for (;;) {

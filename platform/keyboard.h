@@ -19,3 +19,10 @@
 #pragma once
 
 int getch(void);
+
+// A recorded run (gfx_keys_off) of a followed drawlog: the followed log's waits look at the
+// console's keys all the same (q or Escape ends the log there, as without the recording), and
+// the first SIGINT or SIGTERM ends the log there too instead of the program, so that the export
+// is finished; a second one interrupts as ever (128 + the signal, the export discarded). Call
+// before initgraph. Other runs' signals are untouched.
+void gfx_stop_log_on_signals(void);

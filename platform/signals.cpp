@@ -2,6 +2,9 @@
 // signal only marks itself pending and the program ends itself at its next safe point (a
 // frame's end, a pump, a key wait) with 128 + the signal, window closed and terminal restored;
 // elsewhere, or at a second signal, the terminal is restored and the signal ends the program.
+// A recorded run of a followed drawlog (gfx_stop_log_on_signals) takes its first SIGINT or
+// SIGTERM as q instead: the log ends at its next wait and the export is finished; the signals
+// after it act as above.
 // That hard way out also removes the run's temporary files (temp_files.h), which the exit
 // handlers would have removed on the clean way.
 #include "gfx_internal.h"
@@ -14,6 +17,7 @@
 
 volatile int gfx_signal_pending = 0;
 volatile sig_atomic_t gfx_in_console_wait = 0;
+volatile sig_atomic_t gfx_log_stop_signal = 0;
 
 namespace {
 
@@ -22,9 +26,16 @@ namespace {
 enum { INTERRUPT_GRACE_S = 1 };
 
 bool grace_alarm_ours = false; // SIGALRM is handled by on_grace_over
+volatile sig_atomic_t log_stops_on_signals = 0; // gfx_stop_log_on_signals
 
 void on_signal(int sig)
 {
+    if (log_stops_on_signals && (sig == SIGINT || sig == SIGTERM) && !gfx_log_stop_signal && !gfx_signal_pending) {
+        // The first one ends the followed log at its next wait; no grace alarm, since
+        // finishing the export may take longer than that. A second one interrupts as ever.
+        gfx_log_stop_signal = sig;
+        return;
+    }
     if ((gfx_graphics_on || gfx_in_console_wait) && !gfx_signal_pending) {
         gfx_signal_pending = sig;
         // A program blocked elsewhere (a drawlog pipe whose writer is silent, with a reader that
@@ -79,6 +90,12 @@ void gfx_signals_install(void)
         sigemptyset(&sa.sa_mask);
         grace_alarm_ours = sigaction(SIGALRM, &sa, nullptr) == 0;
     }
+}
+
+void gfx_stop_log_on_signals(void)
+{
+    log_stops_on_signals = 1;
+    gfx_signals_install();
 }
 
 void gfx_check_interrupt(void)

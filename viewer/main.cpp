@@ -121,6 +121,21 @@ bool qdl_drawlog_is_stdin(const txt_stream *log)
     fail_quit(-1);
 }
 
+// --follow of a drawlog that its simulation has not made yet: a stand-in read as the followed
+// file until a file of that name appears. NULL, errno ENOENT as the open found, when none can
+// be made.
+txt_stream *qdl_await_drawlog(const char *filelog)
+{
+    const int fd = txs_absent_stand_in();
+    txt_stream *log = fd >= 0 ? txt_open_fd(fd, filelog, 0) : nullptr;
+    if (!log) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    if (isatty(2)) fail_warn(filelog, 0, 0, "waiting for the file to appear (q or Ctrl-C to stop)");
+    return log;
+}
+
 [[noreturn]] void qdl_option_error(const std::string &option, const char *message)
 {
     fail_warn(option.c_str(), 0, 0, "%s", message);
@@ -352,12 +367,17 @@ int main(int argc, char **argv)
     clr_load(filecolor, opt.lenient, filelog);
 
     txt_stream *log = qdl_open_drawlog(filelog);
+    if (!log && errno == ENOENT && opt.follow && strcmp(filelog, "-") != 0) log = qdl_await_drawlog(filelog);
     if (!log) qdl_no_drawlog(filelog);
     if (qdl_drawlog_is_stdin(log)) gfx_keys_from_terminal();
     if (opt.lenient) txt_set_lenient(log, TXT_LENIENT_NUMBERS | TXT_LENIENT_SEPARATORS);
     // A followed drawlog waits at its end for the simulation that writes it; meanwhile the window
     // stays alive and q or Escape ends the log there. A pipe is read as always.
-    if (opt.follow && txt_follow(log)) txt_on_wait = gfx_wait_for_stop_key;
+    if (opt.follow && txt_follow(log)) {
+        txt_on_wait = gfx_wait_for_stop_key;
+        // A recorded one ends by q or by a first Ctrl-C alike: the export is finished.
+        if (opt.export_path) gfx_stop_log_on_signals();
+    }
     // The player follows a plain drawlog only.
     ply_check_drawlog(opt, log, strcmp(filelog, "-") ? filelog : "/dev/stdin");
 
@@ -453,8 +473,12 @@ int main(int argc, char **argv)
     setcolor(12);
     outtextxy(165, 450, qdl_closing);
     getch();
+    const bool log_stopped = log->source.stopped;   // by q, Escape or a signal, while followed
     txt_close(log);
     closegraph();
+    if (opt.export_path && log_stopped)
+        fail_warn(opt.export_path, 0, 0, "the export holds %ld frame%s", gfx_export_frames(),
+                  gfx_export_frames() == 1 ? "" : "s");
     fflush(stdout);
     return ended_by_frames || (any_frame && !shape.stopped) ? 0 : QDL_NOT_READ_TO_END;
 }
