@@ -128,8 +128,9 @@ extern uint8_t *gfx_screen[GFX_MAX_SIDE];
 // While a followed drawlog waits for its writer: handles the window's events, or looks at the
 // headless keys' input, for up to ms milliseconds, and says whether q or Escape was pressed,
 // which ends the log there. Other keys stay queued for the next key wait; the end of the keys'
-// input does not end the log, nor does anything when getch reads no keys (gfx_keys_off). An
-// interrupt or a closed window ends the program as at any wait.
+// input does not end the log. When getch reads no keys (gfx_keys_off) the console's keys are
+// looked at all the same, and after gfx_stop_log_on_signals (keyboard.h) a first SIGINT or
+// SIGTERM ends the log too. An interrupt or a closed window ends the program as at any wait.
 bool gfx_wait_for_stop_key(int ms);
 
 // Between the frames of a player: the key pressed since the last look, as getch gives it (0,
