@@ -297,6 +297,13 @@ bool gfx_wait_for_stop_key(int ms)
 {
     gfx_check_interrupt();
     if (gfx_log_stop_signal) return true;
+    if (keys_off && isatty(console_fd) && tcgetpgrp(console_fd) != getpgrp()) {
+        // A recorded run in the background of its terminal: reading it would stop the program
+        // (SIGTTIN), and its keys are another program's. Only a signal ends the log.
+        poll(nullptr, 0, ms);
+        gfx_check_interrupt();
+        return gfx_log_stop_signal;
+    }
     // A recorded run's keys are its console's too: the recording needs no key, only the stop.
     if (keys_off || !gfx_active || gfx_active->wait_key == gfx_console_key)
         return console_stop_key(ms) || gfx_log_stop_signal;
