@@ -60,22 +60,11 @@ std::string frames_text(int count, int file)
     return s;
 }
 
-int count_snapshots(const std::string &dir)
-{
-    int n = 0;
-    for (;;) {
-        char name[32];
-        snprintf(name, sizeof name, "/%04d.png", n + 1);
-        if (access((dir + name).c_str(), F_OK) != 0) return n;
-        ++n;
-    }
-}
-
 // The snapshots against the frames expected, in order: (frame number, file) each. Returns the
 // first difference, "" when there is none.
 std::string check_snapshots(const std::string &dir, const std::vector<std::pair<int, int>> &frames)
 {
-    const int have = count_snapshots(dir);
+    const int have = proc_count_snapshots(dir);
     if (have != (int)frames.size())
         return std::to_string(have) + " snapshots instead of " + std::to_string(frames.size());
     for (size_t s = 0; s < frames.size(); ++s) {
@@ -141,7 +130,7 @@ TEST_P(FollowRewrite, TruncatedAndWrittenAgainInOneWrite)
         auto last_change = std::chrono::steady_clock::now();
         int last_count = 0;
         o.on_tick = [&](int, const std::string &) {
-            if (rewritten || count_snapshots(dir + "/snap") < old_frames) return;
+            if (rewritten || proc_count_snapshots(dir + "/snap") < old_frames) return;
             int fd = open((dir + "/run.drw").c_str(), O_WRONLY | O_TRUNC);
             ASSERT_GE(fd, 0);
             ASSERT_EQ(write(fd, rewrite.data(), rewrite.size()), (ssize_t)rewrite.size());
@@ -151,7 +140,7 @@ TEST_P(FollowRewrite, TruncatedAndWrittenAgainInOneWrite)
         o.signal = SIGTERM;
         // Once every frame is drawn; or, when frames are missing, once none has come for 10 s.
         o.signal_when = [&](const std::string &) {
-            const int n = count_snapshots(dir + "/snap");
+            const int n = proc_count_snapshots(dir + "/snap");
             const auto now = std::chrono::steady_clock::now();
             if (n != last_count) last_count = n, last_change = now;
             return rewritten && (n >= old_frames + new_frames || now - last_change > std::chrono::seconds(10));
@@ -220,7 +209,7 @@ TEST_P(FollowUnreadable, OneLineThenTheReadableFileFromItsStart)
     auto step_at = std::chrono::steady_clock::now();
     o.on_tick = [&](int, const std::string &) {
         const auto now = std::chrono::steady_clock::now();
-        if (step == 0 && count_snapshots(dir + "/snap") >= old_frames) {
+        if (step == 0 && proc_count_snapshots(dir + "/snap") >= old_frames) {
             // The name now holds what cannot be read (the old file stays open in quadrel).
             if (c.spoil == SPOIL_UNREADABLE) {
                 proc_write_file(dir + "/new.drw", data(frames_text(new_frames, 1)));
@@ -263,7 +252,7 @@ TEST_P(FollowUnreadable, OneLineThenTheReadableFileFromItsStart)
     int last_count = 0;
     auto last_change = std::chrono::steady_clock::now();
     o.signal_when = [&](const std::string &) {
-        const int n = count_snapshots(dir + "/snap");
+        const int n = proc_count_snapshots(dir + "/snap");
         const auto now = std::chrono::steady_clock::now();
         if (n != last_count) last_count = n, last_change = now;
         const auto quiet_since = std::max(last_change, step_at);

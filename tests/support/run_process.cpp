@@ -406,3 +406,14 @@ proc_private_display::~proc_private_display()
     waitpid(pid, nullptr, 0);
     setenv("DISPLAY", previous.c_str(), 1);
 }
+
+int proc_count_snapshots(const std::string &dir)
+{
+    int n = 0;
+    for (;;) {
+        char name[32];
+        snprintf(name, sizeof name, "/%04d.png", n + 1);
+        if (access((dir + name).c_str(), F_OK) != 0) return n;
+        ++n;
+    }
+}

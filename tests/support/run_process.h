@@ -89,6 +89,9 @@ std::string proc_read_file(const std::string &path);
 std::string proc_read_some(const std::string &path);
 // The names in a folder, sorted, without . and ..; empty when it cannot be read.
 std::vector<std::string> proc_list_dir(const std::string &dir);
+// How many snapshots a run has written in dir so far: 0001.png, 0002.png, ... up to the first
+// one missing.
+int proc_count_snapshots(const std::string &dir);
 
 // The id of a mapped window titled `title` on `display` ("" for the caller's DISPLAY), or ""
 // when none appears within `timeout_seconds`. xdotool is asked again every 100 ms, each search

@@ -38,17 +38,6 @@ const std::string F12 = frame_of("2.75"), F1 = frame_of("0.5"), F2 = frame_of("1
 const std::string waiting = "quadrel: run.drw: waiting for the file to appear (q or Ctrl-C to stop)";
 const std::string is_directory = "quadrel: run.drw: the file was replaced, but the new one cannot be read: Is a directory";
 
-int count_snapshots(const std::string &dir)
-{
-    int n = 0;
-    for (;;) {
-        char name[32];
-        snprintf(name, sizeof name, "/%04d.png", n + 1);
-        if (access((dir + name).c_str(), F_OK) != 0) return n;
-        ++n;
-    }
-}
-
 // Whether the snapshot shows every cell in this colour ("" when it does, else what is wrong).
 std::string snapshot_colour(const std::string &file, int colour)
 {
@@ -179,7 +168,7 @@ TEST_P(FollowAwaited, PlaysEveryFrameOfTheFileMadeLater)
                 step = 3;
                 return;
             }
-            const int shown = count_snapshots(dir + "/snap");
+            const int shown = proc_count_snapshots(dir + "/snap");
             if (shown > stepped && shown <= frames) {
                 // Frame `shown` is drawn and paused at: the next frame, then the key.
                 if (written < frames) {
@@ -201,7 +190,7 @@ TEST_P(FollowAwaited, PlaysEveryFrameOfTheFileMadeLater)
         if (c.end == END_SIGNAL) {
             o.signal = c.signal;
             // Every frame drawn, and the run back in a wait after the last one's key.
-            o.signal_when = [&](const std::string &) { return waited && count_snapshots(dir + "/snap") == frames; };
+            o.signal_when = [&](const std::string &) { return waited && proc_count_snapshots(dir + "/snap") == frames; };
         }
         proc_result r = proc_run({QUADREL_BIN, "-x3", "-y4", "-s1", "--follow", "--driver=headless", "--snapshots=snap",
                                   "-frun.drw", "-ccolor.txt"},
@@ -211,7 +200,7 @@ TEST_P(FollowAwaited, PlaysEveryFrameOfTheFileMadeLater)
         EXPECT_EQ(count_of(r.out, waiting + "\r\n"), 1u) << "run " << run << ": " << r.out;
         EXPECT_EQ(count_of(r.out, is_directory + "\r\n"), c.appear == DIRECTORY_FIRST ? 1u : 0u) << r.out;
         EXPECT_EQ(count_of(r.out, "quadrel: "), c.appear == DIRECTORY_FIRST ? 2u : 1u) << "run " << run << ": " << r.out;
-        const int snaps = count_snapshots(dir + "/snap");
+        const int snaps = proc_count_snapshots(dir + "/snap");
         EXPECT_EQ(snaps, c.end == END_Q ? frames + 2 : frames) << "run " << run;
         for (int k = 0; k < frames && k < snaps; ++k) {
             char name[32];
@@ -323,7 +312,7 @@ TEST(FollowAwaitedOption, NoWaitingLineOffATerminal)
         made = true;
     };
     o.signal = SIGTERM;
-    o.signal_when = [&](const std::string &) { return count_snapshots(dir + "/snap") >= 1; };
+    o.signal_when = [&](const std::string &) { return proc_count_snapshots(dir + "/snap") >= 1; };
     proc_result r = proc_run({QUADREL_BIN, "-x3", "-y4", "-s1", "--follow", "--driver=headless", "--snapshots=snap",
                               "-frun.drw", "-ccolor.txt"},
                              o);
@@ -331,7 +320,7 @@ TEST(FollowAwaitedOption, NoWaitingLineOffATerminal)
     EXPECT_EQ(r.status, 143);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
-    ASSERT_GE(count_snapshots(dir + "/snap"), 1);
+    ASSERT_GE(proc_count_snapshots(dir + "/snap"), 1);
     EXPECT_EQ(snapshot_colour(dir + "/snap/0001.png", 12), "");
     proc_remove_tree(dir);
 }

@@ -43,17 +43,6 @@ std::string frames_text(int n)
     return s;
 }
 
-int count_snapshots(const std::string &dir)
-{
-    int n = 0;
-    for (;;) {
-        char name[32];
-        snprintf(name, sizeof name, "/%04d.png", n + 1);
-        if (access((dir + name).c_str(), F_OK) != 0) return n;
-        ++n;
-    }
-}
-
 // The GIF's frames as shown (each image drawn over the ones before it), every cell's palette
 // index of each; with --crop and -e1 the box is the 4 x 3 cells. Empty when it cannot be read.
 std::vector<std::vector<int>> gif_frames(const std::string &path)
@@ -154,7 +143,7 @@ TEST_P(FollowExport, EndedWhileWaitingFinishesTheExport)
         o.timeout_seconds = 60;
         if (c.end == END_SIGNAL) {
             o.signal = c.signal;
-            o.signal_when = [&](const std::string &) { return count_snapshots(dir + "/snap") >= 1; };
+            o.signal_when = [&](const std::string &) { return proc_count_snapshots(dir + "/snap") >= 1; };
         }
         proc_result r = proc_run({QUADREL_BIN, "-x3", "-y4", "-s1", "--follow", "--driver=headless", "--snapshots=snap",
                                   "--crop", "-frun.drw", "-ccolor.txt", "--export=" + target},
@@ -236,7 +225,7 @@ TEST_P(FollowExportSecondSignal, InterruptsTheFinishing)
         const std::string pid_text = proc_read_some(dir + "/viewer.pid");
         const pid_t pid = (pid_t)atoi(pid_text.c_str());
         if (pid <= 0) return;
-        if (sent == 0 && count_snapshots(dir + "/snap") >= 1) {
+        if (sent == 0 && proc_count_snapshots(dir + "/snap") >= 1) {
             ASSERT_EQ(kill(pid, c.first), 0);
             sent = 1;
         } else if (sent == 1 && access((dir + "/frames.read").c_str(), F_OK) == 0) {

@@ -119,17 +119,6 @@ std::vector<follow_case> cases()
     return v;
 }
 
-int count_snapshots(const std::string &dir)
-{
-    int n = 0;
-    for (;;) {
-        char name[32];
-        snprintf(name, sizeof name, "/%04d.png", n + 1);
-        if (access((dir + name).c_str(), F_OK) != 0) return n;
-        ++n;
-    }
-}
-
 void append_to(const std::string &path, const std::string &bytes)
 {
     int fd = open(path.c_str(), O_WRONLY | O_APPEND);
@@ -161,7 +150,7 @@ TEST_P(Follow, FramesAsTheyComeAndTheEnd)
         if (next >= c.acts.size()) return;
         const act &a = c.acts[next];
         auto now = std::chrono::steady_clock::now();
-        if (count_snapshots(dir + "/snap") < a.after_snaps ||
+        if (proc_count_snapshots(dir + "/snap") < a.after_snaps ||
             now - last < std::chrono::milliseconds(a.delay_ms))
             return;
         if (a.kind == APPEND) {
@@ -183,7 +172,7 @@ TEST_P(Follow, FramesAsTheyComeAndTheEnd)
         auto done_at = std::chrono::steady_clock::time_point{};
         // Once every act is done and the frames it completes had time to be drawn.
         o.signal_when = [&, done_at](const std::string &) mutable {
-            if (!done || count_snapshots(dir + "/snap") < (int)c.colours.size()) return false;
+            if (!done || proc_count_snapshots(dir + "/snap") < (int)c.colours.size()) return false;
             auto now = std::chrono::steady_clock::now();
             if (done_at == std::chrono::steady_clock::time_point{}) done_at = now;
             return now - done_at > std::chrono::milliseconds(300);
@@ -194,7 +183,7 @@ TEST_P(Follow, FramesAsTheyComeAndTheEnd)
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.out, "") << c.name;
     EXPECT_EQ(r.err, c.err) << c.name;
-    ASSERT_EQ(count_snapshots(dir + "/snap"), (int)c.colours.size()) << c.name;
+    ASSERT_EQ(proc_count_snapshots(dir + "/snap"), (int)c.colours.size()) << c.name;
     for (size_t k = 0; k < c.colours.size(); ++k) {
         char name[32];
         snprintf(name, sizeof name, "/snap/%04zu.png", k + 1);
@@ -231,7 +220,7 @@ TEST(FollowOption, WithoutItTheLogEndsAtItsEnd)
     proc_result r = proc_run({QUADREL_BIN, "-x3", "-y4", "--driver=headless", "--snapshots=snap"}, o);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(count_snapshots(dir + "/snap"), 2);
+    EXPECT_EQ(proc_count_snapshots(dir + "/snap"), 2);
     proc_remove_tree(dir);
 }
 

@@ -268,18 +268,6 @@ const std::vector<play_case> cases = {
      false},
 };
 
-int count_snapshots(const std::string &dir)
-{
-    int n = 0;
-    while (true) {
-        char name[32];
-        snprintf(name, sizeof name, "/%04d.png", n + 1);
-        if (access((dir + name).c_str(), F_OK) != 0) break;
-        ++n;
-    }
-    return n;
-}
-
 void PrintTo(const play_case &c, std::ostream *os)
 {
     *os << c.name;
@@ -312,7 +300,7 @@ TEST_P(Playback, AsTheTableSays)
     if (c.err_has) {
         EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
     }
-    int snaps = count_snapshots(dir + "/snap");
+    int snaps = proc_count_snapshots(dir + "/snap");
     if (c.waits >= 0) {
         EXPECT_EQ(snaps, c.waits + 1) << "key waits + the snapshot at closegraph";
     } else {

@@ -96,17 +96,6 @@ const stdin_case cases[] = {
 
 void PrintTo(const stdin_case &c, std::ostream *os) { *os << c.name; }
 
-int count_snapshots(const std::string &dir)
-{
-    int n = 0;
-    for (;;) {
-        char name[32];
-        snprintf(name, sizeof name, "/%04d.png", n + 1);
-        if (access((dir + name).c_str(), F_OK) != 0) return n;
-        ++n;
-    }
-}
-
 class StdinKeys : public testing::TestWithParam<stdin_case> {};
 
 TEST_P(StdinKeys, AsTheTableSays)
@@ -152,7 +141,7 @@ TEST_P(StdinKeys, AsTheTableSays)
     if (c.terminal == TTY_TYPED) {
         // One key each time a new key-wait snapshot has been written (the program then waits).
         opt.on_tick = [&](int master, const std::string &) {
-            if (typed < c.keys.size() && count_snapshots(dir + "/snap") > (int)typed) {
+            if (typed < c.keys.size() && proc_count_snapshots(dir + "/snap") > (int)typed) {
                 if (write(master, &c.keys[typed], 1) == 1) ++typed;
             }
         };
@@ -162,7 +151,7 @@ TEST_P(StdinKeys, AsTheTableSays)
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, c.status);
-    const int snaps = count_snapshots(dir + "/snap");
+    const int snaps = proc_count_snapshots(dir + "/snap");
     EXPECT_EQ(snaps, c.snapshots);
     if (opt.ctty) {
         ASSERT_TRUE(r.have_termios);
@@ -213,7 +202,7 @@ TEST(StdinKeysTyped, DrawlogTypedAtTheTerminalIsNeverTakenForKeys)
     EXPECT_EQ(r.status, 0) << r.out;
     // The first pause passes as after Escape, later ones do not wait; then the closing wait and
     // closegraph.
-    EXPECT_EQ(count_snapshots(dir + "/snap"), 3);
+    EXPECT_EQ(proc_count_snapshots(dir + "/snap"), 3);
     png_picture pic = png_read_rgb(dir + "/snap/0003.png");
     ASSERT_TRUE(pic.ok);
     const int last[2][3] = {{2, 3, 0}, {1, 2, 3}};
