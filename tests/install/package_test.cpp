@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <set>
 #include <sstream>
@@ -73,6 +74,11 @@ TEST(Package, PutsEachFileInItsPlace)
         "usr/share/man/man1/quadrel.1.gz",
         "usr/share/bash-completion/completions/quadrel",
         "usr/share/doc/quadrel/README.md",
+        "usr/share/doc/quadrel/copyright",
+        "usr/include/drawlog_writer.h",
+        "usr/lib/python3/dist-packages/drawlog.py",
+        "usr/share/doc/quadrel/examples/sandpile.png",
+        "usr/share/doc/quadrel/examples/tiny_color.txt",
         "usr/share/doc/quadrel/examples/sandpile.cpp",
         "usr/share/doc/quadrel/examples/sandpile_color.txt",
         "usr/share/doc/quadrel/examples/tiny.drw",
@@ -90,6 +96,49 @@ TEST(Package, PutsEachFileInItsPlace)
     EXPECT_EQ((unsigned char)page[1], 0x8b);
 }
 
+// A program that writes drawlogs finds the C writer in the package's include folder and the
+// Python writer among its Python modules, with no path into the documentation.
+TEST(Installed, WritersAreFoundByTheCompilerAndPython)
+{
+    const std::string source = package_dir + "/uses_writer.c";
+    FILE *f = fopen(source.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("#include <drawlog_writer.h>\nint main(void) { return 0; }\n", f);
+    fclose(f);
+    proc_result cc = proc_run({QUADREL_CC, "-fsyntax-only", "-I" + root + "/usr/include", source});
+    EXPECT_EQ(cc.err, "");
+    EXPECT_EQ(cc.status, 0);
+
+    const std::string modules = root + "/usr/lib/python3/dist-packages";
+    proc_options o;
+    o.set_env = {"PYTHONPATH=" + modules};
+    o.unset_env = {"PYTHONHOME", "PYTHONSTARTUP"};
+    proc_result py = proc_run({QUADREL_PYTHON3, "-c", "import drawlog; print(drawlog.__file__)"}, o);
+    EXPECT_EQ(py.err, "");
+    EXPECT_EQ(py.out, modules + "/drawlog.py\n");
+    EXPECT_EQ(py.status, 0);
+}
+
+// The copyright file is Debian's machine-readable format, every file under the MIT licence, and
+// its licence text is the one in LICENSE.
+TEST(Package, CopyrightNamesTheLicence)
+{
+    const std::string copyright = proc_read_file(root + "/usr/share/doc/quadrel/copyright");
+    EXPECT_EQ(copyright.rfind("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0), 0u);
+    for (const char *field : {"\nUpstream-Name: quadrel\n", "\nFiles: *\n",
+                              "\nCopyright: 2027 The Quadrel developers\n", "\nLicense: MIT\n"})
+        EXPECT_NE(copyright.find(field), std::string::npos) << field;
+    // DEP-5 indents the text by one space and writes an empty line as " .".
+    const std::string licence = proc_read_file(std::string(QUADREL_SOURCE_ROOT) + "/LICENSE");
+    EXPECT_NE(licence.find("Copyright (c) 2027 The Quadrel developers\n"), std::string::npos);
+    const size_t text = licence.find("Permission is hereby granted");
+    ASSERT_NE(text, std::string::npos);
+    std::string indented;
+    std::istringstream lines(licence.substr(text));
+    for (std::string line; std::getline(lines, line);) indented += line.empty() ? " .\n" : " " + line + "\n";
+    EXPECT_NE(copyright.find("\nLicense: MIT\n" + indented), std::string::npos);
+}
+
 TEST(Installed, VersionRuns)
 {
     proc_result r = proc_run({installed, "--version"});
@@ -105,7 +154,7 @@ TEST(Installed, ManPageFormatsWithNoWarning)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("QUADREL(1)", 0), 0u) << r.out.substr(0, 200);
     for (const char *section : {"\nNAME\n", "\nSYNOPSIS\n", "\nDESCRIPTION\n", "\nOPTIONS\n", "\nKEYS\n", "\nFILES\n",
-                                "\nENVIRONMENT\n", "\nEXIT STATUS\n", "\nEXAMPLES\n"})
+                                "\nENVIRONMENT\n", "\nEXIT STATUS\n", "\nEXAMPLES\n", "\nCOPYRIGHT\n"})
         EXPECT_NE(r.out.find(section), std::string::npos) << section;
     // groff's own check, every warning on.
     proc_result g = proc_run({"/bin/sh", "-c", "gzip -dc \"$1\" | groff -man -ww -z", "sh", man_page});
