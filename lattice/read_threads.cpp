@@ -2,8 +2,11 @@
 // each job to the workers, which spin a while for the next one, then sleep on a condition variable.
 #include "read_threads.h"
 
+#include "env.h"
+
 #include <atomic>
 #include <charconv>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -31,13 +34,18 @@ int rth_count_of(const char *asked, int processors)
 
 int rth_count(void)
 {
-    static int count = 0;
-    if (count) return count;
-    int n = 0;
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
-    if (n < 1) n = (int)std::thread::hardware_concurrency();
-    count = rth_count_of(getenv("QUADREL_THREADS"), n);
+    // Counted once, by whichever thread asks first (the static's initialisation is thread-safe).
+    static const int count = [] {
+        // Any count from 1 is taken (more than RTH_MAX_ASKED as that many); anything else warns.
+        uint64_t asked = 0;
+        if (env_uint("QUADREL_THREADS", 1, INT_MAX, "threads", &asked))
+            return asked < RTH_MAX_ASKED ? (int)asked : (int)RTH_MAX_ASKED;
+        int n = 0;
+        cpu_set_t set;
+        if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
+        if (n < 1) n = (int)std::thread::hardware_concurrency();
+        return rth_count_of(nullptr, n);
+    }();
     return count;
 }
 

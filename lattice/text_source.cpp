@@ -24,6 +24,7 @@
 // read (cut short, corrupt) has no points: it is decoded from its start, as is one of a single
 // block.
 #include "text_source.h"
+#include "env.h"
 #include "fail.h"
 #include "text_stream.h"
 
@@ -258,12 +259,8 @@ static void txs_xz_points(txt_source *src);
 
 static uint64_t txs_spacing(void)
 {
-    const char *v = getenv("QUADREL_RESTART_SPACING");
-    if (!v || !*v) return txs_default_spacing;
     uint64_t n = 0;
-    const char *end = v + strlen(v);
-    std::from_chars_result r = std::from_chars(v, end, n);
-    return r.ec == std::errc() && r.ptr == end && n > 0 ? n : txs_default_spacing;
+    return env_uint("QUADREL_RESTART_SPACING", 1, UINT64_MAX, "bytes", &n) ? n : txs_default_spacing;
 }
 
 bool txs_keep_points(txt_source *src)

@@ -22,6 +22,7 @@
 // and stops before any other text for those paths to read.
 #include "text_stream.h"
 
+#include "env.h"
 #include "fail.h"
 
 #include <algorithm>
@@ -1140,6 +1141,8 @@ static bool txt_counts_avx512(void) { return txt_scan_in_use.load(std::memory_or
 
 txt_scan txt_set_scan(txt_scan kind)
 {
+    // QUADREL_PLAIN=1 rules the vector scanners out of the automatic choice (a fault report).
+    if (kind == TXT_SCAN_AUTO && env_plain()) kind = TXT_SCAN_PLAIN;
     if (kind == TXT_SCAN_AUTO || !txt_scan_available(kind)) kind = txt_widest_scan();
     txt_scan_in_use.store(kind, std::memory_order_relaxed);
     txt_masks.store(txt_mask_of(kind), std::memory_order_relaxed);

@@ -9,9 +9,12 @@
 // wakes it, taking the lock first so that the wake cannot fall before the wait.
 #include "export_workers.h"
 
+#include "env.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -124,12 +127,9 @@ int xw_processors(void)
 
 int xw_thread_count(void)
 {
-    if (const char *s = getenv("QUADREL_THREADS")) {
-        int n = 0;
-        const char *end = s + strlen(s);
-        auto res = std::from_chars(s, end, n);
-        if (res.ec == std::errc() && res.ptr == end && n >= 1) return n < XW_MAX_ASKED ? n : XW_MAX_ASKED;
-    }
+    uint64_t asked = 0;
+    if (env_uint("QUADREL_THREADS", 1, INT_MAX, "threads", &asked))
+        return asked < XW_MAX_ASKED ? (int)asked : XW_MAX_ASKED;
     int n = xw_processors();
     return n < XW_MAX_THREADS ? n : XW_MAX_THREADS;
 }

@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <string>
 
+#include "env.h"
 #include "fail.h"
 #include "frame_index.h"
 #include "graphics.h"
@@ -66,12 +67,8 @@ uint64_t ply_frame_bytes(const matrix *m)
 
 uint64_t ply_memory_limit(void)
 {
-    const char *v = getenv("QUADREL_PLAYER_MEMORY");
     uint64_t n = 0;
-    if (!v || !*v) return ply_default_memory;
-    const char *end = v + strlen(v);
-    std::from_chars_result r = std::from_chars(v, end, n);
-    return r.ec == std::errc() && r.ptr == end ? n : ply_default_memory;
+    return env_uint("QUADREL_PLAYER_MEMORY", 0, UINT64_MAX, "bytes", &n) ? n : ply_default_memory;
 }
 
 void ply_drop_kept(ply_store *st)

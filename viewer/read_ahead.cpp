@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "env.h"
 #include "fail.h"
 #include "graphics.h"
 #include "read_threads.h"
@@ -435,14 +436,20 @@ rda_row_fn rda_row_function(rda_bytes_kind kind)
     }
 }
 
+rda_bytes_kind rda_kind_for_cells(void)
+{
+    static const rda_bytes_kind widest = [] {
+        for (rda_bytes_kind kind : {RDA_BYTES_AVX512, RDA_BYTES_AVX2})
+            if (rda_row_function(kind)) return kind;
+        return RDA_BYTES_PLAIN;
+    }();
+    return env_plain() ? RDA_BYTES_PLAIN : widest;
+}
+
 // The frame as bytes in c (of its shape), when every value of it is a whole number from 0 to 255.
 bool rda_to_cells(const matrix *m, vg_cells *c)
 {
-    static const rda_row_fn row_bytes = [] {
-        for (rda_bytes_kind kind : {RDA_BYTES_AVX512, RDA_BYTES_AVX2})
-            if (rda_row_fn f = rda_row_function(kind)) return f;
-        return rda_row_function(RDA_BYTES_PLAIN);
-    }(); // the widest the processor has
+    const rda_row_fn row_bytes = rda_row_function(rda_kind_for_cells());
     uint8_t *out = (uint8_t *)c->values;
     for (unsigned i = 0; i < m->Filas; ++i)
         if (!row_bytes(m->Datos[i], m->Columnas, out + i * c->stride, c->stride)) return false;
@@ -642,6 +649,11 @@ void rda_finish(rda_reader *r)
     for (vg_cells *c : r->given_cells) free(c);
     for (vg_cells *c : r->spare_cells) free(c);
     delete r;
+}
+
+rda_bytes_kind rda_cells_kind(void)
+{
+    return rda_kind_for_cells();
 }
 
 int rda_row_to_bytes(rda_bytes_kind kind, const float *v, unsigned n, uint8_t *out, size_t stride)

@@ -86,3 +86,6 @@ void rda_finish(rda_reader *r);
 // -1 when the processor lacks the kind. out on a 64-byte boundary, stride a multiple of 64, n >= 1.
 enum rda_bytes_kind { RDA_BYTES_PLAIN, RDA_BYTES_AVX2, RDA_BYTES_AVX512 };
 int rda_row_to_bytes(rda_bytes_kind kind, const float *v, unsigned n, uint8_t *out, size_t stride);
+// The kind rda_take's copies are made by: the widest the processor has, or the plain one when
+// QUADREL_PLAIN=1.
+rda_bytes_kind rda_cells_kind(void);

@@ -15,6 +15,7 @@
 #include "renderer.h"
 
 #include "colour_table.h"
+#include "env.h"
 #include "graphics.h"
 
 #include <algorithm>
@@ -419,6 +420,11 @@ void vg_set_plain(bool plain)
     vg_plain = plain;
 }
 
+bool vg_uses_plain(void)
+{
+    return vg_plain || env_plain();
+}
+
 void vg_number_frame(int64_t frame)
 {
     vg_frame_number = frame;
@@ -441,7 +447,7 @@ void vg_draw_cells(const vg_cells *cells)
 {
     const clr_prepared *table = vg_table();
 #if defined(CLR_HAVE_AVX2)
-    if (!vg_plain && __builtin_cpu_supports("avx2")) {
+    if (!vg_uses_plain() && __builtin_cpu_supports("avx2")) {
         vg_draw_cells_avx2(cells, table);
         vg_frame_end();
         return;
@@ -455,7 +461,7 @@ void VerGrilla(matrix *grilla)
 {
     const clr_prepared *table = vg_table();
 #if defined(CLR_HAVE_AVX2)
-    if (!vg_plain && __builtin_cpu_supports("avx2")) {
+    if (!vg_uses_plain() && __builtin_cpu_supports("avx2")) {
         vg_draw_avx2(grilla, table);
         vg_frame_end();
         return;

@@ -33,3 +33,5 @@ void vg_forget_frames(void);
 // Draws with the plain loops even where the processor has AVX2 (true), or with the widest it has
 // (false, the default): for the tests and the benchmark, which compare the two.
 void vg_set_plain(bool plain);
+// The plain loops are drawn with: vg_set_plain(true), or QUADREL_PLAIN=1 in the environment.
+bool vg_uses_plain(void);
