@@ -18,7 +18,7 @@
 // pixels; bgr0 for FFV1, so that it converts nothing); it runs in its own process group (Ctrl-C
 // is ours to act on) and its standard error is kept to say why it failed. H.264 is encoded at
 // x264's ultrafast preset with CABAC, quality (crf) 18; VP9 at libvpx's realtime speed, crf 30
-// (both unless the spec's quality says otherwise).
+// (both unless the request's quality field, --quality, gives another).
 // GIF images and PNG pictures are encoded by worker threads (export_workers.h), as many as
 // QUADREL_THREADS says (a whole number; 1: each frame encoded as it is recorded) or else the
 // processors', at most 16, and by the thread that records when it would otherwise wait for
