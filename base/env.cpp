@@ -5,6 +5,7 @@
 
 #include "fail.h"
 
+#include <atomic>
 #include <cassert>
 #include <charconv>
 #include <cinttypes>
@@ -93,14 +94,24 @@ bool env_uint(const char *name, uint64_t lo, uint64_t hi, const char *unit, uint
     return e->valid;
 }
 
+// QUADREL_PLAIN is asked for every frame drawn: its answer is kept (until env_forget) so that
+// drawing takes no lock and reads no environment.
+static std::atomic<int> env_plain_answer{-1};
+
 bool env_plain(void)
 {
-    uint64_t v = 0;
-    return env_uint("QUADREL_PLAIN", 0, 1, "", &v) && v == 1;
+    int answer = env_plain_answer.load(std::memory_order_relaxed);
+    if (answer < 0) {
+        uint64_t v = 0;
+        answer = env_uint("QUADREL_PLAIN", 0, 1, "", &v) && v == 1;
+        env_plain_answer.store(answer, std::memory_order_relaxed);
+    }
+    return answer == 1;
 }
 
 void env_forget(void)
 {
+    env_plain_answer.store(-1, std::memory_order_relaxed);
     std::lock_guard<std::mutex> hold(env_mu);
     for (env_read &e : env_table) {
         free(e.text);
