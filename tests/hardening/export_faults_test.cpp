@@ -99,19 +99,6 @@ std::string replace_all(std::string s, const std::string &from, const std::strin
     return s;
 }
 
-// Whether a process has a descriptor open on a name that starts with `text` (ffmpeg writes the
-// export's temporary file through a descriptor, its command line naming only /dev/fd/3).
-bool holds_file_named(const std::string &proc_dir, const std::string &text)
-{
-    std::string fds = proc_dir + "/fd";
-    for (const std::string &n : proc_list_dir(fds)) {
-        char target[4096];
-        ssize_t len = readlink((fds + "/" + n).c_str(), target, sizeof target - 1);
-        if (len > 0 && std::string(target, (size_t)len).compare(0, text.size(), text) == 0) return true;
-    }
-    return false;
-}
-
 // The pids of running processes (not zombies, not this one) whose command line holds `text`,
 // or that hold a file whose name starts with it; with ffmpeg_only, of those only the ones
 // started as ffmpeg (not the quadrel that holds the same file).
@@ -127,7 +114,7 @@ std::vector<pid_t> processes_naming(const std::string &text, bool ffmpeg_only = 
         std::string stat = proc_read_some(at + "/stat");
         if (stat.find(") Z ") != std::string::npos) continue;
         if (ffmpeg_only && cmd.compare(0, 7, std::string("ffmpeg\0", 7)) != 0) continue;
-        if (cmd.find(text) != std::string::npos || holds_file_named(at, text)) pids.push_back(atoi(e->d_name));
+        if (cmd.find(text) != std::string::npos || proc_holds_file_named(at, text)) pids.push_back(atoi(e->d_name));
     }
     closedir(d);
     return pids;

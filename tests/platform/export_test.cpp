@@ -1390,18 +1390,6 @@ std::string replace_all(std::string s, const std::string &from, const std::strin
     return s;
 }
 
-// Whether a process has a descriptor open on a name that starts with `text`.
-bool holds_file_named(const std::string &proc_dir, const std::string &text)
-{
-    std::string fds = proc_dir + "/fd";
-    for (const std::string &n : proc_list_dir(fds)) {
-        char target[4096];
-        ssize_t len = readlink((fds + "/" + n).c_str(), target, sizeof target - 1);
-        if (len > 0 && std::string(target, (size_t)len).compare(0, text.size(), text) == 0) return true;
-    }
-    return false;
-}
-
 // Whether any other process still running names this folder's temporary files in its command
 // line or holds one of them open (an ffmpeg left over: it writes the file through a descriptor).
 bool process_names(const std::string &dir)
@@ -1416,7 +1404,7 @@ bool process_names(const std::string &dir)
         const std::string cmd = proc_read_some(at + "/cmdline");
         const std::string stat = proc_read_some(at + "/stat");
         bool zombie = stat.find(") Z ") != std::string::npos;
-        if (!zombie && (cmd.find(dir + "/out/.") != std::string::npos || holds_file_named(at, dir + "/out/."))) found = true;
+        if (!zombie && (cmd.find(dir + "/out/.") != std::string::npos || proc_holds_file_named(at, dir + "/out/."))) found = true;
     }
     closedir(d);
     return found;

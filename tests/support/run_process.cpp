@@ -417,3 +417,14 @@ int proc_count_snapshots(const std::string &dir)
         ++n;
     }
 }
+
+bool proc_holds_file_named(const std::string &proc_dir, const std::string &text)
+{
+    std::string fds = proc_dir + "/fd";
+    for (const std::string &n : proc_list_dir(fds)) {
+        char target[4096];
+        ssize_t len = readlink((fds + "/" + n).c_str(), target, sizeof target - 1);
+        if (len > 0 && std::string(target, (size_t)len).compare(0, text.size(), text) == 0) return true;
+    }
+    return false;
+}

@@ -92,6 +92,9 @@ std::vector<std::string> proc_list_dir(const std::string &dir);
 // How many snapshots a run has written in dir so far: 0001.png, 0002.png, ... up to the first
 // one missing.
 int proc_count_snapshots(const std::string &dir);
+// Whether the process of /proc folder proc_dir ("/proc/PID") has a descriptor open on a name
+// that starts with text (a child that writes a file through a descriptor it was given).
+bool proc_holds_file_named(const std::string &proc_dir, const std::string &text);
 
 // The id of a mapped window titled `title` on `display` ("" for the caller's DISPLAY), or ""
 // when none appears within `timeout_seconds`. xdotool is asked again every 100 ms, each search
