@@ -109,7 +109,7 @@ struct export_state {
     uint64_t gif_sent = 0;          // and how many of them have been handed to the disk
     gif_changes changes;            // the box as last recorded, against which changes are found
     // The part of the box where the program stores into the screen itself, rows [drawn_y0,
-    // drawn_y1) and columns [drawn_x0, drawn_x1) (gfx_export_spec's drawn box), when the caller
+    // drawn_y1) and columns [drawn_x0, drawn_x1) (gfx_export_request's drawn box), when the caller
     // said where: only that and the part the screen model drew in are compared.
     bool drawn_known = false;
     int drawn_y0 = 0, drawn_y1 = 0, drawn_x0 = 0, drawn_x1 = 0;
@@ -1288,51 +1288,51 @@ gfx_export_format gfx_export_format_of(const char *name)
     return GFX_EXPORT_UNKNOWN;
 }
 
-int gfx_export_begin(const gfx_export_spec *spec, char *reason, size_t reason_size)
+int gfx_export_begin(const gfx_export_request *req, char *reason, size_t reason_size)
 {
     set_reason(reason, reason_size, "");
     if (ex.active) {
         set_reason(reason, reason_size, "an export is already being recorded");
         return -1;
     }
-    gfx_export_format format = spec ? gfx_export_format_of(spec->path) : GFX_EXPORT_UNKNOWN;
+    gfx_export_format format = req ? gfx_export_format_of(req->path) : GFX_EXPORT_UNKNOWN;
     if (format == GFX_EXPORT_UNKNOWN) {
         set_reason(reason, reason_size, "unknown export format");
         return -1;
     }
-    if (spec->left < 0 || spec->top < 0 || spec->width < 1 || spec->height < 1 ||
-        spec->width > gfx_width - spec->left || spec->height > gfx_height - spec->top) {
+    if (req->left < 0 || req->top < 0 || req->width < 1 || req->height < 1 ||
+        req->width > gfx_width - req->left || req->height > gfx_height - req->top) {
         set_reason(reason, reason_size, "the recorded box is not on the screen");
         return -1;
     }
-    if (spec->zoom < 1 || spec->zoom > 16 || spec->fps < 1 || spec->fps > 1000) {
-        set_reason(reason, reason_size, spec->zoom < 1 || spec->zoom > 16 ? "the zoom is not 1 to 16"
+    if (req->zoom < 1 || req->zoom > 16 || req->fps < 1 || req->fps > 1000) {
+        set_reason(reason, reason_size, req->zoom < 1 || req->zoom > 16 ? "the zoom is not 1 to 16"
                                                                         : "the frame rate is not 1 to 1000");
         return -1;
     }
     const int quality_max = format == GFX_EXPORT_MP4 ? 51 : format == GFX_EXPORT_WEBM ? 63 : -1;
-    if (spec->quality < -1 || spec->quality > quality_max) {
+    if (req->quality < -1 || req->quality > quality_max) {
         set_reason(reason, reason_size, format == GFX_EXPORT_MP4    ? "the quality is not 0 to 51"
                                         : format == GFX_EXPORT_WEBM ? "the quality is not 0 to 63"
                                                                     : "a quality is only for .mp4 and .webm");
         return -1;
     }
     // A GIF's sides are 16-bit numbers: a larger screen zoomed can be more than it holds.
-    if (format == GFX_EXPORT_GIF && ((int64_t)spec->width * spec->zoom > 65535 || (int64_t)spec->height * spec->zoom > 65535)) {
+    if (format == GFX_EXPORT_GIF && ((int64_t)req->width * req->zoom > 65535 || (int64_t)req->height * req->zoom > 65535)) {
         set_reason(reason, reason_size, "the recorded picture is larger than a GIF holds (65535 x 65535 pixels)");
         return -1;
     }
     ex = export_state();
     ex.format = format;
-    ex.path = spec->path;
-    ex.left = spec->left, ex.top = spec->top, ex.width = spec->width, ex.height = spec->height;
-    ex.zoom = spec->zoom, ex.fps = spec->fps, ex.quality = spec->quality;
-    if (format == GFX_EXPORT_GIF && spec->drawn_width > 0 && spec->drawn_height > 0) {
+    ex.path = req->path;
+    ex.left = req->left, ex.top = req->top, ex.width = req->width, ex.height = req->height;
+    ex.zoom = req->zoom, ex.fps = req->fps, ex.quality = req->quality;
+    if (format == GFX_EXPORT_GIF && req->drawn_width > 0 && req->drawn_height > 0) {
         // The drawn box within the recorded box (none when it lies beside it).
-        const int64_t top = std::max<int64_t>(spec->drawn_top, ex.top);
-        const int64_t bottom = std::min<int64_t>((int64_t)spec->drawn_top + spec->drawn_height, (int64_t)ex.top + ex.height);
-        const int64_t left = std::max<int64_t>(spec->drawn_left, ex.left);
-        const int64_t right = std::min<int64_t>((int64_t)spec->drawn_left + spec->drawn_width, (int64_t)ex.left + ex.width);
+        const int64_t top = std::max<int64_t>(req->drawn_top, ex.top);
+        const int64_t bottom = std::min<int64_t>((int64_t)req->drawn_top + req->drawn_height, (int64_t)ex.top + ex.height);
+        const int64_t left = std::max<int64_t>(req->drawn_left, ex.left);
+        const int64_t right = std::min<int64_t>((int64_t)req->drawn_left + req->drawn_width, (int64_t)ex.left + ex.width);
         ex.drawn_known = true;
         const bool inside = top < bottom && left < right;
         ex.drawn_y0 = inside ? (int)(top - ex.top) : 0;

@@ -42,9 +42,9 @@
 // and ends a running ffmpeg. The folder is never made.
 //
 //     if (gfx_export_format_of(name) == GFX_EXPORT_UNKNOWN) ...unknown format...
-//     gfx_export_spec spec = {name, 0, 0, gfx_width, gfx_height, 1, 25};
+//     gfx_export_request req = {name, 0, 0, gfx_width, gfx_height, 1, 25};
 //     char reason[256];
-//     if (gfx_export_begin(&spec, reason, sizeof reason) != 0) ...cannot write: reason...
+//     if (gfx_export_begin(&req, reason, sizeof reason) != 0) ...cannot write: reason...
 //     initgraph(...); ... gfx_frame_done() records ...; closegraph() finishes.
 #pragma once
 
@@ -62,7 +62,7 @@ enum gfx_export_format {
 // The format a name asks for; GFX_EXPORT_UNKNOWN for any other name.
 gfx_export_format gfx_export_format_of(const char *name);
 
-struct gfx_export_spec {
+struct gfx_export_request {
     const char *path;        // the name given (kept by the caller until the export is done)
     int left, top;           // the recorded box of the screen, already clipped to it
     int width, height;       // at least 1 each
@@ -84,7 +84,7 @@ struct gfx_export_spec {
 // sink. Returns 0, or -1 with a short reason in reason[] ("No such file or directory",
 // "Permission denied", "ffmpeg not found", "the zoom is not 1 to 16"...; cut to reason_size)
 // and nothing left behind. Call before initgraph; one export at a time.
-int gfx_export_begin(const gfx_export_spec *spec, char *reason, size_t reason_size);
+int gfx_export_begin(const gfx_export_request *req, char *reason, size_t reason_size);
 
 // Frames recorded so far (after closegraph: the frames of the finished export).
 long gfx_export_frames(void);

@@ -156,7 +156,7 @@ void gfx_sink_detach(const gfx_sink *sink);
 
 // The rectangle the screen model's own drawing (initgraph's clearing, bar, outtextxy) touched
 // since the last call, [left, right] x [top, bottom] (right < left when none), for a sink that
-// compares frames and knows where else its program draws (the export: gfx_export_spec's
+// compares frames and knows where else its program draws (the export: gfx_export_request's
 // drawn box). Each call starts a new record: one sink may use it.
 void gfx_drawn_take(int *left, int *top, int *right, int *bottom);
 

@@ -37,7 +37,7 @@ struct cmd_options {
     int32_t screen_width = 0;           // --screen=WxH: 640..8192 x 480..8192; 0 when not given
     int32_t screen_height = 0;
     const char *make_colours = nullptr; // --make-colours value as written; nullptr when not given
-    mkc_spec colours = {};              // --make-colours parsed: the playback driver prints the
+    mkc_request colours = {};              // --make-colours parsed: the playback driver prints the
                                         // table once the whole command line is known, and ends
     int32_t nan_colour = -1;            // --nan-colour, 0..15 (also set in clr_nan_color); -1
                                         // when not given

@@ -65,9 +65,9 @@ void qdl_pause(int *car)
 // blocks from the first cell's to the last cell's, as the renderer places them (cell (i, j) of
 // 1-based indices at x = j * p, y = i * p, p = ESCALA + VERGRILLA), clipped to the screen.
 // False when that leaves nothing.
-bool qdl_export_box(const cmd_options &opt, gfx_export_spec *spec)
+bool qdl_export_box(const cmd_options &opt, gfx_export_request *req)
 {
-    spec->left = 0, spec->top = 0, spec->width = gfx_width, spec->height = gfx_height;
+    req->left = 0, req->top = 0, req->width = gfx_width, req->height = gfx_height;
     if (!opt.crop) return true;
     const int64_t e = ESCALA, p = (int64_t)ESCALA + VERGRILLA;
     if (e < 1 || LIMX < 1 || LIMY < 1) return false;   // nothing is ever drawn
@@ -76,8 +76,8 @@ bool qdl_export_box(const cmd_options &opt, gfx_export_spec *spec)
     if (right > gfx_width - 1) right = gfx_width - 1;
     if (bottom > gfx_height - 1) bottom = gfx_height - 1;
     if (left > right || top > bottom) return false;
-    spec->left = (int)left, spec->top = (int)top;
-    spec->width = (int)(right - left + 1), spec->height = (int)(bottom - top + 1);
+    req->left = (int)left, req->top = (int)top;
+    req->width = (int)(right - left + 1), req->height = (int)(bottom - top + 1);
     return true;
 }
 
@@ -235,7 +235,7 @@ void qdl_check_options(const cmd_options &opt)
             qdl_option_error(option, "unknown format (use .gif, .mkv, .mp4, .webm or a %d pattern ending in .png)");
         if (opt.driver == CMD_DRIVER_WINDOW)
             qdl_option_error(option, "the export comes from the headless screen; leave out --driver=window or use --driver=headless");
-        gfx_export_spec box = {};
+        gfx_export_request box = {};
         if (!qdl_export_box(opt, &box)) qdl_option_error("--crop", "no cell of the lattice lies on the screen");
     } else {
         if (opt.crop) qdl_option_error("--crop", "only with --export=FILE");
@@ -291,19 +291,19 @@ void qdl_prepare_screen(const cmd_options &opt, const char *filelog)
     }
     if (opt.export_path) {
         // Begun last: an earlier refusal leaves no temporary export file behind.
-        gfx_export_spec spec = {opt.export_path, 0, 0, 0, 0, opt.zoom ? opt.zoom : 1, opt.fps ? opt.fps : 25};
-        spec.quality = opt.quality;
-        qdl_export_box(opt, &spec);
+        gfx_export_request req = {opt.export_path, 0, 0, 0, 0, opt.zoom ? opt.zoom : 1, opt.fps ? opt.fps : 25};
+        req.quality = opt.quality;
+        qdl_export_box(opt, &req);
         // The renderer stores into the screen only within the lattice's blocks; the rest is
         // drawn with bar and outtextxy.
         cmd_options lattice = opt;
         lattice.crop = true;
-        gfx_export_spec drawn = {};
+        gfx_export_request drawn = {};
         if (qdl_export_box(lattice, &drawn))
-            spec.drawn_left = drawn.left, spec.drawn_top = drawn.top, spec.drawn_width = drawn.width,
-            spec.drawn_height = drawn.height;
+            req.drawn_left = drawn.left, req.drawn_top = drawn.top, req.drawn_width = drawn.width,
+            req.drawn_height = drawn.height;
         char reason[256];
-        if (gfx_export_begin(&spec, reason, sizeof reason) != 0) {
+        if (gfx_export_begin(&req, reason, sizeof reason) != 0) {
             fail_warn(opt.export_path, 0, 0, "cannot write the export: %s", reason);
             fail_quit(-1);
         }
@@ -320,14 +320,14 @@ void qdl_prepare_screen(const cmd_options &opt, const char *filelog)
 // greatest finite value of the drawlog's frames, read as playback reads them (mkc_print_auto).
 [[noreturn]] void qdl_make_colours(const cmd_options &opt, const char *filelog)
 {
-    mkc_spec spec = opt.colours;
-    if (spec.automatic) {
+    mkc_request req = opt.colours;
+    if (req.automatic) {
         txt_stream *log = qdl_open_drawlog(filelog);
         if (!log) fail_exit(-1, "Error en lectura de archivo - Se espera el archivo %s\n", filelog);
         if (opt.lenient) txt_set_lenient(log, TXT_LENIENT_NUMBERS | TXT_LENIENT_SEPARATORS);
-        mkc_print_auto(log, LIMX, LIMY, spec.first_only);   // the table or why there is none; ends
+        mkc_print_auto(log, LIMX, LIMY, req.first_only);   // the table or why there is none; ends
     }
-    mkc_print(stdout, spec.low, spec.high, spec.count);
+    mkc_print(stdout, req.low, req.high, req.count);
     fail_quit(0);
 }
 

@@ -70,10 +70,10 @@ bool mkc_distinct(float low, float high, int n)
     return true;
 }
 
-bool mkc_parse(const char *text, mkc_spec *out)
+bool mkc_parse(const char *text, mkc_request *out)
 {
     if (!strcmp(text, "auto") || !strcmp(text, "auto:first")) {
-        *out = mkc_spec{true, 0.0f, 0.0f, 0, text[4] == ':'};
+        *out = mkc_request{true, 0.0f, 0.0f, 0, text[4] == ':'};
         return true;
     }
     const char *first = strchr(text, ':');
@@ -86,7 +86,7 @@ bool mkc_parse(const char *text, mkc_spec *out)
     if (!mkc_real(text, first, &low) || !mkc_real(first + 1, second, &high)) return false;
     if (!cmd_count(second + 1, end, 1, MKC_MAX_INTERVALS, &n)) return false;
     if (!mkc_distinct(low, high, (int)n)) return false;   // LOW < HIGH, and no interval empty
-    *out = mkc_spec{false, low, high, (int32_t)n, false};
+    *out = mkc_request{false, low, high, (int32_t)n, false};
     return true;
 }
 

@@ -1,7 +1,7 @@
 // make_colours.h: a colour table of N equal intervals made for the user (--make-colours), and the
 // shortest text of a float that reads back to the same float.
 //
-//     mkc_spec s;
+//     mkc_request s;
 //     if (!mkc_parse("0:1:4", &s)) ...malformed...;
 //     mkc_print(stdout, s.low, s.high, s.count);
 // prints, in the colour table's own syntax,
@@ -27,7 +27,7 @@
 
 enum { MKC_MAX_INTERVALS = 15 };
 
-struct mkc_spec {
+struct mkc_request {
     bool automatic;   // "auto": the bounds come from the drawlog's frames
     float low, high;  // LOW < HIGH, both finite (not set for auto)
     int32_t count;    // 1..15 (not set for auto: one interval for a constant frame, else the most
@@ -39,7 +39,7 @@ struct mkc_spec {
 // reals ([+|-] digits with at most one '.', at least one digit, [(e|E) [+|-] digits]) that are
 // finite as 32-bit floats, and N digits only in 1..15, such that the N intervals are all
 // non-empty as floats (so LOW < HIGH). False when malformed.
-bool mkc_parse(const char *text, mkc_spec *out);
+bool mkc_parse(const char *text, mkc_request *out);
 
 // Writes the shortest decimal text that reads back as exactly v (C's "%g"-like: "0.1", "-0",
 // "1e-45", "3.4028235e+38"); non-finite values as the drawlog reads them ("+INF", "-INF",

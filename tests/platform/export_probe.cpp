@@ -8,7 +8,7 @@
 // mark TEXT (prints the line, flushed: a test waits for it), pid (prints "pid N"),
 // sleep MS, block (waits in a read for ever, retrying after EINTR), fail (fail_exit 255, as a
 // lattice error ends the viewer), close (closegraph, then prints "frames N"),
-// drawn LEFT TOP WIDTH HEIGHT (before begin: gfx_export_spec's drawn box), lattice N LEFT TOP WIDTH
+// drawn LEFT TOP WIDTH HEIGHT (before begin: gfx_export_request's drawn box), lattice N LEFT TOP WIDTH
 // HEIGHT (the next N frames of export_lattice_draw in that box).
 #include "export.h"
 #include "export_frames.h"
@@ -31,11 +31,11 @@ int main(int argc, char **argv)
         const char *s = argv[i];
         auto arg = [&](int k) { return i + k < argc ? argv[i + k] : ""; };
         if (!strcmp(s, "begin")) {
-            gfx_export_spec spec = {arg(1), atoi(arg(2)), atoi(arg(3)), atoi(arg(4)), atoi(arg(5)),
+            gfx_export_request req = {arg(1), atoi(arg(2)), atoi(arg(3)), atoi(arg(4)), atoi(arg(5)),
                                     atoi(arg(6)), atoi(arg(7))};
-            spec.drawn_left = drawn[0], spec.drawn_top = drawn[1], spec.drawn_width = drawn[2], spec.drawn_height = drawn[3];
+            req.drawn_left = drawn[0], req.drawn_top = drawn[1], req.drawn_width = drawn[2], req.drawn_height = drawn[3];
             char reason[256];
-            int rc = gfx_export_begin(&spec, reason, sizeof reason);
+            int rc = gfx_export_begin(&req, reason, sizeof reason);
             if (rc != 0) {
                 printf("begin %d %s\n", rc, reason);
                 return 3;

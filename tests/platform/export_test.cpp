@@ -162,9 +162,9 @@ TEST_P(ExportBegin, RefusesAndLeavesNothing)
     std::vector<std::string> before = proc_list_dir(dir);
 
     std::string path = dir + "/" + c.path;
-    gfx_export_spec spec = {path.c_str(), c.left, c.top, c.width, c.height, c.zoom, c.fps};
+    gfx_export_request req = {path.c_str(), c.left, c.top, c.width, c.height, c.zoom, c.fps};
     char reason[256] = "unset";
-    int rc = gfx_export_begin(&spec, reason, sizeof reason);
+    int rc = gfx_export_begin(&req, reason, sizeof reason);
 
     if (c.setup == BEGIN_NO_FFMPEG) {
         if (old_path) setenv("PATH", saved_path.c_str(), 1);
