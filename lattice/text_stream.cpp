@@ -233,6 +233,13 @@ void txt_where(const txt_stream *s, long *line, long *column)
 void (*txt_on_interrupt)(void) = nullptr;
 bool (*txt_on_wait)(int ms) = nullptr;
 
+int txt_fd(const txt_stream *s) { return s->fd; }
+bool txt_compressed(const txt_stream *s) { return s->source.sniffed && s->source.format != TXS_PLAIN; }
+bool txt_followed(const txt_stream *s) { return s->source.follow; }
+bool txt_stopped(const txt_stream *s) { return s->source.stopped; }
+unsigned txt_restarts(const txt_stream *s) { return s->source.restarts; }
+unsigned txt_lenient(const txt_stream *s) { return s->lenient; }
+
 bool txt_follow(txt_stream *s)
 {
     return txs_follow(&s->source, s->name);
@@ -2029,6 +2036,10 @@ txt_resume txt_resume_here(const txt_stream *s)
     txt_resume r;
     r.block = s->block_start;
     r.skip = (uint32_t)(s->pos - s->buf);
+    // A followed stream skips white space only as far as it has arrived: at the end of that its
+    // block is left empty while the block's start is still the one before, so the place is then
+    // the data's next byte itself.
+    if (s->source.follow && s->pos == s->end) r.block = s->taken, r.skip = 0;
     r.line = txt_saturate(line);
     r.column = txt_saturate(column);
     return r;

@@ -115,6 +115,15 @@ void txt_close(txt_stream *s);                          // NULL is accepted
 // from its start again. False (nothing changed) when the stream is not a regular file.
 bool txt_follow(txt_stream *s);
 
+// What the stream reads and how it stands, for callers that decide by it (the stream's fields
+// are its own):
+int txt_fd(const txt_stream *s);             // the descriptor it reads, -1 for a memory array
+bool txt_compressed(const txt_stream *s);    // its data was found to be gzip, zstd or xz
+bool txt_followed(const txt_stream *s);      // txt_follow took: it waits at the end for more
+bool txt_stopped(const txt_stream *s);       // a followed stream's wait was ended (q, Escape, a signal)
+unsigned txt_restarts(const txt_stream *s);  // times a followed file was read again from its start
+unsigned txt_lenient(const txt_stream *s);   // its TXT_LENIENT_* flags
+
 inline bool txt_eof(const txt_stream *s) { return s->eof; }
 inline bool txt_error(const txt_stream *s) { return s->error; }
 inline const char *txt_name(const txt_stream *s) { return s->name; }

@@ -105,7 +105,7 @@ txt_stream *qdl_open_drawlog(const char *filelog)
 bool qdl_drawlog_is_stdin(const txt_stream *log)
 {
     struct stat in, drw;
-    if (log->fd < 0 || fstat(0, &in) != 0 || fstat(log->fd, &drw) != 0) return false;
+    if (txt_fd(log) < 0 || fstat(0, &in) != 0 || fstat(txt_fd(log), &drw) != 0) return false;
     return in.st_dev == drw.st_dev && in.st_ino == drw.st_ino;
 }
 
@@ -473,7 +473,7 @@ int main(int argc, char **argv)
     setcolor(12);
     outtextxy(165, 450, qdl_closing);
     getch();
-    const bool log_stopped = log->source.stopped;   // by q, Escape or a signal, while followed
+    const bool log_stopped = txt_stopped(log);   // by q, Escape or a signal, while followed
     txt_close(log);
     closegraph();
     if (opt.export_path && log_stopped)

@@ -16,8 +16,8 @@ namespace {
 bool mkc_is_file(const txt_stream *log)
 {
     struct stat st;
-    if (log->fd < 0) return true;
-    return fstat(log->fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (txt_fd(log) < 0) return true;
+    return fstat(txt_fd(log), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 } // namespace

@@ -119,16 +119,6 @@ void ply_found_total(ply_store *st, int64_t total)
     fix_set_total(st->ix, total);
 }
 
-// Where a followed stream stands. Its white space is skipped only as far as it has arrived: at
-// the end of that its block is left empty while the block's start is still the one before, so
-// the place is then the data's next byte itself.
-txt_resume ply_follow_place(const txt_stream *log)
-{
-    txt_resume r = txt_resume_here(log);
-    if (log->pos == log->end) r.block = log->taken, r.skip = 0;
-    return r;
-}
-
 // The followed file was read again from its start (it became shorter or was replaced; log has
 // said so): everything known of it is forgotten, and it is followed anew from its start by a
 // stream of its own, so that no frame mixes what was read before with the new data. False when
@@ -143,8 +133,8 @@ bool ply_follow_anew(ply_store *st)
     }
     txt_set_name(log, txt_name(st->log));
     txt_set_name(back, txt_name(st->log));
-    txt_set_lenient(log, st->log->lenient);
-    txt_set_lenient(back, st->log->lenient);
+    txt_set_lenient(log, txt_lenient(st->log));
+    txt_set_lenient(back, txt_lenient(st->log));
     txt_close(st->log);
     txt_close(st->back);
     st->log = log;
@@ -157,7 +147,7 @@ bool ply_follow_anew(ply_store *st)
     st->read = 0;
     st->arrived = 0;
     st->next = -1;
-    st->frontier = ply_follow_place(log);
+    st->frontier = txt_resume_here(log);
     fix_record_place(st->ix, 1, st->frontier);
     return true;
 }
@@ -175,7 +165,7 @@ bool ply_read_on(ply_store *st, int64_t n)
         }
         fix_record_place(st->ix, k, st->frontier);
         matrix *m = mtx_read_frame(st->log, LIMX, LIMY, &st->shape);
-        if (st->follow && st->log->source.restarts != st->restarts && !st->log->source.stopped) {
+        if (st->follow && txt_restarts(st->log) != st->restarts && !txt_stopped(st->log)) {
             if (m) mtx_drop(m);
             if (!ply_follow_anew(st)) {
                 ply_found_total(st, 0);
@@ -197,7 +187,7 @@ bool ply_read_on(ply_store *st, int64_t n)
         }
         st->read = k;
         if (!st->follow) st->next = k + 1;
-        st->frontier = st->follow ? ply_follow_place(st->log) : txt_resume_here(st->log);
+        st->frontier = txt_resume_here(st->log);
         ply_keep(st, k, m);
         if (st->follow) {
             // Where the next frame starts, for the look ahead.
@@ -218,7 +208,7 @@ void ply_look_ahead(ply_store *st, int64_t want, int64_t most = INT64_MAX)
     if (!st->follow || st->total >= 0 || st->compressed_told) return;
     if (st->arrived < st->read) st->arrived = st->read;
     if (st->arrived >= want) return;
-    if (st->log->source.sniffed && st->log->source.format != TXS_PLAIN) {
+    if (txt_compressed(st->log)) {
         // A file that was empty when the run began, and compressed data came.
         fail_warn(txt_name(st->log), 0, 0, "the player cannot follow compressed data; leave out --follow or --player");
         st->compressed_told = true;
@@ -280,7 +270,7 @@ const matrix *ply_frame(ply_store *st, int64_t *n, bool *lost)
         *n = st->total;
         return ply_frame(st, n, lost);
     }
-    if (st->seekable && st->back->source.format != TXS_PLAIN && *n <= st->read) {
+    if (st->seekable && txt_compressed(st->back) && *n <= st->read) {
         // Compressed data reaches frame n by decoding again from the last restart point before
         // it (the data's start when there is none): the frames between that point and n that
         // memory holds are read on the way and kept, so that the steps back from there cost no
@@ -524,12 +514,12 @@ void ply_check_options(const cmd_options &opt)
 
 void ply_check_drawlog(const cmd_options &opt, const txt_stream *log, const char *path)
 {
-    if (!opt.player || !opt.follow || !log->source.follow) return;
+    if (!opt.player || !opt.follow || !txt_followed(log)) return;
     // Looked at by a stream of its own: the followed one would wait for the first bytes.
     txt_stream *s = txt_open(path);
     if (!s) return;
     txt_peek(s);
-    const bool compressed = s->source.sniffed && s->source.format != TXS_PLAIN;
+    const bool compressed = txt_compressed(s);
     txt_close(s);
     if (!compressed) return;
     fail_warn(txt_name(log), 0, 0, "the player cannot follow compressed data; leave out --follow or --player");
@@ -547,19 +537,19 @@ int ply_run(txt_stream *log, const char *shown_name, const char *path, const cmd
     st.path = path;
     // A followed file goes back by a stream of its own, which also looks ahead for the frames
     // arrived; without one it is played as a pipe is.
-    st.follow = log->source.follow;
+    st.follow = txt_followed(log);
     if (st.follow) {
         st.back = txt_open(path);
-        if (st.back) txt_set_lenient(st.back, log->lenient);
+        if (st.back) txt_set_lenient(st.back, txt_lenient(log));
         else st.back = log, st.follow = false;
     }
-    st.restarts = log->source.restarts;
+    st.restarts = txt_restarts(log);
     st.seekable = txt_can_seek(st.back);
     // Compressed data goes back from the restart points kept as it is read.
     if (st.seekable && !st.follow) txt_keep_restart_points(log);
     st.ix = fix_new();
     st.next = 1;
-    st.frontier = st.follow ? ply_follow_place(log) : txt_resume_here(log);
+    st.frontier = txt_resume_here(log);
     st.total = -1;
     st.limit = ply_memory_limit();
     if (st.follow) fix_record_place(st.ix, 1, st.frontier);
@@ -567,7 +557,7 @@ int ply_run(txt_stream *log, const char *shown_name, const char *path, const cmd
     // come quickly; what cannot seek is read in order only (a followed file is looked at ahead
     // by the player itself, and read in order).
     // Its restart points (compressed data) serve the player's stream too.
-    if (st.seekable && !st.follow && log->fd >= 0) st.bg = fix_background(st.ix, path, LIMX, LIMY, log->lenient, log);
+    if (st.seekable && !st.follow && txt_fd(log) >= 0) st.bg = fix_background(st.ix, path, LIMX, LIMY, txt_lenient(log), log);
     st.wait_index = !window;
 
     ply_view v = {};
@@ -583,7 +573,7 @@ int ply_run(txt_stream *log, const char *shown_name, const char *path, const cmd
     for (bool ended = false; !ended;) {
         // q or Escape while a followed file was waited for: the data ends there, and the player;
         // so does a followed file found compressed (its line given).
-        if (st.follow && (st.log->source.stopped || st.compressed_told)) break;
+        if (st.follow && (txt_stopped(st.log) || st.compressed_told)) break;
         if (!v.paused) {
             // Playing: in a window, the keys until the next frame's time; the next frame, the pause
             // rule, then the keys pressed meanwhile.

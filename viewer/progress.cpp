@@ -70,7 +70,7 @@ int64_t prg_bytes_read(const txt_stream *log)
 int64_t prg_total(const txt_stream *log)
 {
     struct stat st;
-    if (log->fd < 0 || fstat(log->fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    if (txt_fd(log) < 0 || fstat(txt_fd(log), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
     return (int64_t)st.st_size;
 }
 
