@@ -16,7 +16,7 @@
 
 #include <cstdint>
 
-#include "make_colours.h"
+#include "make_colours_request.h"
 
 enum cmd_driver { CMD_DRIVER_AUTO = 0, CMD_DRIVER_WINDOW, CMD_DRIVER_HEADLESS, CMD_DRIVER_TERMINAL };
 

@@ -21,6 +21,7 @@
 #include "graphics.h"
 #include "grilla.h"
 #include "keyboard.h"
+#include "make_colours.h"
 #include "player.h"
 #include "progress.h"
 #include "read_ahead.h"

@@ -23,23 +23,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "make_colours_request.h"
 #include "text_stream.h"
-
-enum { MKC_MAX_INTERVALS = 15 };
-
-struct mkc_request {
-    bool automatic;   // "auto": the bounds come from the drawlog's frames
-    float low, high;  // LOW < HIGH, both finite (not set for auto)
-    int32_t count;    // 1..15 (not set for auto: one interval for a constant frame, else the most
-                      // up to 15 that mkc_distinct allows)
-    bool first_only;  // "auto:first": from the first frame alone
-};
-
-// The value of --make-colours (after the '='): "auto", "auto:first", or LOW:HIGH:N with LOW and HIGH decimal
-// reals ([+|-] digits with at most one '.', at least one digit, [(e|E) [+|-] digits]) that are
-// finite as 32-bit floats, and N digits only in 1..15, such that the N intervals are all
-// non-empty as floats (so LOW < HIGH). False when malformed.
-bool mkc_parse(const char *text, mkc_request *out);
 
 // Writes the shortest decimal text that reads back as exactly v (C's "%g"-like: "0.1", "-0",
 // "1e-45", "3.4028235e+38"); non-finite values as the drawlog reads them ("+INF", "-INF",
