@@ -133,7 +133,7 @@ static bool mtx_keep(matrix *m)
 // An unset matrix of MTX_ONE_BLOCK bytes of rows or more has them in one block, which the
 // system maps untouched: its pages are first touched where its values are stored (by the threads
 // of a threaded read), not one by one by each row's heap header here (a million values: a
-// thousand page faults, 2.5 ms on the reading thread, at a log's first frame).
+// thousand page faults on the reading thread at a log's first frame; see bench/run-read-bench).
 enum { MTX_ONE_BLOCK = 1 << 20 };
 struct mtx_record {
     matrix m;    // first: a matrix * is the record's address
@@ -209,8 +209,9 @@ static matrix *mtx_make(uint16_t Filas, uint16_t Columnas, bool clear)
 
 matrix *mtx_try_new(uint16_t Filas, uint16_t Columnas) { return mtx_make(Filas, Columnas, true); }
 
-// Clearing the rows of a 1000 x 1000 frame takes about a twelfth of the time its values take to
-// read on eight threads; a reader that stores every element anyway need not pay for it.
+// Clearing the rows of a 1000 x 1000 frame is a share of the time its values take to read on
+// several threads (bench/run-read-bench prints that reading); a reader that stores every element
+// anyway need not pay for it.
 matrix *mtx_try_new_unset(uint16_t Filas, uint16_t Columnas) { return mtx_make(Filas, Columnas, false); }
 
 matrix *mtx_new(uint16_t Filas, uint16_t Columnas)

@@ -277,8 +277,8 @@ int window_open(const char *title)
     sdl.SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     sdl.SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "nearest");
     // SDL's own software renderer, presenting through the window system's shared-memory images:
-    // a 640 x 480, 16-colour picture needs no GPU, and this path costs about 1 ms a frame even
-    // where GL is a software rasteriser (Xvfb, remote X), against 5 ms and more through GL there.
+    // a 640 x 480, 16-colour picture needs no GPU, and this path is the quicker one even where GL
+    // is a software rasteriser (Xvfb, remote X); bench/run-pixel-bench prints a show's time.
     // Its refresh wait is SDL's, timed to the display's refresh rate. SDL_RENDER_DRIVER and
     // SDL_FRAMEBUFFER_ACCELERATION in the environment still choose otherwise.
     sdl.SetHint(SDL_HINT_RENDER_DRIVER, "software");

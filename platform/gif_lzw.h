@@ -1,7 +1,7 @@
 // gif_lzw.h: the LZW compression of one GIF image's pixels, giving exactly the bytes giflib's
-// EGifPutLine gives for the same pixels (the export's files stay what giflib made them), about
-// ten times faster: the string table is a dense array of 16 children a code instead of
-// giflib's hash table, and codes are packed 32 bits at a time.
+// EGifPutLine gives for the same pixels (the export's files stay what giflib made them), in less
+// time (bench/run-gif-lzw-bench prints both): the string table is a dense array of 16 children a
+// code instead of giflib's hash table, and codes are packed 32 bits at a time.
 //
 // Pixels of 4 bits, the 16-colour palette of the screen (an index above 15 is masked, as giflib
 // masks it). Output, appended to a byte vector: the LZW minimum code size byte (4), the data
