@@ -49,11 +49,10 @@ unsigned rda_batch_frames(const txt_stream *log, int16_t rows, int16_t columns);
 // the thread reads is handed over written past the thread's caches, into memory drawn and given
 // back before: frames read on that one thread are otherwise written into memory the drawing
 // processor read last, and every line of it must first be taken back from there, which costs
-// the reading thread more than the reading (a cell-state frame of 100 x 100 values takes 3.4 us
-// to read; its 640 lines, about 5 us to take back). Lone digits are read straight into bytes
-// (mtx_read_frame_cells); other frames of whole numbers of 0..255 are copied into bytes, and
-// other frames of fewer than RDA_COPY_CELLS values into floats (larger ones go as read: their
-// copy costs more than it saves).
+// the reading thread more than the reading (see bench/run-playback-bench). Lone digits are read
+// straight into bytes (mtx_read_frame_cells); other frames of whole numbers of 0..255 are copied
+// into bytes, and other frames of fewer than RDA_COPY_CELLS values into floats (row_bytes.h;
+// larger ones go as read: their copy costs more than it saves).
 rda_reader *rda_start(txt_stream *log, drw_shape *shape, bool *hinted, int64_t last_frame, bool copies = false);
 
 // The next frame, NULL at the end of the drawlog (or after last_frame). *bytes_read is where the
@@ -79,13 +78,3 @@ void rda_give_back_frame(rda_reader *r, const rda_frame *f);
 // last_frame was handed over; called sooner, it stops the thread after the read in progress
 // (which must come to its end) and drops the frames not taken.
 void rda_finish(rda_reader *r);
-
-// A row of floats as bytes, as rda_take's copies make them, by one kind of instructions (the one
-// the processor has is used; tests compare every kind): 1 and the bytes in out[0..n), zeros after
-// them to out[stride), when every value is a whole number of 0..255 (not -0.0); 0 when one is not;
-// -1 when the processor lacks the kind. out on a 64-byte boundary, stride a multiple of 64, n >= 1.
-enum rda_bytes_kind { RDA_BYTES_PLAIN, RDA_BYTES_AVX2, RDA_BYTES_AVX512 };
-int rda_row_to_bytes(rda_bytes_kind kind, const float *v, unsigned n, uint8_t *out, size_t stride);
-// The kind rda_take's copies are made by: the widest the processor has, or the plain one when
-// QUADREL_PLAIN=1.
-rda_bytes_kind rda_cells_kind(void);

@@ -6,8 +6,8 @@
 #include "compress.h"
 #include "env.h"
 #include "fail.h"
-#include "read_ahead.h"
 #include "renderer.h"
+#include "row_bytes.h"
 #include "run_process.h"
 #include "text_stream.h"
 
@@ -219,7 +219,7 @@ TEST_F(EnvInProcess, QuadrelPlainChoosesThePlainPaths)
     EXPECT_EQ(txt_set_scan(TXT_SCAN_AUTO), TXT_SCAN_PLAIN);
     EXPECT_EQ(txt_get_scan(), TXT_SCAN_PLAIN);
     EXPECT_TRUE(vg_uses_plain());
-    EXPECT_EQ(rda_cells_kind(), RDA_BYTES_PLAIN);
+    EXPECT_EQ(rwb_cells_kind(), RWB_PLAIN);
     // A scanner asked for by name is still given.
     EXPECT_EQ(txt_set_scan(TXT_SCAN_PLAIN), TXT_SCAN_PLAIN);
 
@@ -230,7 +230,7 @@ TEST_F(EnvInProcess, QuadrelPlainChoosesThePlainPaths)
 #if defined(__x86_64__)
     if (__builtin_cpu_supports("avx2")) {
         EXPECT_NE(txt_set_scan(TXT_SCAN_AUTO), TXT_SCAN_PLAIN);
-        EXPECT_NE(rda_cells_kind(), RDA_BYTES_PLAIN);
+        EXPECT_NE(rwb_cells_kind(), RWB_PLAIN);
     }
 #endif
 }

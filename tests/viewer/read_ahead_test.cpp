@@ -168,48 +168,6 @@ TEST(ReadAhead, RandomDrawlogsShowWhatReadingFrameByFrameShows)
     }
 }
 
-// A row as bytes by every kind of instructions the processor has, against the rule itself: every
-// value a whole number of 0..255, -0 not; the bytes, then zeros to the row's end. Each value that
-// is no byte stands at the first, a middle and the last place of rows of every length around the
-// kinds' steps of 16, 32 and 64 values.
-TEST(ReadAhead, RowsAsBytesByEveryKindFollowTheRule)
-{
-    const float unlike[] = {-0.0f, std::nanf(""), -std::nanf(""), INFINITY, -INFINITY, 256.0f, -1.0f, 255.5f, 0.5f,
-                            1e9f, 1e-45f, -1e-45f, 2147483648.0f, 4294967296.0f, 4294967040.0f, 4294967296.0f + 255.0f};
-    const float like[] = {0.0f, 1.0f, 9.0f, 128.0f, 254.0f, 255.0f};
-    std::mt19937 rng(3);
-    int tried[3] = {};
-    for (unsigned n : {1u, 2u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 63u, 64u, 65u, 100u, 127u, 128u, 129u, 200u, 1000u}) {
-        const size_t stride = (n + 63) & ~(size_t)63;
-        std::vector<float> row(n);
-        for (float &x : row) x = like[rng() % 6];
-        // One row of bytes only, then each odd value at three places.
-        std::vector<std::pair<unsigned, float>> cases = {{0, like[0]}};
-        for (float odd : unlike)
-            for (unsigned at : {0u, n / 2, n - 1}) cases.push_back({at, odd});
-        for (const auto &c : cases) {
-            std::vector<float> v = row;
-            v[c.first] = c.first == 0 && c.second == like[0] ? v[0] : c.second;
-            bool want = true;
-            for (float x : v) want = want && x >= 0.0f && x <= 255.0f && (float)(int)x == x && !std::signbit(x);
-            for (rda_bytes_kind kind : {RDA_BYTES_PLAIN, RDA_BYTES_AVX2, RDA_BYTES_AVX512}) {
-                alignas(64) uint8_t out[1024 + 64];
-                memset(out, 0xaa, sizeof out);
-                const int got = rda_row_to_bytes(kind, v.data(), n, out, stride);
-                if (got < 0) continue; // the processor lacks it
-                ++tried[kind];
-                ASSERT_EQ(got, want ? 1 : 0) << "kind " << kind << ", " << n << " values, " << c.second << " at " << c.first;
-                if (!want) continue;
-                for (unsigned k = 0; k < n; ++k) ASSERT_EQ(out[k], (uint8_t)v[k]) << "kind " << kind << ", " << n << " values, at " << k;
-                for (size_t k = n; k < stride; ++k) ASSERT_EQ(out[k], 0) << "kind " << kind << ", " << n << " values, padding at " << k;
-                EXPECT_EQ(out[stride], 0xaa) << "kind " << kind << ": a byte past the row written";
-            }
-        }
-    }
-    EXPECT_GT(tried[RDA_BYTES_PLAIN], 0);
-    printf("[ kinds    ] plain %d rows, AVX2 %d, AVX-512 %d\n", tried[0], tried[1], tried[2]);
-}
-
 // Frames handed over as copies: as bytes when every value is a whole number of 0..255, else as
 // floats (a fraction, -0, 256, NaN, a negative number), in rows of every length around the
 // stores of 16 and 32 bytes; the frames and their order as read frame by frame.
