@@ -1,5 +1,6 @@
-// main.cpp: quadrel, the playback driver. Start-up (colour table, command line, colour-table
-// file, drawlog, graphics, banner), the frame loop with its pause rule, the closing message.
+// main.cpp: quadrel, the playback driver: start-up (colour table, command line, colour-table
+// file, drawlog, graphics, banner), then the player or the frame loop (playback.h), then the
+// closing message and the exit status.
 //
 //     quadrel -fsalidaF.drw -ccolor.txt -x100 -y100 -e4 -v -s10      (quadrel --help for all)
 //     quadrel -fsalidaF.drw -e4 --export=run.gif --crop --frames=100:  (recorded, no key waits)
@@ -22,45 +23,18 @@
 #include "grilla.h"
 #include "keyboard.h"
 #include "make_colours.h"
+#include "playback.h"
 #include "player.h"
 #include "progress.h"
-#include "read_ahead.h"
-#include "read_threads.h"
 #include "renderer.h"
+#include "screen_texts.h"
 #include "text_stream.h"
 
 namespace {
 
-const char *const qdl_banner_1 = "  Quadrel v3.0 by";
-const char *const qdl_banner_2 = "  a lattice playback viewer";
-const char *const qdl_prompt = " Pulse una tecla para continuar...";
-const char *const qdl_closing = "Grafico concluido - Pulse una tecla";
-// Frames of at least this many cells are read ahead on a thread one at a time, as from a pipe
-// (bench/run-playback-bench: below it, handing one frame at a time to another processor costs
-// more than reading and drawing in turn on one thread).
-const int64_t QDL_AHEAD_CELLS = 250000;
 // The exit status of a run whose drawlog was not read to its end: no whole frame, or reading
 // stopped at text that cannot begin a number, a read error or a decoding error.
 const int QDL_NOT_READ_TO_END = 2;
-
-// One key press. A function or cursor key delivers 0 and then its scan code: both are taken
-// here, so such a key counts as one press at a pause (and reads as 0).
-int qdl_key(void)
-{
-    int c = getch();
-    if (c == 0) getch();
-    return c;
-}
-
-// The end of a pause: the prompt, one key unless Escape was pressed before, the prompt erased.
-void qdl_pause(int *car)
-{
-    setcolor(10);
-    outtextxy(165, 450, qdl_prompt);
-    if (*car != 27) *car = qdl_key();
-    setfillstyle(GFX_SOLID_FILL, 0);
-    bar(160, 445, 500, 460);
-}
 
 // The part of the screen the export records: the whole screen, or with --crop the lattice's
 // blocks from the first cell's to the last cell's, as the renderer places them (cell (i, j) of
@@ -332,28 +306,36 @@ void qdl_prepare_screen(const cmd_options &opt, const char *filelog)
     fail_quit(0);
 }
 
-} // namespace
-
-int main(int argc, char **argv)
-{
-    // Unbuffered on a terminal, so that a message stands on the screen before a key wait.
-    if (isatty(1)) setvbuf(stdout, nullptr, _IONBF, 0);
-
+// What a run is given on its command line, and the drawlog it opened.
+struct qdl_run {
     const char *filecolor = "color.txt";
     const char *filelog = "salidaF.drw";
     int16_t stepbystep = -1, tstep = -1;
-    int64_t step = 1;   // wide: the pause rhythm holds for drawlogs of any length
-    int car = 0;
-    matrix *grilla = nullptr;
     cmd_options opt = {CMD_DRIVER_AUTO, nullptr};
+    txt_stream *log = nullptr;
+};
+
+// The name that opens the drawlog again: standard input's for "-".
+const char *qdl_reopen_name(const qdl_run &run)
+{
+    return strcmp(run.filelog, "-") ? run.filelog : "/dev/stdin";
+}
+
+// The command line applied and checked, the screen's size set, the colour table loaded; ends the
+// run for --make-colours, a refused option or an unusable colour table.
+void qdl_start(int argc, char **argv, qdl_run *run)
+{
+    // Unbuffered on a terminal, so that a message stands on the screen before a key wait.
+    if (isatty(1)) setvbuf(stdout, nullptr, _IONBF, 0);
 
     // A read of the drawlog interrupted by a signal acts on it at once, even while the
     // simulation writing the drawlog is silent.
     txt_on_interrupt = gfx_check_interrupt;
 
+    cmd_options &opt = run->opt;
     clr_reset();
-    cmd_apply(argc, argv, &filecolor, &filelog, &stepbystep, &tstep, &opt);
-    if (opt.make_colours) qdl_make_colours(opt, filelog);
+    cmd_apply(argc, argv, &run->filecolor, &run->filelog, &run->stepbystep, &run->tstep, &opt);
+    if (opt.make_colours) qdl_make_colours(opt, run->filelog);
     // The screen's size comes first: the export's box and everything drawn follow it.
     if (opt.screen_width) {
         if (int err = gfx_set_screen_size(opt.screen_width, opt.screen_height)) {
@@ -363,10 +345,17 @@ int main(int argc, char **argv)
     }
     qdl_fit_screen_to_crop(opt);
     qdl_check_options(opt);
-    qdl_check_export_names(opt, filecolor, filelog);
+    qdl_check_export_names(opt, run->filecolor, run->filelog);
     ply_check_options(opt);
-    clr_load(filecolor, opt.lenient, filelog);
+    clr_load(run->filecolor, opt.lenient, run->filelog);
+}
 
+// The drawlog opened (or, followed, awaited), with the keys, leniency and following it asks for;
+// ends the run when it cannot be opened or the player cannot follow it.
+void qdl_open_log(qdl_run *run)
+{
+    const cmd_options &opt = run->opt;
+    const char *filelog = run->filelog;
     txt_stream *log = qdl_open_drawlog(filelog);
     if (!log && errno == ENOENT && opt.follow && strcmp(filelog, "-") != 0) log = qdl_await_drawlog(filelog);
     if (!log) qdl_no_drawlog(filelog);
@@ -380,10 +369,17 @@ int main(int argc, char **argv)
         if (opt.export_path) gfx_stop_log_on_signals();
     }
     // The player follows a plain drawlog only.
-    ply_check_drawlog(opt, log, strcmp(filelog, "-") ? filelog : "/dev/stdin");
+    ply_check_drawlog(opt, log, qdl_reopen_name(*run));
+    run->log = log;
+}
 
-    qdl_prepare_screen(opt, filelog);
-    if (opt.export_path) prg_begin(log);
+// The screen prepared (snapshots, export), graphics started, the screen hint and the banner
+// shown; a failure to start graphics ends the run with status 1 after a key.
+void qdl_start_graphics(const qdl_run &run)
+{
+    const cmd_options &opt = run.opt;
+    qdl_prepare_screen(opt, run.filelog);
+    if (opt.export_path) prg_begin(run.log);
     int gdriver = GFX_DETECT, gmode = 0;
     initgraph(&gdriver, &gmode, "");
     int errorcode = graphresult();
@@ -402,84 +398,40 @@ int main(int argc, char **argv)
         fail_quit(1);
     }
 
-    qdl_hint_screen(log);
-    outtextxy(230, 420, qdl_banner_1);
-    outtextxy(170, 435, qdl_banner_2);
+    qdl_hint_screen(run.log);
+    stx_show_banner();
+}
 
-    if (opt.player)
-        return ply_run(log, txt_name(log), strcmp(filelog, "-") ? filelog : "/dev/stdin", opt, stepbystep, tstep,
-                       {qdl_prompt, qdl_closing});
-    if (stepbystep == 0) stepbystep = 1;
-    drw_shape shape = {};      // the drawlog's first lines and a frame cut by its end
-    bool hinted = false;
-    int64_t played = 0;        // frames drawn
-    // The frames are read ahead on a thread of their own while this one draws: large ones one at
-    // a time, small ones from a file in batches when the batches are read on several threads.
-    // Other small frames are read here: handing them to another processor costs more than drawing
-    // them (a pipe's come one at a time), unless they are lone digits of a file (below). So is a
-    // followed drawlog that waits at its end: that wait looks at the window's keys, which only
-    // this thread does.
-    const bool ahead_pays = (int64_t)LIMX * LIMY >= QDL_AHEAD_CELLS ||
-                            (!txt_on_wait && rda_batches(log) &&
-                             mtx_frames_read_together(log, LIMX, LIMY, rda_batch_frames(log, LIMX, LIMY)));
-    // Small frames from a file read on one thread (lone digits) pay too when they are handed over
-    // as copies that bypass the reading thread's caches, given a processor for each thread; so do
-    // large frames of lone digits, read straight into bytes. Small frames read together on
-    // threads go as they are read.
-    const bool copies = (!ahead_pays || (int64_t)LIMX * LIMY >= QDL_AHEAD_CELLS) && !txt_on_wait && rda_batches(log) &&
-                        rth_count() >= 2;
-    rda_reader *ahead = txt_on_wait || !(ahead_pays || copies) ? nullptr
-                                                               : rda_start(log, &shape, &hinted, opt.last_frame, copies);
-    int64_t read_to = 0;       // where the stream stood after the frame in hand, when read ahead
-    rda_frame got = {};        // the frame in hand, when read ahead: a matrix (grilla) or cells
-    grilla = ahead ? (rda_take(ahead, &read_to, &got) ? got.frame : nullptr) : mtx_read_frame(log, LIMX, LIMY, &shape);
-    const bool any_frame = grilla || got.cells;
-    bool ended_by_frames = false; // --frames' last frame was played: nothing after it is read
-    while (grilla || got.cells) {
-        if (!ahead && !hinted && shape.layout_known) {
-            drw_hint_layout(&shape, log, LIMX, LIMY);
-            hinted = true;
-        }
-        // Frames before --frames' first are read only; the pause rhythm still counts them.
-        const bool drawn = step >= opt.first_frame;
-        if (drawn) {
-            vg_number_frame(step);
-            if (got.cells) vg_draw_cells(got.cells);
-            else VerGrilla(grilla);
-            gfx_frame_done();
-            ++played;
-        } else {
-            gfx_keep_alive();
-        }
-        if (ahead) rda_give_back_frame(ahead, &got);
-        else mtx_drop(grilla);
-        if (stepbystep > 0 && step % stepbystep == 0) {
-            if (drawn) qdl_pause(&car);
-            if (tstep == 1) stepbystep = 1;
-        }
-        if (ahead) prg_frame_at(step, read_to);
-        else prg_frame(step);
-        if (step == opt.last_frame) {        // the frame after --frames' last is never read
-            ended_by_frames = true;
-            break;
-        }
-        grilla = ahead ? (rda_take(ahead, &read_to, &got) ? got.frame : nullptr) : mtx_read_frame(log, LIMX, LIMY, &shape);
-        ++step;
-    }
-    rda_finish(ahead);
-    prg_end();
-    if (!hinted) drw_hint_layout(&shape, log, LIMX, LIMY);
-    if (shape.cut > 0) drw_warn_cut(log, shape.cut, LIMX, LIMY, step, played);
-
-    setcolor(12);
-    outtextxy(165, 450, qdl_closing);
-    getch();
-    const bool log_stopped = txt_stopped(log);   // by q, Escape or a signal, while followed
-    txt_close(log);
+// The closing message and its key, the drawlog and graphics closed, the export's frames told
+// when its drawlog was stopped. Returns the exit status: 0 when the drawlog was read to its end
+// (or to --frames' last frame), else QDL_NOT_READ_TO_END.
+int qdl_finish(const qdl_run &run, const pbk_playback &pb)
+{
+    stx_show_closing_and_wait();
+    const bool log_stopped = txt_stopped(run.log);   // by q, Escape or a signal, while followed
+    txt_close(run.log);
     closegraph();
-    if (opt.export_path && log_stopped)
-        fail_warn(opt.export_path, 0, 0, "the export holds %ld frame%s", gfx_export_frames(),
+    if (run.opt.export_path && log_stopped)
+        fail_warn(run.opt.export_path, 0, 0, "the export holds %ld frame%s", gfx_export_frames(),
                   gfx_export_frames() == 1 ? "" : "s");
     fflush(stdout);
-    return ended_by_frames || (any_frame && !shape.stopped) ? 0 : QDL_NOT_READ_TO_END;
+    return pb.ended_by_frames || (pb.any_frame && !pb.shape.stopped) ? 0 : QDL_NOT_READ_TO_END;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    qdl_run run;
+    qdl_start(argc, argv, &run);
+    qdl_open_log(&run);
+    qdl_start_graphics(run);
+    if (run.opt.player)
+        return ply_run(run.log, txt_name(run.log), qdl_reopen_name(run), run.opt, run.stepbystep, run.tstep);
+
+    pbk_playback pb = {};
+    pb.log = run.log;
+    pbk_choose_reader(&pb, run.opt);
+    pbk_play_frames(&pb, run.opt, run.stepbystep, run.tstep);
+    return qdl_finish(run, pb);
 }

@@ -20,6 +20,7 @@
 #include "grilla.h"
 #include "keyboard.h"
 #include "renderer.h"
+#include "screen_texts.h"
 
 namespace {
 
@@ -440,8 +441,7 @@ ply_action ply_key(ply_store *st, ply_view *v, int k)
 ply_action ply_act(ply_store *st, ply_view *v, int k)
 {
     if (v->prompt) {
-        setfillstyle(GFX_SOLID_FILL, 0);
-        bar(160, 445, 500, 460);
+        stx_erase_prompt();
         v->prompt = false;
     }
     return ply_key(st, v, k);
@@ -527,7 +527,7 @@ void ply_check_drawlog(const cmd_options &opt, const txt_stream *log, const char
 }
 
 int ply_run(txt_stream *log, const char *shown_name, const char *path, const cmd_options &opt,
-            int16_t stepbystep, int16_t tstep, const ply_texts &texts)
+            int16_t stepbystep, int16_t tstep)
 {
     const bool window = strcmp(cmd_backend(&opt), "headless") != 0;
     if (!window) gfx_console_escapes();
@@ -592,8 +592,7 @@ int ply_run(txt_stream *log, const char *shown_name, const char *path, const cmd
             const int64_t before = v.shown;
             if (!ply_show(&st, &v, v.shown + 1)) break;   // no frame at all
             if (v.shown != before && stepbystep > 0 && v.shown % stepbystep == 0) {
-                setcolor(10);
-                outtextxy(165, 450, texts.prompt);
+                stx_show_prompt();
                 v.prompt = true;
                 v.paused = true;
                 if (tstep == 1) stepbystep = 1;
@@ -613,9 +612,7 @@ int ply_run(txt_stream *log, const char *shown_name, const char *path, const cmd
     }
     fix_stop(st.bg);
 
-    setcolor(12);
-    outtextxy(165, 450, texts.closing);
-    getch();
+    stx_show_closing_and_wait();
     ply_drop_kept(&st);
     if (st.loose) mtx_drop(st.loose);
     fix_drop(st.ix);

@@ -4,7 +4,7 @@
 //
 //     ply_check_options(opt);                       // with the other option checks
 //     ...initgraph, banner...
-//     return ply_run(log, "salidaF.drw", "/path/opened", opt, stepbystep, tstep, texts);
+//     return ply_run(log, "salidaF.drw", "/path/opened", opt, stepbystep, tstep);
 //
 // Going back: frames are read again from their recorded starts (lattice/frame_index.h) on a file
 // that can seek; the last frames read are kept in memory (256 MiB, or the bytes given in the
@@ -24,11 +24,6 @@
 #include "command_line.h"
 #include "text_stream.h"
 
-struct ply_texts {
-    const char *prompt;    // the -s/-t pause's prompt
-    const char *closing;   // the closing message
-};
-
 // Ends the run with a warning line when --player is given with an option it cannot go with.
 void ply_check_options(const cmd_options &opt);
 // Ends the run with a warning line naming the drawlog when --player --follow is given a
@@ -40,4 +35,4 @@ void ply_check_drawlog(const cmd_options &opt, const txt_stream *log, const char
 // index) to q or Escape, then shows the closing message, waits for its key, closes the stream
 // and graphics. Returns the exit status (0).
 int ply_run(txt_stream *log, const char *shown_name, const char *path, const cmd_options &opt,
-            int16_t stepbystep, int16_t tstep, const ply_texts &texts);
+            int16_t stepbystep, int16_t tstep);
