@@ -38,6 +38,11 @@
 // other one is let go and the spacing doubles, so they take at most 512 x 32 KiB whatever the
 // data's size. txs_restart_at then goes back to one of them.
 //
+// Each kind of source (descriptor, memory array, followed file, decoder) is a table of operations,
+// and each format a codec of one step function (text_source_internal.h): a new format is a
+// decode_*.cpp file, a row of txs_codecs (source_decode.cpp) and a txs_format value. The restart
+// points are restart_points.h's.
+//
 // Usage (the text stream does this; nothing above it sees a source):
 //     txt_source src;
 //     txs_init_fd(&src, fd);                      // or txs_init_memory(&src, data, size)
@@ -47,6 +52,8 @@
 
 #include <cstddef>
 #include <cstdint>
+
+#include "restart_points.h"
 
 enum txs_format {
     TXS_PLAIN = 0,
@@ -62,6 +69,8 @@ enum { TXS_TAIL = 32 };    // bytes kept from just before a followed file's offs
 
 // What the reader of a followed file keeps to tell that the file has changed under it.
 struct txs_follow_state {
+    const char *path;               // the followed file's name (for a replacement), owned
+    int watch_fd;                   // watches the followed file; -1 without inotify
     unsigned char tail[TXS_TAIL];   // the last bytes read, the ones just before the offset
     uint32_t tail_len;              // how many (fewer at the file's start)
     bool reached_end;               // the last read reached the file's end (empty or short)
@@ -71,13 +80,16 @@ struct txs_follow_state {
                                     // first to appear there is the file itself, not a replacement
 };
 
-struct txs_decoder; // the decoding thread and its blocks (text_source.cpp)
-struct txs_points;  // restart points of compressed data (text_source.cpp)
-struct txs_point;   // one of them
+struct txs_ops;     // the kind of source: how its bytes are had (text_source_internal.h)
+struct txs_decoder; // the decoding thread and its blocks (source_decode.cpp)
+struct rsp_points;  // restart points of compressed data (restart_points.h)
+struct rsp_point;   // one of them
 
-enum { TXS_MAX_POINTS = 512 };
+enum { TXS_MAX_POINTS = RSP_MAX_POINTS };
 
 struct txt_source {
+    const txs_ops *ops;             // the kind: a descriptor, a memory array, a followed file or
+                                    // (once compressed data is told) its decoder
     int fd;                         // -1 for a memory array
     const unsigned char *mem;       // memory array: bytes not yet handed on
     size_t mem_left;
@@ -87,7 +99,6 @@ struct txt_source {
     size_t pre_len, pre_pos;
     bool drained;                   // no more data will come (known without another read)
     txs_decoder *dec;               // compressed data: the decoder, null otherwise
-    const char *follow_path;        // txs_follow: the followed file's name (for a replacement)
     bool follow;                    // wait for more data at the end (a regular file only)
     bool stopped;                   // txt_on_wait asked to stop: the data ends here
     bool restarted;                 // the file was read again from its start (the stream
@@ -96,13 +107,12 @@ struct txt_source {
     unsigned restarts;              // times the file was read again from its start (a reader
                                     // that keeps places in it counts them)
     uint64_t file_offset;           // bytes read from the descriptor so far
-    int inotify_fd;                 // watches the followed file; -1 without inotify
-    txs_follow_state watched;       // the followed file, as read so far
+    txs_follow_state followed;      // txs_follow: the followed file, as read so far
     int error_number;               // the failure's errno (EIO for a decoder's fault)
     char reason[200];               // a decoder's fault, ready for a message; empty otherwise
     uint64_t fault_offset;          // decompressed bytes handed on before the fault
-    txs_points *points;             // restart points (txs_keep_points), null when none are kept
-    txs_point *start;               // txs_restart_at: a copy of the point the next decoder begins at
+    rsp_points *points;             // restart points (txs_keep_points), null when none are kept
+    rsp_point *start;               // txs_restart_at: a copy of the point the next decoder begins at
 };
 
 // The format that data beginning with these bytes is in (size may be short: TXS_PLAIN then).
