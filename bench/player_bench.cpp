@@ -266,8 +266,8 @@ int main(int argc, char **argv)
            from_start / median(step_back));
     printf("  from a restart point:  %.1f ms (%.1f x a step back in the plain file; %.0f x faster than from the "
            "start)\n", from_point * 1e3, from_point / median(step_back), from_start / from_point);
-    printf("  restart points: %zu, %.1f KiB (%.2f%% of the decompressed bytes)\n", txs_point_count(&zp->source),
-           (double)txs_points_bytes(&zp->source) / 1024, 100.0 * (double)txs_points_bytes(&zp->source) / (double)gz_bytes);
+    printf("  restart points: %zu, %.1f KiB (%.2f%% of the decompressed bytes)\n", txs_point_count(txt_source_of(zp)),
+           (double)txs_points_bytes(txt_source_of(zp)) / 1024, 100.0 * (double)txs_points_bytes(txt_source_of(zp)) / (double)gz_bytes);
     txt_close(z);
     txt_close(zp);
     unlink(gz.c_str());

@@ -20,6 +20,7 @@
 
 #include "fail.h"
 #include "read_threads.h"
+#include "text_block.h"
 #include "text_stream.h"
 
 static inline bool drw_is_space(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); }
@@ -32,11 +33,11 @@ static inline bool drw_is_space(unsigned char c) { return c == ' ' || (c >= 9 &&
 // stream has passed: NULL when the file cannot be read again (a pipe, a memory array).
 static txt_stream *drw_reopen(txt_stream *f)
 {
-    if (f->fd < 0 || !txt_can_seek(f)) return nullptr;
-    const std::string path = "/proc/self/fd/" + std::to_string(f->fd);
+    if (txt_fd(f) < 0 || !txt_can_seek(f)) return nullptr;
+    const std::string path = "/proc/self/fd/" + std::to_string(txt_fd(f));
     txt_stream *t = txt_open(path.c_str());
     if (!t) t = txt_open(txt_name(f));
-    if (t) txt_set_lenient(t, f->lenient);
+    if (t) txt_set_lenient(t, txt_lenient(f));
     return t;
 }
 
@@ -47,11 +48,12 @@ static txt_stream *drw_reopen(txt_stream *f)
 // number.
 static void drw_hint_first_bytes(txt_stream *f)
 {
-    if (f->block_start != 0) return;
-    for (const unsigned char *p = f->buf; p < f->pos; ++p)
+    const txt_block_view bl = txt_view_block(f);
+    if (bl.offset != 0) return;
+    for (const unsigned char *p = bl.start; p < bl.pos; ++p)
         if (!drw_is_space(*p)) return; // values or other text came before
-    const unsigned char *a = f->pos;
-    const size_t n = (size_t)(f->end - a);
+    const unsigned char *a = bl.pos;
+    const size_t n = (size_t)(bl.end - a);
     auto starts = [&](const char *magic, size_t len) { return n >= len && memcmp(a, magic, len) == 0; };
     static const struct {
         const char *magic;
@@ -67,7 +69,7 @@ static void drw_hint_first_bytes(txt_stream *f)
         {"CDF\x01", 4, "a netCDF file", false},
         {"CDF\x02", 4, "a netCDF file", false},
     };
-    if (f->pos == f->buf)
+    if (bl.pos == bl.start)
         for (const auto &k : kinds) {
             if (!starts(k.magic, k.len)) continue;
             fail_warn(txt_name(f), 0, 0, "this is %s, not a drawlog of numbers (%s)", k.what,
@@ -86,7 +88,7 @@ static void drw_hint_first_bytes(txt_stream *f)
     // may hold only the first bytes: the file is read again for its first two lines.
     std::string head;
     if (txt_stream *t = drw_reopen(f)) {
-        for (int c, lf = 0; head.size() < 65536 && lf < 2 && (c = txt_peek(t)) >= 0; ++t->pos) {
+        for (int c, lf = 0; head.size() < 65536 && lf < 2 && (c = txt_read_byte(t)) >= 0;) {
             head += (char)c;
             lf += c == '\n';
         }
@@ -120,7 +122,7 @@ static void drw_warn_stop(txt_stream *f, drw_shape *shape)
         fail_warn(txt_name(f), line, column, "reading stopped: read error: %s", why.text);
     else
         fail_warn(txt_name(f), line, column, "reading stopped: %s cannot begin a number%s", why.text,
-                  !f->lenient && txt_lenient_would_read(f) ? " (--lenient accepts it)" : "");
+                  !txt_lenient(f) && txt_lenient_would_read(f) ? " (--lenient accepts it)" : "");
     if (why.kind == TXT_STOP_BYTE) drw_hint_first_bytes(f);
 }
 
@@ -191,19 +193,26 @@ static int drw_thread_count(void)
 // Whether the current block is such text is judged once a block, on its first 4 KiB.
 enum { DRW_DENSE_BYTES = 4, DRW_DENSE_SAMPLE = 4096 };
 
-static bool drw_dense(const txt_stream *f, const unsigned char *a, const unsigned char *c)
+static bool drw_dense(const txt_block_view &bl, const unsigned char *a, const unsigned char *c)
 {
     static thread_local uint64_t judged_stream;   // the stream's serial: never the same for two
     static thread_local uint64_t judged_block = UINT64_MAX;
     static thread_local const unsigned char *judged_end;
     static thread_local bool dense;
-    if (judged_stream == f->serial && judged_block == f->block_start && judged_end == f->end) return dense;
+    if (judged_stream == bl.stream && judged_block == bl.offset && judged_end == bl.end) return dense;
     const size_t n = std::min<size_t>((size_t)(c - a), DRW_DENSE_SAMPLE);
     size_t tokens = 0;
     for (size_t i = 0; i < n; ++i) tokens += !drw_is_space(a[i]) && (i == 0 || drw_is_space(a[i - 1]));
-    judged_stream = f->serial, judged_block = f->block_start, judged_end = f->end;
+    judged_stream = bl.stream, judged_block = bl.offset, judged_end = bl.end;
     dense = tokens > 0 && n < DRW_DENSE_BYTES * tokens;
     return dense;
+}
+
+// The bytes of the stream's current block not read yet.
+static size_t drw_unread(const txt_stream *f)
+{
+    const txt_block_view bl = txt_view_block(f);
+    return (size_t)(bl.end - bl.pos);
 }
 
 // The frames a threaded read may store into beyond the one being read (mtx_read_frames): out[k]
@@ -240,9 +249,7 @@ struct drw_part {
 // piece are being written by another thread's read meanwhile. The tokens between two pieces'
 // numbers are read with the block, by its own call, as parts of their own. The numbers are kept
 // for the block only when it is used as read (not cleaned of carriage returns or cut at a Ctrl-Z).
-enum { DRW_PIECE_MARGIN = 128, DRW_PIECES = 32 };
-static_assert(DRW_PIECES == sizeof txt_stream::pieces / sizeof txt_stream::pieces[0],
-              "a piece's numbers for each piece the stream reads ahead in");
+enum { DRW_PIECE_MARGIN = 128, DRW_PIECES = TXT_PIECES }; // a piece's numbers for each piece read ahead
 
 struct drw_piece {
     size_t from, to; // of the block: its numbers' bytes, *to white space (from == to: none)
@@ -287,19 +294,18 @@ static void drw_store_one(drw_job *job, drw_part *p);
 // The numbers of piece q of the block just read ahead (see drw_piece).
 static void drw_preread_piece(drw_job *job, int q)
 {
-    const txt_stream *s = job->ahead;
-    const txt_stream::txt_piece *p = &s->pieces[q];
+    const txt_piece_view p = txt_view_piece(job->ahead, q);
     drw_piece *pc = &job->fill->pieces[q];
-    pc->from = pc->to = pc->stop = p->from;
+    pc->from = pc->to = pc->stop = p.from;
     pc->got = 0;
     pc->resume = 0;
-    if (p->got <= DRW_PIECE_MARGIN || p->dirty) return;
-    const unsigned char *b = s->ahead_buf, *lo = b + p->from, *z = lo + p->got - DRW_PIECE_MARGIN;
+    if (p.got <= DRW_PIECE_MARGIN || p.dirty) return;
+    const unsigned char *b = txt_view_ahead(job->ahead).buf, *lo = b + p.from, *z = lo + p.got - DRW_PIECE_MARGIN;
     const unsigned char *a = lo;
     while (a < z && !drw_is_space(*a)) ++a;
     while (z > a && !drw_is_space(*z)) --z;
     if (z <= a) return;
-    pc->out = job->fill->scratch.get() + p->from / 2 + (size_t)q;
+    pc->out = job->fill->scratch.get() + p.from / 2 + (size_t)q;
     const unsigned char *stop;
     pc->got = txt_read_span(a, z, pc->out, (size_t)(z - a) / 2 + 1, &stop);
     pc->from = (size_t)(a - b);
@@ -447,9 +453,10 @@ static void drw_store_held(void)
 // The numbers read ahead for the stream's current block, or null.
 static drw_preread *drw_preread_of(const txt_stream *f)
 {
-    if (!f->block_serial) return nullptr;
+    const uint64_t serial = txt_view_block(f).ahead_serial;
+    if (!serial) return nullptr;
     for (drw_preread &pr : drw_pipeline.pre)
-        if (pr.stream == f && pr.serial == f->block_serial) return &pr;
+        if (pr.stream == f && pr.serial == serial) return &pr;
     return nullptr;
 }
 
@@ -458,17 +465,18 @@ static drw_preread *drw_preread_of(const txt_stream *f)
 static void drw_preread_done(const txt_stream *f, drw_preread *pr, int pieces)
 {
     pr->serial = 0;
-    if (f->ahead_len <= 0 || f->ahead_clean != (size_t)f->ahead_len || f->ahead_ctrl_z) return;
+    const txt_ahead_view ahead = txt_view_ahead(f);
+    if (ahead.len <= 0 || !ahead.as_read) return;
     int n = 0;
     while (n < pieces) {
-        const txt_stream::txt_piece *p = &f->pieces[n];
-        if (p->got <= 0) break;
+        const txt_piece_view p = txt_view_piece(f, n);
+        if (p.got <= 0) break;
         ++n;
-        if ((size_t)p->got != p->len) break; // the bytes end there, as txt_prefetch_end counts them
+        if ((size_t)p.got != p.len) break; // the bytes end there, as txt_prefetch_end counts them
     }
     pr->stream = f;
     pr->count = n;
-    pr->serial = f->ahead_serial;
+    pr->serial = ahead.serial;
 }
 
 // Whether only white space stands in [from, to).
@@ -488,13 +496,14 @@ static uint64_t drw_read_parallel(txt_stream *f, matrix *m, unsigned rows, unsig
 {
     const uint64_t fv = (uint64_t)rows * columns;
     const uint64_t left = fv * (1 + (batch ? batch->room : 0)) - done;
-    const unsigned char *a = f->pos, *c = f->end;
+    const txt_block_view bl = txt_view_block(f);
+    const unsigned char *a = bl.pos, *c = bl.end;
     while (c > a && !drw_is_space(c[-1])) --c; // the last token may be cut
     if (c == a) return 0;
     --c; // the white space after the last whole token
     drw_pipe *pp = &drw_pipeline;
     drw_preread *pr = drw_preread_of(f); // read already: whatever the text is like
-    if (!drw_forced && !pr && drw_dense(f, a, c)) return 0;
+    if (!drw_forced && !pr && drw_dense(bl, a, c)) return 0;
     // Values read past the ones asked for are read again by the next call: the block is read only
     // as far as the last block's bytes a value say the values asked for go, and a little more
     // (all of it when its numbers were read ahead).
@@ -505,7 +514,7 @@ static uint64_t drw_read_parallel(txt_stream *f, matrix *m, unsigned rows, unsig
     if ((size_t)(c - a) / 2 + (size_t)DRW_MAX_PARTS + 1 > pp->scratch_size[pp->turn]) {
         // At once the size a whole block may need: stretches of a block's every length come in
         // turn, and each new array would have its pages faulted in anew.
-        const size_t need = f->cap / 2 + DRW_MAX_PARTS + 1;
+        const size_t need = bl.size / 2 + DRW_MAX_PARTS + 1;
         scratch.reset(new (std::nothrow) float[need]);
         pp->scratch_size[pp->turn] = scratch ? need : 0;
         if (!scratch) return 0;
@@ -521,7 +530,7 @@ static uint64_t drw_read_parallel(txt_stream *f, matrix *m, unsigned rows, unsig
         // The pieces' numbers, read ahead, with the bytes before, between and after them as parts
         // to read now. A piece that an earlier call stopped inside goes on from there; any other
         // place inside a piece makes the piece's rest a part to read now.
-        const unsigned char *b = f->buf, *at = a;
+        const unsigned char *b = bl.start, *at = a;
         parts = 0;
         auto add = [&](const unsigned char *from, const unsigned char *to, int piece, size_t skip) {
             drw_part *p = &job.parts[parts++];
@@ -603,7 +612,7 @@ static uint64_t drw_read_parallel(txt_stream *f, matrix *m, unsigned rows, unsig
         // store: three in turn.
         drw_preread *fill = &pp->pre[pp->pre_turn++ % 3];
         fill->serial = 0;
-        const size_t need = f->cap / 2 + DRW_PIECES + 1;
+        const size_t need = bl.size / 2 + DRW_PIECES + 1;
         if (fill->scratch_size < need) {
             fill->scratch.reset(new (std::nothrow) float[need]);
             fill->scratch_size = fill->scratch ? need : 0;
@@ -635,7 +644,7 @@ static uint64_t drw_read_parallel(txt_stream *f, matrix *m, unsigned rows, unsig
             resume = p->stop;
             if (p->piece >= 0) {
                 drw_piece *pc = &pr->pieces[p->piece];
-                pc->resume = (size_t)(p->stop - f->buf);
+                pc->resume = (size_t)(p->stop - bl.start);
                 pc->resume_at = p->skip + p->got;
             }
             break;
@@ -662,9 +671,9 @@ static uint64_t drw_read_parallel(txt_stream *f, matrix *m, unsigned rows, unsig
         }
         job.ends = batch->ends;
         job.taken = now;
-        job.tell_base = txt_tell(f) - (uint64_t)(f->pos - f->buf);
-        job.block = f->buf;
-        job.block_end = f->end;
+        job.tell_base = txt_tell(f) - (uint64_t)(bl.pos - bl.start);
+        job.block = bl.start;
+        job.block_end = bl.end;
         job.midline_at.store(UINT64_MAX, std::memory_order_relaxed);
     }
     job.count = used;
@@ -682,7 +691,7 @@ static uint64_t drw_read_parallel(txt_stream *f, matrix *m, unsigned rows, unsig
         pp->held_threads = used < threads ? used : threads;
         pp->turn ^= 1;
     }
-    f->pos = (unsigned char *)resume;
+    txt_block_take(f, resume);
     drw_threaded.fetch_add(taken, std::memory_order_relaxed);
     return taken;
 }
@@ -719,7 +728,10 @@ static void drw_after_frame(txt_stream *f, drw_shape *shape, uint64_t frame)
     }
     const size_t lf = txt_skip_space_lines(f);
     if (!shape->layout_known) drw_count_lines(shape, lf);
-    if (lf == 0 && f->pos < f->end && !shape->midline_frame) shape->midline_frame = frame;
+    if (lf == 0 && !shape->midline_frame) {
+        const txt_block_view bl = txt_view_block(f);
+        if (bl.pos < bl.end) shape->midline_frame = frame;
+    }
 }
 
 // The count of values each line holds, as the first lines counted show it: their one count, or
@@ -752,7 +764,8 @@ static int drw_find_break(txt_stream *t, uint64_t width, uint64_t total, long li
     bool sign_after = false;
     for (;;) {
         const size_t lf = txt_skip_space_lines(t);
-        const bool end = t->pos == t->end && txt_peek(t) < 0;
+        const txt_block_view bl = txt_view_block(t);
+        const bool end = bl.pos == bl.end && txt_peek(t) < 0;
         if ((lf > 0 || end) && on_line > 0) {
             if (on_line != width && !end) {
                 *count = on_line, *first = before == 0, *glued = sign_after;
@@ -769,7 +782,10 @@ static int drw_find_break(txt_stream *t, uint64_t width, uint64_t total, long li
         const txt_result r = txt_read_float(t, &v);
         if (r == TXT_NONE) return 0;
         ++read, ++on_line;
-        if (r == TXT_OK && t->pos < t->end && (*t->pos == '-' || *t->pos == '+')) sign_after = true;
+        if (r == TXT_OK) {
+            const txt_block_view after = txt_view_block(t);
+            if (after.pos < after.end && (*after.pos == '-' || *after.pos == '+')) sign_after = true;
+        }
     }
 }
 
@@ -882,7 +898,7 @@ static matrix *drw_read_frame(txt_stream *f, matrix *m, unsigned filas, unsigned
             // While the first lines are counted, values are taken one at a time with the line
             // ends before them; then a batch at a time.
             const bool counting = shape && !shape->layout_known;
-            if (threads > 1 && !counting && (size_t)(f->end - f->pos) >= 2 * drw_part_bytes) {
+            if (threads > 1 && !counting && drw_unread(f) >= 2 * drw_part_bytes) {
                 const uint64_t done_now = (uint64_t)(i - 1) * columnas + (j - 1);
                 float last = fDato;
                 const uint64_t got = drw_read_parallel(f, m, filas, columnas, done_now, batch, threads, &last);
@@ -977,7 +993,8 @@ static bool drw_text_for_threads(txt_stream *f)
 {
     if (drw_forced) return true;
     txt_peek(f);
-    return f->pos == f->end || !drw_dense(f, f->pos, f->end);
+    const txt_block_view bl = txt_view_block(f);
+    return bl.pos == bl.end || !drw_dense(bl, bl.pos, bl.end);
 }
 
 matrix *mtx_read_frame(txt_stream *f, int16_t iFilas, int16_t iColumnas, drw_shape *shape)

@@ -5,6 +5,7 @@
 #include "text_stream_internal.h"
 
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -30,7 +31,7 @@ int txt_prefetch_begin(txt_stream *s, int pieces, size_t least)
     // A larger block asked for comes with the next refill's own read (both buffers change size).
     if (!txt_can_prefetch(s) || s->want_cap > s->cap || !txs_reads_at(&s->source)) return 0;
     if (!s->ahead_buf && !(s->ahead_buf = txs_block_new(s->cap + txt_guard))) return 0;
-    const int most = (int)(sizeof s->pieces / sizeof s->pieces[0]);
+    const int most = TXT_PIECES;
     if (pieces > most) pieces = most;
     if (least && (size_t)pieces > s->cap / least) pieces = (int)(s->cap / least);
     if (pieces < 1) pieces = 1;
@@ -123,3 +124,15 @@ void txt_take_grown_block(txt_stream *s)
     s->want_cap = 0;
 }
 
+
+txt_ahead_view txt_view_ahead(const txt_stream *s)
+{
+    return {s->ahead_buf, s->ahead_len, s->ahead_clean == (size_t)s->ahead_len && !s->ahead_ctrl_z, s->ahead_serial};
+}
+
+txt_piece_view txt_view_piece(const txt_stream *s, int k)
+{
+    assert(k >= 0 && k < TXT_PIECES);
+    const txt_stream::txt_piece *p = &s->pieces[k];
+    return {p->from, p->len, p->got, p->dirty};
+}

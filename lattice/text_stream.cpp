@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -156,6 +157,23 @@ bool txt_followed(const txt_stream *s) { return s->source.follow; }
 bool txt_stopped(const txt_stream *s) { return s->source.stopped; }
 unsigned txt_restarts(const txt_stream *s) { return s->source.restarts; }
 unsigned txt_lenient(const txt_stream *s) { return s->lenient; }
+void txt_set_lenient(txt_stream *s, unsigned flags) { s->lenient = (uint8_t)flags; }
+bool txt_eof(const txt_stream *s) { return s->eof; }
+bool txt_error(const txt_stream *s) { return s->error; }
+int txt_error_number(const txt_stream *s) { return s->error_number; }
+const char *txt_name(const txt_stream *s) { return s->name; }
+txt_source *txt_source_of(txt_stream *s) { return &s->source; }
+
+txt_block_view txt_view_block(const txt_stream *s)
+{
+    return {s->pos, s->end, s->buf, s->block_start, s->serial, s->block_serial, s->cap};
+}
+
+void txt_block_take(txt_stream *s, const unsigned char *to)
+{
+    assert(to >= s->pos && to <= s->end);
+    s->pos = s->buf + (to - s->buf);
+}
 
 bool txt_follow(txt_stream *s)
 {
@@ -286,6 +304,11 @@ static bool txt_more_now(txt_stream *s)
 int txt_peek(txt_stream *s)
 {
     return txt_more(s) ? *s->pos : -1;
+}
+
+int txt_read_byte(txt_stream *s)
+{
+    return txt_more(s) ? *s->pos++ : -1;
 }
 
 void txt_describe_stop(txt_stream *s, txt_stop *out)

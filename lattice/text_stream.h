@@ -37,53 +37,9 @@ enum txt_result {
 
 enum { TXT_BLOCK = 256 * 1024 }; // default block size of a file stream
 
-struct txt_stream {
-    int fd;                  // the file's descriptor (read by the source), -1 for a memory stream
-    char *name;              // the file name given to txt_open ("<memory>" or the given name), owned
-    unsigned char *buf;      // block buffer, owned: cap bytes plus a zero-filled guard after the data
-                             // (a decompressing source may exchange it for another of the same size)
-    size_t cap;              // block size
-    txt_source source;       // where the bytes come from: the descriptor or the array, decompressed
-    unsigned char *pos, *end; // unread bytes: CR already removed, nothing past a 0x1A; *end == 0
-    bool at_end;             // no more data will come (end of file, 0x1A seen, or read error)
-    bool eof;                // end-of-file indicator: a read found no more data
-    bool error;              // a read(2) or the decompression failed; also sets at_end
-    int error_number;        // errno of that failure (EIO for a decompression fault)
-    // position for messages: line and column of the byte at mark; the bytes from mark to pos are
-    // counted only when a position is asked for, or when the block is replaced
-    long line, column;
-    const unsigned char *mark;
-    uint64_t taken;          // bytes taken from the source so far (decompressed), whole blocks
-    uint64_t block_start;    // bytes taken from the source before the current block (its offset)
-    uint64_t serial;         // this stream among every stream the process opened, from 1: a
-                             // judgement kept of a stream is not taken for a later one that
-                             // happens to get the same address
-    uint8_t lenient;         // TXT_LENIENT_* flags: the syntax of other programs' numbers (txt_set_lenient)
-    // txt_prefetch: the next block, read ahead into a second buffer of the same size (owned),
-    // taken by the next refill; ahead_len is what txs_read returned for it, ahead whether it is held
-    unsigned char *ahead_buf;
-    long ahead_len;
-    bool ahead;
-    bool ahead_ctrl_z;       // the block read ahead was cut at a Ctrl-Z
-    size_t ahead_clean;      // its bytes once cleaned
-    long ahead_line, ahead_column;   // the current block's lines counted from mark, from (0, 0)
-    const unsigned char *ahead_mark; // the mark they were counted from
-    // txt_prefetch_begin .. txt_prefetch_end: the pieces the next block is read in
-    struct txt_piece {
-        size_t from, len; // of the block read ahead
-        long got;         // bytes read (short at the end of the data), -1 for a failure
-        int err;          // that failure's errno
-        bool dirty;       // a Ctrl-Z or a carriage return among them: the block is cleaned whole
-        size_t lf;        // line feeds in this piece's share of the current block, mark to end
-    } pieces[32];
-    int piece_count;
-    // Which block read ahead this is: ahead_serial counts the blocks txt_prefetch_end made;
-    // block_serial is the serial of the current block when a refill took it from there, 0 when it
-    // was read otherwise. A reader that worked on a block's bytes while they were read ahead
-    // knows by it that the current block is that one.
-    uint64_t ahead_serial, block_serial;
-    size_t want_cap;         // txt_grow_block: the block size the next refill that reads changes to
-};
+// The stream's fields are its own (text_stream_internal.h); callers ask the functions below, and
+// readers that work on a block's bytes use text_block.h.
+struct txt_stream;
 
 // Called when a read(2) of the stream is interrupted by a signal, before the read is retried,
 // and every 100 ms while the stream waits for its decompressing thread. The platform layer sets
@@ -124,9 +80,13 @@ bool txt_stopped(const txt_stream *s);       // a followed stream's wait was end
 unsigned txt_restarts(const txt_stream *s);  // times a followed file was read again from its start
 unsigned txt_lenient(const txt_stream *s);   // its TXT_LENIENT_* flags
 
-inline bool txt_eof(const txt_stream *s) { return s->eof; }
-inline bool txt_error(const txt_stream *s) { return s->error; }
-inline const char *txt_name(const txt_stream *s) { return s->name; }
+bool txt_eof(const txt_stream *s);           // the end-of-file indicator
+bool txt_error(const txt_stream *s);         // the error indicator
+int txt_error_number(const txt_stream *s);   // errno of the read that set it (EIO for a decompression fault)
+const char *txt_name(const txt_stream *s);   // the name messages give it
+// The source the stream reads through (text_source.h), for what it tells of itself (the restart
+// points it keeps).
+txt_source *txt_source_of(txt_stream *s);
 // Replaces the name messages give the stream (a drawlog read from standard input is opened as
 // /dev/stdin and named "<stdin>"). False, the name unchanged, when there is no memory for it.
 bool txt_set_name(txt_stream *s, const char *name);
@@ -137,7 +97,7 @@ bool txt_set_name(txt_stream *s, const char *name);
 //   TXT_LENIENT_SEPARATORS: ',' and ';' are white space too (a drawlog, not the colour table,
 //     whose comma is a field of its own).
 enum { TXT_LENIENT_NUMBERS = 1, TXT_LENIENT_SEPARATORS = 2 };
-inline void txt_set_lenient(txt_stream *s, unsigned flags) { s->lenient = (uint8_t)flags; }
+void txt_set_lenient(txt_stream *s, unsigned flags);
 
 // Whether the text at the next unread byte, which the plain syntax cannot read, is read on by
 // TXT_LENIENT_NUMBERS | TXT_LENIENT_SEPARATORS: a separator, a comment, a word nan/inf/infinity
@@ -237,6 +197,8 @@ int txt_read_char(txt_stream *s);
 // Returns the next unread character without consuming it, or -1 when there is none (at the
 // end of the data the end-of-file indicator is then set, as for any read).
 int txt_peek(txt_stream *s);
+// txt_peek that consumes the character (white space too), like getc.
+int txt_read_byte(txt_stream *s);
 
 // Bytes of the source read so far, up to the next unread character (for progress: the carriage
 // returns removed from the current block count as read). Works for pipes too.

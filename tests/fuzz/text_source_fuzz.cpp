@@ -107,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     txt_stream *s = fz_open(bytes, block, from_file);
     if (!s) return 0;
     std::string got;
-    for (int c; got.size() < fz_max_out && (c = txt_peek(s)) >= 0; ++s->pos) got += (char)c;
+    for (int c; got.size() < fz_max_out && (c = txt_read_byte(s)) >= 0;) got += (char)c;
     if (got.size() >= fz_max_out) {
         txt_close(s); // the decoder is stopped while it is still ahead
         return 0;

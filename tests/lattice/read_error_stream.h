@@ -22,7 +22,7 @@ inline txt_stream *open_read_error_stream(const std::string &dir, const std::str
         txt_close(s);
         return nullptr;
     }
-    dup2(dfd, s->fd);
+    dup2(dfd, txt_fd(s));
     close(dfd);
     return s;
 }

@@ -317,9 +317,9 @@ TEST(RestartPoints, SeekingTwiceToAPointBeforeReading)
         ASSERT_TRUE(txt_keep_restart_points(s));
         while (txt_read_char(s) >= 0) {
         }
-        ASSERT_GE(txs_point_count(&s->source), 4u);
+        ASSERT_GE(txs_point_count(txt_source_of(s)), 4u);
         for (size_t k : {(size_t)3, (size_t)1}) {
-            const uint64_t p = txs_point_offset(&s->source, k);
+            const uint64_t p = txs_point_offset(txt_source_of(s), k);
             const txt_resume at = {p, 0, 1, 1};
             ASSERT_TRUE(txt_seek(s, &at));
             ASSERT_TRUE(txt_seek(s, &at));

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "grilla.h"
+#include "text_block.h"
 #include "text_stream.h"
 
 namespace {
@@ -613,8 +614,8 @@ TEST(ScanPaths, GrowBlockKeepsNumbersAndPlaces)
         ASSERT_EQ(la, lb);
         ASSERT_EQ(ca, cb);
     }
-    EXPECT_EQ(grown->cap, 1024u);
-    EXPECT_EQ(plain->cap, 64u);
+    EXPECT_EQ(txt_view_block(grown).size, 1024u);
+    EXPECT_EQ(txt_view_block(plain).size, 64u);
     txt_close(plain);
     txt_close(grown);
     int fds[2];

@@ -215,7 +215,7 @@ TEST(CompressedSource, CutOrCorruptGivesTheBytesBeforeThenTheReason)
             txt_stream *s = txt_open_memory_sized(z.data(), z.size(), "m", block);
             // Everything decoded comes out before the failure, exactly as in the plain text.
             std::string got;
-            for (int c2; (c2 = txt_peek(s)) >= 0; ++s->pos) got += (char)c2;
+            for (int c2; (c2 = txt_read_byte(s)) >= 0;) got += (char)c2;
             EXPECT_TRUE(txt_error(s)) << c.name;
             EXPECT_FALSE(txt_eof(s)) << c.name;
             EXPECT_EQ(text.compare(0, got.size(), got), 0) << c.name << ": the bytes before the fault differ";

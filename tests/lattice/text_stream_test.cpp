@@ -431,7 +431,7 @@ TEST(StreamFile, ReadErrorIsNotEndOfFile)
     EXPECT_EQ(txt_read_float(s, &v), TXT_NONE);
     EXPECT_TRUE(txt_error(s));
     EXPECT_FALSE(txt_eof(s));
-    EXPECT_EQ(s->error_number, EISDIR);
+    EXPECT_EQ(txt_error_number(s), EISDIR);
     // Why reading stopped is the error's own text, and asking does not make it an end of file.
     txt_stop why;
     txt_describe_stop(s, &why);
