@@ -14,7 +14,7 @@ void headless_set_title(const char *) {}
 
 } // namespace
 
+// The operations of row "headless" in backends.cpp.
 const gfx_backend gfx_backend_headless = {
-    "headless", "headless", false,
     headless_open, headless_show, headless_nothing, gfx_console_key, headless_set_title, headless_nothing,
 };

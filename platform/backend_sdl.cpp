@@ -445,7 +445,7 @@ bool gfx_mouse_at(int *x, int *y)
     return true;
 }
 
+// The operations of row "window" in backends.cpp.
 const gfx_backend gfx_backend_window = {
-    "window", "sdl2-window", true,
     window_open, window_show, window_poll, window_wait_key, window_set_title, window_close,
 };

@@ -277,7 +277,7 @@ void terminal_close()
 
 } // namespace
 
+// The operations of row "terminal" in backends.cpp.
 const gfx_backend gfx_backend_terminal = {
-    "terminal", "terminal", true,
     terminal_open, terminal_show, terminal_poll, terminal_wait_key, terminal_set_title, terminal_close,
 };

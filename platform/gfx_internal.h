@@ -1,24 +1,21 @@
 // gfx_internal.h: what the platform files share among themselves (not for the viewer).
 //
-// The backend table, the key queue that backends fill, the signal and terminal state used to
+// The backends' operations, the key queue that backends fill, the signal and terminal state used to
 // leave cleanly, the font and the palette. screen.cpp owns the state; each backend is a file.
 #pragma once
 
+#include "backends.h"
 #include "graphics.h"
 
 #include <csignal>
 #include <cstdint>
 
-// One backend (a driver): opens, shows the screen, delivers keys, closes. Every entry fills in
+// One backend's operations: opens, shows the screen, delivers keys, closes. Every entry fills in
 // every operation (a backend with nothing to do there gives a function that does nothing), so
 // that the screen model calls them without tests. A backend never draws: gfx_screen holds the
-// picture, and the backend only carries it to where it is seen.
+// picture, and the backend only carries it to where it is seen. Its name, flags and help line
+// are its row in backends.cpp (backends.h).
 struct gfx_backend {
-    const char *name;           // the name gfx_use_backend takes ("window", "headless")
-    const char *driver_name;    // the name the driver-file error texts show ("sdl2-window")
-    bool automatic;             // automatic detection may pick it (a backend that needs no
-                                // display must not be: detection failing is a result users see)
-
     // Opens the backend with this window title. Returns GFX_OK, or a result code (usually
     // GFX_NOT_DETECTED) with nothing left open; it may write one warning line on failure.
     int (*open)(const char *title);
@@ -38,9 +35,8 @@ struct gfx_backend {
     void (*close)(void);
 };
 
-// The backends. screen.cpp lists them in one table, in the order automatic detection tries the
-// automatic ones; a backend asked for by name is looked up there. A new driver is one more
-// file and one more entry in that table.
+// The backends' operations, one file each; backends.cpp lists them, a row each, in the order
+// automatic detection tries the automatic ones; a backend asked for by name is looked up there.
 extern const gfx_backend gfx_backend_window;
 extern const gfx_backend gfx_backend_headless;
 extern const gfx_backend gfx_backend_terminal;

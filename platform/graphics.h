@@ -2,9 +2,10 @@
 //
 // One screen model (palette indices, drawing colour, fill, the 8 x 8 font, clipping) serves
 // every backend; a backend only opens, shows the screen, delivers keys and closes.
-// Backends: "window" (SDL2, driver name "sdl2-window"), "terminal" (the terminal itself: sixel
-// images or coloured half blocks, driver name "terminal", see backend_terminal.cpp) and
-// "headless" (memory only, driver name "headless"). Automatic detection (driver 0) opens the
+// Backends, one row each in the drivers' table (backends.cpp, asked through backends.h):
+// "window" (SDL2, driver name "sdl2-window"), "terminal" (the terminal itself: sixel images or
+// coloured half blocks, driver name "terminal", see backend_terminal.cpp) and "headless" (memory
+// only, driver name "headless"). Automatic detection (driver 0) opens the
 // window when a display can be opened (X11 through DISPLAY, Wayland through WAYLAND_DISPLAY, or a
 // console video driver; SDL's invisible "offscreen" and "dummy" drivers never count, unless named
 // in SDL_VIDEODRIVER), else the terminal when standard output is a terminal, and fails with -2
@@ -55,6 +56,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "backends.h"
+
 // Result codes of initgraph, as graphresult reports them.
 enum {
     GFX_OK = 0,
@@ -90,7 +93,7 @@ void bar(int left, int top, int right, int bottom);
 void closegraph(void);
 
 // Our own layer beyond the classic calls.
-int gfx_use_backend(const char *name);      // before initgraph: "window", "terminal", "headless" or "auto"; -1 if unknown
+int gfx_use_backend(const char *name);      // before initgraph: a driver's name (backends.h) or "auto"; -1 if unknown
 void gfx_set_title(const char *title);      // the whole window title ("Quadrel" unless set)
 int gfx_set_snapshots(const char *dir);     // PNG at every key wait and at closegraph; 0 or errno
 void gfx_frame_done(void);                  // a frame is completely drawn: the backend shows it

@@ -1,8 +1,9 @@
 // screen.cpp: the shared screen model: pixels (640 x 480, or the size chosen before initgraph),
-// drawing state, text, bars, error codes and texts, the backend table and the choice of
-// backend, the sinks, and the clean way out.
+// drawing state, text, bars, error codes and texts, the choice of backend from the drivers'
+// table (backends.cpp), the sinks, and the clean way out.
 //
-// Backends (backend_sdl.cpp, backend_headless.cpp) only open, show, deliver keys and close;
+// Backends (backend_sdl.cpp, backend_terminal.cpp, backend_headless.cpp) only open, show,
+// deliver keys and close;
 // everything drawn lands in gfx_screen first. See graphics.h for the calls.
 #include "graphics.h"
 #include "gfx_internal.h"
@@ -49,14 +50,11 @@ bool point_rows(uint8_t *pixels, int width, int height)
 }
 [[maybe_unused]] const bool rows_ready = point_rows(default_pixels, GFX_WIDTH, GFX_HEIGHT);
 
-// Every backend: detection tries the automatic ones in this order, names are looked up here.
-const gfx_backend *const gfx_backends[] = {&gfx_backend_window, &gfx_backend_terminal, &gfx_backend_headless};
-
 int draw_color = 15;
 int fill_pattern = GFX_SOLID_FILL;
 int fill_color = 15;
 int last_result = GFX_OK;
-const gfx_backend *chosen = nullptr;        // nullptr: automatic detection
+const gfx_backend_row *chosen = nullptr;    // nullptr: automatic detection
 std::string window_title = "Quadrel";
 // Sinks attached now, in the order they were attached.
 enum { MAX_SINKS = 4 };
@@ -133,9 +131,9 @@ void cleanup_at_exit()
 const char *driver_name()
 {
     if (chosen) return chosen->driver_name;
-    for (const gfx_backend *b : gfx_backends)
-        if (b->automatic) return b->driver_name;
-    return gfx_backends[0]->driver_name;
+    for (int k = 0; k < gfx_backend_count(); ++k)
+        if (gfx_backend_at(k)->automatic) return gfx_backend_at(k)->driver_name;
+    return gfx_backend_at(0)->driver_name;
 }
 
 } // namespace
@@ -158,17 +156,14 @@ void gfx_register_cleanup(void)
 int gfx_use_backend(const char *name)
 {
     if (!name) return -1;
-    if (!strcmp(name, "auto") || !*name) {
+    if (!strcmp(name, GFX_BACKEND_AUTO) || !*name) {
         chosen = nullptr;
         return 0;
     }
-    for (const gfx_backend *b : gfx_backends) {
-        if (!strcmp(name, b->name)) {
-            chosen = b;
-            return 0;
-        }
-    }
-    return -1;
+    const int k = gfx_backend_find(name);
+    if (k < 0) return -1;
+    chosen = gfx_backend_at(k);
+    return 0;
 }
 
 int gfx_set_screen_size(int width, int height)
@@ -226,13 +221,14 @@ void initgraph(int *driver, int *mode, const char *path)
         code = GFX_NOT_DETECTED;
         // A driver asked for by name is the only one tried; otherwise the table's automatic
         // entries are tried in order and the first that opens wins.
-        for (const gfx_backend *b : gfx_backends) {
+        for (int k = 0; k < gfx_backend_count(); ++k) {
+            const gfx_backend_row *b = gfx_backend_at(k);
             if (chosen ? b != chosen : !b->automatic) continue;
             gfx_detecting = !chosen;
-            code = b->open(window_title.c_str());
+            code = b->ops->open(window_title.c_str());
             gfx_detecting = false;
             if (code == GFX_OK) {
-                gfx_active = b;
+                gfx_active = b->ops;
                 break;
             }
         }

@@ -11,6 +11,8 @@
 #include "colour_table.h"
 #include "fail.h"
 #include "grilla.h"
+// By its path: the command line is also built without the platform layer (the fuzz build).
+#include "../platform/backends.h"
 
 #ifndef QUADREL_VERSION
 #define QUADREL_VERSION "3.0.0"
@@ -44,10 +46,11 @@ void cmd_print_help(bool ours)
           "\tt\tGoto Time and then Step by Step\n",
           stdout);
     if (!ours) return;
-    fputs("\t--driver=window\tPlay in a window (the default, when a display can be opened)\n"
-          "\t--driver=headless\tPlay on a screen in memory; keys are read from standard input\n"
-          "\t--driver=terminal\tPlay in the terminal (the default without a display when standard output is a terminal): sixel pictures where the terminal shows them, else coloured half blocks\n"
-          "\t--snapshots=DIR\tWrite the headless screen as DIR/0001.png, ... at every key wait and at the end\n"
+    for (int k = 0; k < gfx_backend_count(); ++k) {
+        const gfx_backend_row *b = gfx_backend_at(k);
+        printf("\t--driver=%s\t%s\n", b->name, b->help);
+    }
+    fputs("\t--snapshots=DIR\tWrite the headless screen as DIR/0001.png, ... at every key wait and at the end\n"
           "\t--help\tShow this message\n"
           "\t--version\tShow the version\n"
           "\t--export=FILE\tPlay headless without waiting for keys and record every frame drawn into FILE.gif, FILE.mkv, FILE.mp4, FILE.webm or a %d pattern ending in .png\n"
@@ -108,17 +111,6 @@ bool cmd_screen(const char *text, int32_t *width, int32_t *height)
 }
 
 namespace {
-
-// The drivers --driver names: each is the name of a backend of the graphics layer.
-struct cmd_driver_entry {
-    const char *name;
-    cmd_driver driver;
-};
-const cmd_driver_entry cmd_drivers[] = {
-    {"window", CMD_DRIVER_WINDOW},
-    {"headless", CMD_DRIVER_HEADLESS},
-    {"terminal", CMD_DRIVER_TERMINAL},
-};
 
 [[noreturn]] void cmd_warning(const char *arg)
 {
@@ -183,11 +175,10 @@ void cmd_apply_long(const char *arg, cmd_options *opt)
     }
     if (!strcmp(name, "version")) fail_exit(0, "quadrel %s\n", QUADREL_VERSION);
     if (!strncmp(name, "driver=", 7)) {
-        for (const cmd_driver_entry &d : cmd_drivers) {
-            if (!strcmp(name + 7, d.name)) {
-                opt->driver = d.driver;
-                return;
-            }
+        const int k = gfx_backend_find(name + 7);
+        if (k >= 0) {
+            opt->driver = (cmd_driver)(CMD_DRIVER_AUTO + 1 + k);
+            return;
         }
     }
     if (!strncmp(name, "snapshots=", 10) && name[10]) {
@@ -249,10 +240,9 @@ void cmd_apply_long(const char *arg, cmd_options *opt)
 const char *cmd_backend(const cmd_options *opt)
 {
     // Snapshots and the export come from the headless screen unless a driver was named.
-    if (opt->driver == CMD_DRIVER_AUTO) return opt->snapshots || opt->export_path ? "headless" : "auto";
-    for (const cmd_driver_entry &d : cmd_drivers)
-        if (d.driver == opt->driver) return d.name;
-    return "auto";
+    if (opt->driver == CMD_DRIVER_AUTO) return opt->snapshots || opt->export_path ? gfx_backend_in_memory() : GFX_BACKEND_AUTO;
+    const int k = opt->driver - CMD_DRIVER_AUTO - 1;
+    return k < gfx_backend_count() ? gfx_backend_at(k)->name : GFX_BACKEND_AUTO;
 }
 
 void cmd_apply(int argc, char **argv, const char **filecolor, const char **filelog,

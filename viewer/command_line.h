@@ -4,7 +4,8 @@
 //     cmd_options opt = {};
 //     cmd_apply(argc, argv, &filecolor, &filelog, &stepbystep, &tstep, &opt);
 // Options -x -y -e -f -c -s -t -v (value directly after the letter; -f- is standard input, read
-// by the playback driver), -? and -h (help, status -1), and ours: --driver=window|headless|terminal,
+// by the playback driver), -? and -h (help, status -1), and ours: --driver=NAME (a row of the
+// platform's drivers' table, backends.h: window, headless, terminal),
 // --snapshots=DIR, --export=FILE, --crop, --zoom=N, --fps=N, --frames=A:B, --lenient, --follow, --player, --screen=WxH, --make-colours=LOW:HIGH:N|auto|auto:first,
 // --nan-colour=N, --quality=N, --help
 // (status 0), --version. The numbers of ours are digits only
@@ -18,6 +19,9 @@
 
 #include "make_colours_request.h"
 
+// The driver --driver names: CMD_DRIVER_AUTO when none is given, else 1 + its row in the
+// platform's drivers' table (gfx_backend_at); the named values are the rows the viewer itself
+// refers to, in the table's order.
 enum cmd_driver { CMD_DRIVER_AUTO = 0, CMD_DRIVER_WINDOW, CMD_DRIVER_HEADLESS, CMD_DRIVER_TERMINAL };
 
 // Zero in every field is "not given": {CMD_DRIVER_AUTO, nullptr} starts a pass.
@@ -59,7 +63,8 @@ void cmd_apply(int argc, char **argv, const char **filecolor, const char **filel
                int16_t *stepbystep, int16_t *tstep, cmd_options *opt);
 
 // The name of the graphics backend the options ask for, for gfx_use_backend: the --driver given,
-// else "headless" when --snapshots or --export is given, else "auto".
+// else the headless one (gfx_backend_in_memory) when --snapshots or --export is given, else
+// "auto".
 const char *cmd_backend(const cmd_options *opt);
 
 // Prints the help text (and, when ours is set, the lines of our own options).

@@ -529,7 +529,7 @@ void ply_check_drawlog(const cmd_options &opt, const txt_stream *log, const char
 int ply_run(txt_stream *log, const char *shown_name, const char *path, const cmd_options &opt,
             int16_t stepbystep, int16_t tstep)
 {
-    const bool window = strcmp(cmd_backend(&opt), "headless") != 0;
+    const bool window = !gfx_backend_is_headless(cmd_backend(&opt));
     if (!window) gfx_console_escapes();
     ply_store st = {};
     st.log = log;
