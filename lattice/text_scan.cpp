@@ -983,8 +983,8 @@ size_t txt_read_cells(txt_stream *s, uint8_t *out, size_t n)
 }
 
 // txt_token_starts' loop, inlined once into a function built with the processor's population
-// count and once into one without (std::popcount is then a library call, about 2 % of a
-// playback of small frames of reals).
+// count and once into one without (std::popcount is then a library call; see
+// bench/run-playback-bench, small frames of reals).
 __attribute__((always_inline)) static inline size_t txt_token_starts_of(const unsigned char *from,
                                                                        const unsigned char *to, const uint64_t *want,
                                                                        size_t nwant, const unsigned char **at)
