@@ -41,7 +41,7 @@
 // 130 for Ctrl-C and 143 for SIGTERM; fail_exit; a broken standard output) removes them too,
 // and ends a running ffmpeg. The folder is never made.
 //
-//     if (gfx_export_format_of(name) == GFX_EXPORT_UNKNOWN) ...unknown format...
+//     if (!gfx_export_find(name)) ...unknown format: gfx_export_names("") says which are known...
 //     gfx_export_request req = {name, 0, 0, gfx_width, gfx_height, 1, 25};
 //     char reason[256];
 //     if (gfx_export_begin(&req, reason, sizeof reason) != 0) ...cannot write: reason...
@@ -49,6 +49,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 enum gfx_export_format {
     GFX_EXPORT_UNKNOWN = 0,
@@ -59,8 +60,34 @@ enum gfx_export_format {
     GFX_EXPORT_WEBM,
 };
 
+// A format the export writes: its row of the table of formats (export_formats.cpp), which says
+// what names it takes and what a caller may ask of it. A new format is a value here, a row
+// there and its family in export.cpp's list of families: a file of its own (export_internal.h
+// says what a family gives), or for a video a codec row in export_video.cpp.
+struct gfx_export_kind {
+    gfx_export_format format;
+    const char *ending;       // the name's ending (a dot and lower-case letters; any case taken)
+    bool sequence;            // a picture sequence: names with one number field (export_names.h)
+    int quality_max;          // the request's quality (--quality) is 0..quality_max; -1: none taken
+    int quality_default;      // what a quality of -1 gives (the format's own); -1 without one
+    const char *quality_span; // what quality_max is, said when more is asked (with a quality)
+};
+
+// The table, one row per format, the order in which messages name them.
+extern const gfx_export_kind gfx_export_kinds[];
+extern const size_t gfx_export_kind_count;
+
+// The row of the format that takes `name` (its ending, in any case, after at least one more
+// character of its file name; for a sequence, also its number field), or nullptr.
+const gfx_export_kind *gfx_export_find(const char *name);
+
 // The format a name asks for; GFX_EXPORT_UNKNOWN for any other name.
 gfx_export_format gfx_export_format_of(const char *name);
+
+// The names the formats take, for messages: single files as `file` with their ending, then the
+// sequences, the last after "or": gfx_export_names("FILE") is "FILE.gif, FILE.mkv, FILE.mp4,
+// FILE.webm or a %d pattern ending in .png".
+std::string gfx_export_names(const char *file);
 
 struct gfx_export_request {
     const char *path;        // the name given (kept by the caller until the export is done)

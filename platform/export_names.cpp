@@ -97,7 +97,8 @@ bool gfx_export_replaces(const char *export_name, const char *input, std::string
     if (!same_file(folder_of(file, &file_base), folder_of(pattern, &export_base))) return false;
     const std::string entry = file.substr(file_base);
     gfx_sequence_field field = {};
-    if (gfx_export_format_of(export_name) == GFX_EXPORT_PNG_SEQUENCE && gfx_parse_sequence(export_name, &field)) {
+    const gfx_export_kind *kind = gfx_export_find(export_name);
+    if (kind && kind->sequence && gfx_parse_sequence(export_name, &field)) {
         const long n = sequence_number(pattern, field, export_base, entry);
         if (n == 0) return false;
         if (hit) *hit = gfx_sequence_name(pattern, field, n);

@@ -13,6 +13,7 @@
 #include "grilla.h"
 // By its path: the command line is also built without the platform layer (the fuzz build).
 #include "../platform/backends.h"
+#include "../platform/export.h"
 
 #ifndef QUADREL_VERSION
 #define QUADREL_VERSION "3.0.0"
@@ -52,9 +53,11 @@ void cmd_print_help(bool ours)
     }
     fputs("\t--snapshots=DIR\tWrite the headless screen as DIR/0001.png, ... at every key wait and at the end\n"
           "\t--help\tShow this message\n"
-          "\t--version\tShow the version\n"
-          "\t--export=FILE\tPlay headless without waiting for keys and record every frame drawn into FILE.gif, FILE.mkv, FILE.mp4, FILE.webm or a %d pattern ending in .png\n"
-          "\t--crop\tWith --export: record the lattice's blocks only, not the whole screen\n"
+          "\t--version\tShow the version\n",
+          stdout);
+    printf("\t--export=FILE\tPlay headless without waiting for keys and record every frame drawn into %s\n",
+           gfx_export_names("FILE").c_str()); // as the table of export formats names them
+    fputs("\t--crop\tWith --export: record the lattice's blocks only, not the whole screen\n"
           "\t--zoom=N\tWith --export: record every pixel as N x N pixels (1 to 16, default 1)\n"
           "\t--fps=N\tWith --export: frames a second of the animation (1 to 1000, default 25); otherwise play at most N frames a second\n"
           "\t--quality=N\tWith --export=FILE.mp4: x264's CRF (0 to 51, default 18); with FILE.webm: VP9's (0 to 63, default 30); lower is better and larger\n"

@@ -206,8 +206,8 @@ void qdl_check_options(const cmd_options &opt)
                          "snapshots come from the headless screen; leave out --driver=window or use --driver=headless");
     if (opt.export_path) {
         const std::string option = std::string("--export=") + opt.export_path;
-        if (gfx_export_format_of(opt.export_path) == GFX_EXPORT_UNKNOWN)
-            qdl_option_error(option, "unknown format (use .gif, .mkv, .mp4, .webm or a %d pattern ending in .png)");
+        if (!gfx_export_find(opt.export_path))
+            qdl_option_error(option, ("unknown format (use " + gfx_export_names("") + ")").c_str());
         if (opt.driver == CMD_DRIVER_WINDOW)
             qdl_option_error(option, "the export comes from the headless screen; leave out --driver=window or use --driver=headless");
         gfx_export_request box = {};
@@ -219,11 +219,10 @@ void qdl_check_options(const cmd_options &opt)
     // --quality is the CRF of the two lossy encoders; FFV1 (.mkv) is lossless and has none.
     if (opt.quality_text) {
         const std::string option = std::string("--quality=") + opt.quality_text;
-        const gfx_export_format format = opt.export_path ? gfx_export_format_of(opt.export_path) : GFX_EXPORT_UNKNOWN;
-        if (format != GFX_EXPORT_MP4 && format != GFX_EXPORT_WEBM)
+        const gfx_export_kind *kind = opt.export_path ? gfx_export_find(opt.export_path) : nullptr;
+        if (!kind || kind->quality_max < 0)
             qdl_option_error(option, "only with --export=FILE.mp4 or FILE.webm (.mkv is lossless, .gif and .png exact)");
-        if (format == GFX_EXPORT_MP4 && opt.quality > CMD_QUALITY_MAX_X264)
-            qdl_option_error(option, "x264's CRF for .mp4 is 0 to 51 (0 to 63 is for .webm)");
+        if (opt.quality > kind->quality_max) qdl_option_error(option, kind->quality_span);
     }
     // A lattice of no rows or columns cannot be allocated: said here, before anything is read.
     if (LIMX == 0) qdl_option_error("-x0", "a lattice needs at least one row; -x1 is the smallest");
@@ -245,7 +244,8 @@ void qdl_check_export_names(const cmd_options &opt, const char *filecolor, const
     for (const auto &input : inputs) {
         std::string hit;
         if (!gfx_export_replaces(opt.export_path, input.file, &hit)) continue;
-        const bool sequence = gfx_export_format_of(opt.export_path) == GFX_EXPORT_PNG_SEQUENCE;
+        const gfx_export_kind *kind = gfx_export_find(opt.export_path);
+        const bool sequence = kind && kind->sequence;
         qdl_option_error(std::string("--export=") + opt.export_path,
                          ((sequence ? "its picture " + hit : std::string("the export")) + " would replace " + input.what +
                           " (" + (strcmp(input.file, "/dev/stdin") ? input.file : "<stdin>") + "); give the export another name")

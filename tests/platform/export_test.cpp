@@ -109,6 +109,7 @@ struct begin_case {
     int left, top, width, height, zoom, fps;
     begin_setup setup;
     const char *reason;
+    int quality = -1;        // the request's quality
 };
 
 void PrintTo(const begin_case &c, std::ostream *os) { *os << c.name; }
@@ -132,6 +133,14 @@ const begin_case begin_cases[] = {
     {"box_past_the_bottom", "x.gif", 0, 479, 1, 2, 1, 25, BEGIN_PLAIN, "the recorded box is not on the screen"},
     {"box_empty", "x.gif", 10, 10, 0, 5, 1, 25, BEGIN_PLAIN, "the recorded box is not on the screen"},
     {"box_left_of_the_screen", "x.gif", -1, 0, 5, 5, 1, 25, BEGIN_PLAIN, "the recorded box is not on the screen"},
+    {"quality_past_x264", "x.mp4", 0, 0, 640, 480, 1, 25, BEGIN_PLAIN, "the quality is not 0 to 51", 52},
+    {"quality_past_vp9", "x.webm", 0, 0, 640, 480, 1, 25, BEGIN_PLAIN, "the quality is not 0 to 63", 64},
+    {"quality_below_the_default", "x.mp4", 0, 0, 640, 480, 1, 25, BEGIN_PLAIN, "the quality is not 0 to 51", -2},
+    {"quality_for_gif", "x.gif", 0, 0, 640, 480, 1, 25, BEGIN_PLAIN, "a quality is only for .mp4 and .webm", 18},
+    {"quality_for_lossless_video", "x.mkv", 0, 0, 640, 480, 1, 25, BEGIN_PLAIN, "a quality is only for .mp4 and .webm", 0},
+    {"quality_for_sequence", "f%03d.png", 0, 0, 640, 480, 1, 25, BEGIN_PLAIN, "a quality is only for .mp4 and .webm", 0},
+    {"quality_told_before_the_folder", "missing/x.gif", 0, 0, 640, 480, 1, 25, BEGIN_PLAIN,
+     "a quality is only for .mp4 and .webm", 30},
 };
 
 class ExportBegin : public testing::TestWithParam<begin_case> {};
@@ -163,6 +172,7 @@ TEST_P(ExportBegin, RefusesAndLeavesNothing)
 
     std::string path = dir + "/" + c.path;
     gfx_export_request req = {path.c_str(), c.left, c.top, c.width, c.height, c.zoom, c.fps};
+    req.quality = c.quality;
     char reason[256] = "unset";
     int rc = gfx_export_begin(&req, reason, sizeof reason);
 

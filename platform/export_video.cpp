@@ -1,0 +1,340 @@
+// export_video.cpp: the export's videos (the xp_video family of export_internal.h): each frame
+// converted to raw video (yuv420p, or bgr0 for the lossless FFV1) and fed to an ffmpeg child
+// (ffmpeg_child.h) that encodes it into the temporary file; the encoders' arguments per format.
+#include "export_internal.h"
+
+#include "ffmpeg_child.h"
+#include "gfx_internal.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <cstdio>
+#include <new>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// A failing ffmpeg that no longer reads its input is given this long to end before it is killed.
+enum { FFMPEG_GRACE_MS = 3000 };
+
+// How each video format is encoded: codecs[] below, a row per format of the xp_video family.
+struct video_codec {
+    gfx_export_format format;
+    bool rgb;      // given as bgr0 rows (exact pixels), else as yuv420p
+    bool even;     // its sides padded to even numbers with colour 0 at the right and the bottom
+    void (*args)(std::vector<const char *> *argv);
+};
+
+// The state of the video being written.
+struct video_state {
+    const video_codec *codec = nullptr;
+    std::vector<uint8_t> cur;       // the box now, palette indices (frames converted as written)
+    std::vector<uint8_t> line;      // two rows of the picture being written
+    std::vector<uint8_t> out;       // bytes gathered for ffmpeg
+    fc_child child;
+    char crf[16] = "";              // the quality, as ffmpeg's argument
+    char threads[16] = "";          // x264's threads
+};
+
+video_state vs;
+// Each worker's two rows of the picture being converted.
+std::vector<std::vector<uint8_t>> video_workers;
+
+// ---- the encoders ----
+
+// The encoders' quicker settings: a palette picture has few colours and sharp edges, which
+// they keep close at these qualities. Each appends its encoder's arguments to argv.
+void ffv1_args(std::vector<const char *> *argv)
+{
+    argv->insert(argv->end(), {"-c:v", "ffv1", "-level", "3", "-pix_fmt", "bgr0"});
+    // Slices are encoded in parallel; FFV1 refuses 16 of them on the smallest pictures.
+    if (xp_ex.out_w >= 32 && xp_ex.out_h >= 32) argv->insert(argv->end(), {"-slices", "16"});
+    argv->insert(argv->end(), {"-f", "matroska"});
+}
+
+void x264_args(std::vector<const char *> *argv)
+{
+    // x264 runs a frame on each of its threads, all waiting on the rows of the frames before
+    // theirs: past about one thread per 60 rows of picture, more threads make it slower.
+    snprintf(vs.threads, sizeof vs.threads, "%d", std::min(xw_processors(), std::max(2, xp_ex.out_h / 60)));
+    // x264's quickest preset leaves edges unblurred (no deblocking); arithmetic coding (CABAC,
+    // the Main profile) takes back most of the size that preset gives away.
+    argv->insert(argv->end(), {"-c:v", "libx264", "-preset", "ultrafast", "-x264-params", "cabac=1", "-threads",
+                               vs.threads, "-pix_fmt", "yuv420p", "-crf", vs.crf, "-movflags", "+faststart", "-f",
+                               "mp4"});
+}
+
+void vp9_args(std::vector<const char *> *argv)
+{
+    argv->insert(argv->end(), {"-c:v", "libvpx-vp9", "-pix_fmt", "yuv420p", "-crf", vs.crf, "-b:v", "0",
+                               "-deadline", "realtime", "-cpu-used", "8", "-row-mt", "1", "-f", "webm"});
+}
+
+const video_codec codecs[] = {
+    {GFX_EXPORT_MKV, true, false, ffv1_args},
+    {GFX_EXPORT_MP4, false, true, x264_args},
+    {GFX_EXPORT_WEBM, false, true, vp9_args},
+};
+
+// Starts ffmpeg reading raw frames on its standard input and writing the temporary file. 0, or
+// -1 with the reason.
+int start_ffmpeg(std::string *reason)
+{
+    char size[32], rate[16];
+    snprintf(size, sizeof size, "%dx%d", xp_ex.out_w, xp_ex.out_h);
+    snprintf(vs.crf, sizeof vs.crf, "%d", xp_ex.quality >= 0 ? xp_ex.quality : xp_ex.kind->quality_default);
+    snprintf(rate, sizeof rate, "%d", xp_ex.fps);
+    // ffmpeg writes the temporary file we made, given as its descriptor 3 and named through
+    // /dev/fd: on Linux that opens the file the descriptor is open on (the same inode, which is
+    // empty, so that ffmpeg's O_TRUNC loses nothing), whatever the temporary's name in the folder
+    // has become since, and gives ffmpeg a descriptor of its own, seekable as a file is (the
+    // Matroska and WebM muxers seek back to write their index, and mp4's faststart opens the
+    // name again to read the file back), so that the bytes are those a named file gets. A name
+    // in a folder others can write could be swapped for a link between our create and ffmpeg's
+    // open. The file protocol with the format given: no name is taken for an option, a protocol
+    // or another muxer.
+    const char *out = "file:/dev/fd/3";
+    std::vector<const char *> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y",
+                                      "-f", "rawvideo", "-pix_fmt", vs.codec->rgb ? "bgr0" : "yuv420p",
+                                      "-s", size, "-r", rate, "-i", "pipe:0", "-an"};
+    vs.codec->args(&argv);
+    argv.push_back(out);
+    argv.push_back(nullptr);
+    return fc_start(&vs.child, argv.data(), &xp_ex.fd, reason);
+}
+
+// ---- the frames ----
+
+// The palette's colours as video samples: BT.601 with the studio range (what ffmpeg assumes
+// of untagged yuv420p), luma, and chroma times 256 (four are averaged, then rounded).
+struct yuv_table {
+    uint8_t y[16];
+    int32_t u256[16], v256[16];
+};
+
+yuv_table make_yuv_table()
+{
+    yuv_table t = {};
+    for (int i = 0; i < 16; ++i) {
+        double r = (gfx_palette[i] >> 16) & 255, g = (gfx_palette[i] >> 8) & 255, b = gfx_palette[i] & 255;
+        double y = 16 + (65.481 * r + 128.553 * g + 24.966 * b) / 255;
+        double u = 128 + (-37.797 * r - 74.203 * g + 112.0 * b) / 255;
+        double v = 128 + (112.0 * r - 93.786 * g - 18.214 * b) / 255;
+        t.y[i] = (uint8_t)(y + 0.5);
+        t.u256[i] = (int32_t)(u * 256 + 0.5);
+        t.v256[i] = (int32_t)(v * 256 + 0.5);
+    }
+    return t;
+}
+
+// Row y of the video picture as palette indices, out_w wide: colour 0 in the padding.
+void video_row(const uint8_t *box, int y, uint8_t *row)
+{
+    int pic_w = xp_ex.width * xp_ex.zoom, pic_h = xp_ex.height * xp_ex.zoom;
+    if (y >= pic_h) {
+        memset(row, 0, (size_t)xp_ex.out_w);
+        return;
+    }
+    xp_zoomed_row(box, y, row);
+    if (xp_ex.out_w > pic_w) memset(row + pic_w, 0, (size_t)(xp_ex.out_w - pic_w));
+}
+
+// Bytes for ffmpeg written when XP_OUT_CHUNK have gathered, and at the end of the frame.
+void video_write(const uint8_t *p, size_t n)
+{
+    int err = fc_write(&vs.child, p, n);
+    if (err) {
+        int status = fc_end(&vs.child, FFMPEG_GRACE_MS);
+        bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        std::string said = fc_last_line(&vs.child);
+        if (!clean) xp_failed(fc_reason(&vs.child, status));
+        xp_failed(said.empty() ? std::string("ffmpeg stopped reading the frames: ") + strerror(err)
+                               : "ffmpeg reported an error: " + said);
+    }
+}
+
+void video_flush(std::vector<uint8_t> *buf, bool last)
+{
+    if (buf->size() < XP_OUT_CHUNK && !last) return;
+    video_write(buf->data(), buf->size());
+    buf->clear();
+}
+
+// The video frame of `box`, appended to *out: the picture padded with colour 0 at the right and
+// the bottom to out_w x out_h, bgr0 rows for FFV1, else yuv420p's three planes (luma, then each
+// chroma at half size, every sample the mean of its 2 x 2 pixels). rows: room for two rows of
+// out_w. With flush, the bytes are handed to it as they gather (last: the frame's end).
+void video_frame(const uint8_t *box, uint8_t *rows, std::vector<uint8_t> *out,
+                 void (*flush)(std::vector<uint8_t> *, bool))
+{
+    int w = xp_ex.out_w, h = xp_ex.out_h;
+    uint8_t *row = rows;
+    if (vs.codec->rgb) {
+        for (int y = 0; y < h; ++y) {
+            video_row(box, y, row);
+            size_t at = out->size();
+            out->resize(at + (size_t)w * 4);
+            uint8_t *p = &(*out)[at];
+            for (int x = 0; x < w; ++x, p += 4) {
+                uint32_t c = gfx_palette[row[x] & 15];
+                p[0] = (uint8_t)c, p[1] = (uint8_t)(c >> 8), p[2] = (uint8_t)(c >> 16), p[3] = 0;
+            }
+            if (flush) flush(out, y == h - 1);
+        }
+        return;
+    }
+    static const yuv_table t = make_yuv_table();
+    for (int y = 0; y < h; ++y) {
+        video_row(box, y, row);
+        size_t at = out->size();
+        out->resize(at + (size_t)w);
+        uint8_t *p = &(*out)[at];
+        for (int x = 0; x < w; ++x) p[x] = t.y[row[x] & 15];
+        if (flush) flush(out, false);
+    }
+    uint8_t *below = row + w;
+    for (int plane = 0; plane < 2; ++plane) {
+        const int32_t *c = plane == 0 ? t.u256 : t.v256;
+        for (int y = 0; y < h; y += 2) {
+            video_row(box, y, row);
+            video_row(box, y + 1, below);
+            size_t at = out->size();
+            out->resize(at + (size_t)w / 2);
+            uint8_t *p = &(*out)[at];
+            for (int x = 0; x < w; x += 2) {
+                int32_t sum = c[row[x] & 15] + c[row[x + 1] & 15] + c[below[x] & 15] + c[below[x + 1] & 15];
+                p[x / 2] = (uint8_t)((sum + 512) >> 10);
+            }
+            if (flush) flush(out, plane == 1 && y + 2 >= h);
+        }
+    }
+}
+
+// A frame converted on a worker, whole, into its bytes.
+void encode_video(void *, int worker, xw_frame *f, const xw_frame *)
+{
+    video_frame(f->pixels.data(), video_workers[(size_t)worker].data(), &f->bytes, nullptr);
+}
+
+void write_video(xw_frame *f)
+{
+    if (!f->error.empty()) xp_failed(f->error);
+    video_write(f->bytes.data(), f->bytes.size());
+    fc_drain(&vs.child);
+}
+
+// A frame too large for the ring, or without workers: converted here and written as it is made.
+void record_video()
+{
+    for (int y = 0; y < xp_ex.height; ++y)
+        memcpy(&vs.cur[(size_t)y * xp_ex.width], &gfx_screen[xp_ex.top + y][xp_ex.left], (size_t)xp_ex.width);
+    vs.out.clear();
+    video_frame(vs.cur.data(), vs.line.data(), &vs.out, video_flush);
+    fc_drain(&vs.child);
+}
+
+// ---- beginning and ending ----
+
+const char *refuse_video(const gfx_export_request *)
+{
+    return nullptr;
+}
+
+int prepare_video(const gfx_export_request *, std::string *)
+{
+    vs = video_state();
+    for (const video_codec &c : codecs)
+        if (c.format == xp_ex.kind->format) vs.codec = &c;
+    assert(vs.codec);
+    if (vs.codec->even) {
+        xp_ex.out_w += xp_ex.out_w & 1;
+        xp_ex.out_h += xp_ex.out_h & 1;
+    }
+    return 0;
+}
+
+void stop_video()
+{
+    video_workers.clear();
+}
+
+// Converting on workers: on a few of them (the rest of the processors are ffmpeg's) when three
+// frames fit in XP_RING_BYTES, two frames in flight for each; otherwise, or when they cannot be
+// had, frames are converted here as they are written (no ring).
+void start_workers()
+{
+    int threads = xw_thread_count();
+    int workers = threads > 1 ? threads - 1 : 0;
+    size_t box = (size_t)xp_ex.width * xp_ex.height;
+    size_t pixels = (size_t)xp_ex.out_w * xp_ex.out_h;
+    // A raw frame is 1.5 or 4 bytes a pixel.
+    size_t raw = vs.codec->rgb ? 4 * pixels : pixels + pixels / 2;
+    size_t per_frame = box + raw + 4096;
+    if (workers == 0 || 3 * per_frame > XP_RING_BYTES) return;
+    workers = std::min(workers, 3);
+    long encoders = std::max(workers, 1);
+    long slots = xp_ring_slots(per_frame, 2 * encoders + 2);
+    workers = std::min(workers, (int)slots - 2);
+    try {
+        video_workers.assign((size_t)workers, std::vector<uint8_t>(2 * (size_t)xp_ex.out_w + 2, 0));
+    } catch (const std::bad_alloc &) {
+        xw_stop(&xp_ring);
+        stop_video();
+        return;
+    }
+    xp_ring.help = false;
+    xp_ring.encode_many = nullptr;
+    xp_ring.together = 1;
+    xp_ring.batch = 1;
+    xp_ring.reserve_only = false;
+    xp_ring.room = 0; // conversion takes nothing more
+    if (xw_start(&xp_ring, workers, (int)slots, box, encode_video, nullptr) != 0) {
+        xw_stop(&xp_ring);
+        stop_video();
+    }
+}
+
+int start_video(std::string *reason)
+{
+    if (start_ffmpeg(reason) != 0) return -1;
+    vs.cur.assign((size_t)xp_ex.width * xp_ex.height, 0);
+    vs.line.assign(2 * (size_t)xp_ex.out_w + 2, 0); // two rows: a chroma row's pair
+    start_workers();
+    return 0;
+}
+
+// ffmpeg's end awaited, and the file on the disk.
+void finish_video()
+{
+    int status = fc_end(&vs.child, -1);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) xp_failed(fc_reason(&vs.child, status));
+    // ffmpeg may end with status 0 after failing to write its file's end (a full disk): at
+    // -loglevel error, anything it says is an error.
+    std::string said = fc_last_line(&vs.child);
+    if (!said.empty()) xp_failed("ffmpeg reported an error: " + said);
+    struct stat st;
+    if (fstat(xp_ex.fd, &st) == 0 && st.st_size == 0) xp_failed("ffmpeg wrote no video");
+    if (fsync(xp_ex.fd) != 0) xp_failed(strerror(errno));
+    int fd = xp_ex.fd;
+    xp_ex.fd = -1;
+    if (close(fd) != 0) xp_failed(strerror(errno));
+    vs.out = std::vector<uint8_t>();
+    vs.cur = vs.line = std::vector<uint8_t>();
+}
+
+void abandon_video()
+{
+    fc_let_go(&vs.child);
+    vs.out.clear();
+}
+
+} // namespace
+
+const xp_family xp_video = {
+    false, refuse_video, prepare_video, start_video, xp_copy_box, record_video, write_video, stop_video,
+    finish_video, xp_publish_file, abandon_video,
+};
