@@ -33,8 +33,9 @@
 // from a descriptor is decoded, places where decoding can begin again are kept, at least
 // QUADREL_RESTART_SPACING decompressed bytes apart (1 MiB unless that variable says otherwise):
 // gzip at a deflate block boundary, with the 32 KiB window before it (kept compressed), or at a
-// member's start; zstd at a frame's start. xz data, and zstd data of one frame, have none: it is
-// decoded again from its start. At most TXS_MAX_POINTS are kept: when they are all used, every
+// member's start; zstd at a frame's start; xz at a block's start, as the file's own index gives
+// them. zstd data of one frame, and xz data of one block or without a readable index, have none:
+// it is decoded again from its start. At most TXS_MAX_POINTS are kept: when they are all used, every
 // other one is let go and the spacing doubles, so they take at most 512 x 32 KiB whatever the
 // data's size. txs_restart_at then goes back to one of them.
 //

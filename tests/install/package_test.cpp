@@ -54,8 +54,8 @@ TEST(Package, ControlFieldsAndName)
     ASSERT_FALSE(deb.empty());
     proc_result arch = proc_run({"/usr/bin/dpkg", "--print-architecture"});
     EXPECT_EQ(deb, package_dir + "/quadrel_3.0.0_" + trimmed(arch.out) + ".deb");
-    proc_result fields = proc_run({"/usr/bin/dpkg-deb", "-f", deb, "Package", "Version", "Suggests", "Section"});
-    EXPECT_EQ(fields.out, "Package: quadrel\nVersion: 3.0.0\nSuggests: ffmpeg\nSection: science\n");
+    proc_result fields = proc_run({"/usr/bin/dpkg-deb", "-f", deb, "Package", "Version", "Recommends", "Suggests", "Section"});
+    EXPECT_EQ(fields.out, "Package: quadrel\nVersion: 3.0.0\nRecommends: python3-numpy\nSuggests: ffmpeg\nSection: science\n");
     EXPECT_EQ(fields.status, 0);
     proc_result maintainer = proc_run({"/usr/bin/dpkg-deb", "-f", deb, "Maintainer"});
     EXPECT_NE(trimmed(maintainer.out), "");
