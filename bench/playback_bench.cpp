@@ -26,6 +26,7 @@
 #include "text_stream.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <chrono>
 #include <cstdio>
@@ -277,6 +278,10 @@ int main(int argc, char **argv)
     }
     std::string colours = dir + "/bench_color.txt";
     FILE *c = fopen(colours.c_str(), "w");
+    if (!c) {
+        fprintf(stderr, "playback_bench: %s: %s\n", colours.c_str(), strerror(errno));
+        return 1;
+    }
     fputs(colour_table, c);
     fclose(c);
 
