@@ -17,11 +17,11 @@
 namespace {
 
 const gfx_backend_row gfx_backend_rows[] = {
-    {"window", "sdl2-window", true, false, "Play in a window (the default, when a display can be opened)",
+    {"window", "sdl2-window", true, false, false, "Play in a window (the default, when a display can be opened)",
      GFX_BACKEND_OPS(gfx_backend_window)},
-    {"headless", "headless", false, true, "Play on a screen in memory; keys are read from standard input",
+    {"headless", "headless", false, true, true, "Play on a screen in memory; keys are read from standard input",
      GFX_BACKEND_OPS(gfx_backend_headless)},
-    {"terminal", "terminal", true, false,
+    {"terminal", "terminal", true, false, true,
      "Play in the terminal (the default without a display when standard output is a terminal): sixel pictures "
      "where the terminal shows them, else coloured half blocks",
      GFX_BACKEND_OPS(gfx_backend_terminal)},

@@ -1,10 +1,12 @@
 // backends.h: the drivers by name: one row each in backends.cpp (its name, whether automatic
-// detection may pick it, whether it shows anything while it plays, its help line, its
-// operations), asked by the command line, the player and the screen model's choice of backend.
+// detection may pick it, whether it shows anything while it plays, whether snapshots and the
+// export may be taken while it plays, its help line, its operations), asked by the command line,
+// the playback driver, the player and the screen model's choice of backend.
 //
 //     for (int k = 0; k < gfx_backend_count(); ++k) puts(gfx_backend_at(k)->name);
 //     int k = gfx_backend_find("terminal");    // -1 when no driver has that name
-// A new driver is one file of its operations (backend_NAME.cpp) and one row in backends.cpp.
+// A new driver is one file of its operations (backend_NAME.cpp), its extern in gfx_internal.h and
+// one row in backends.cpp.
 #pragma once
 
 // What gfx_use_backend takes for automatic detection; never a driver's name.
@@ -19,6 +21,8 @@ struct gfx_backend_row {
                                 // display must not be: detection failing is a result users see)
     bool headless;              // nothing is shown while it plays: the screen is seen only in
                                 // snapshots and the export, and keys are read at key waits
+    bool records;               // snapshots and the export may be taken while it plays; where
+                                // not, the command line refuses them and names the in-memory row
     const char *help;           // the help's text after "--driver=NAME" and a tab
     const gfx_backend *ops;     // null in a build of the names alone (the command line's fuzz build)
 };

@@ -180,7 +180,7 @@ void cmd_apply_long(const char *arg, cmd_options *opt)
     if (!strncmp(name, "driver=", 7)) {
         const int k = gfx_backend_find(name + 7);
         if (k >= 0) {
-            opt->driver = (cmd_driver)(CMD_DRIVER_AUTO + 1 + k);
+            opt->driver = gfx_backend_at(k);
             return;
         }
     }
@@ -243,9 +243,8 @@ void cmd_apply_long(const char *arg, cmd_options *opt)
 const char *cmd_backend(const cmd_options *opt)
 {
     // Snapshots and the export come from the headless screen unless a driver was named.
-    if (opt->driver == CMD_DRIVER_AUTO) return opt->snapshots || opt->export_path ? gfx_backend_in_memory() : GFX_BACKEND_AUTO;
-    const int k = opt->driver - CMD_DRIVER_AUTO - 1;
-    return k < gfx_backend_count() ? gfx_backend_at(k)->name : GFX_BACKEND_AUTO;
+    if (!opt->driver) return opt->snapshots || opt->export_path ? gfx_backend_in_memory() : GFX_BACKEND_AUTO;
+    return opt->driver->name;
 }
 
 void cmd_apply(int argc, char **argv, const char **filecolor, const char **filelog,

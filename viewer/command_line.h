@@ -19,14 +19,11 @@
 
 #include "make_colours_request.h"
 
-// The driver --driver names: CMD_DRIVER_AUTO when none is given, else 1 + its row in the
-// platform's drivers' table (gfx_backend_at); the named values are the rows the viewer itself
-// refers to, in the table's order.
-enum cmd_driver { CMD_DRIVER_AUTO = 0, CMD_DRIVER_WINDOW, CMD_DRIVER_HEADLESS, CMD_DRIVER_TERMINAL };
+struct gfx_backend_row; // a row of the platform's drivers' table (backends.h)
 
-// Zero in every field is "not given": {CMD_DRIVER_AUTO, nullptr} starts a pass.
+// Zero in every field is "not given": {nullptr, nullptr} starts a pass.
 struct cmd_options {
-    cmd_driver driver;                  // --driver, CMD_DRIVER_AUTO when not given
+    const gfx_backend_row *driver;      // --driver's row in the drivers' table; nullptr when not given
     const char *snapshots;              // --snapshots folder, nullptr when not given
     const char *export_path = nullptr;  // --export file name, nullptr when not given
     bool crop = false;                  // --crop: the export records the lattice's blocks only

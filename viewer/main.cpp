@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "backends.h"
 #include "colour_table.h"
 #include "command_line.h"
 #include "export.h"
@@ -134,12 +135,25 @@ bool qdl_screen_for(int64_t e, int64_t *width, int64_t *height)
     return *width <= GFX_MAX_SIDE && *height <= GFX_MAX_SIDE;
 }
 
+// Whether the driver named on the command line is one that snapshots and the export are refused
+// with (its row does not record); without --driver they come from the in-memory screen.
+bool qdl_driver_refuses_records(const cmd_options &opt)
+{
+    return opt.driver && !opt.driver->records;
+}
+
+// What a refusal of snapshots or the export with such a driver advises instead.
+std::string qdl_records_advice(const cmd_options &opt)
+{
+    return std::string("leave out --driver=") + opt.driver->name + " or use --driver=" + gfx_backend_in_memory();
+}
+
 // With --crop the export records the lattice's whole box whatever the screen: the screen grows
 // to hold it (each side at least what the blocks need, a larger --screen kept), up to the
 // largest screen; a lattice too large even for that is refused before anything is read.
 void qdl_fit_screen_to_crop(const cmd_options &opt)
 {
-    if (!opt.export_path || !opt.crop || opt.driver == CMD_DRIVER_WINDOW) return;
+    if (!opt.export_path || !opt.crop || qdl_driver_refuses_records(opt)) return;
     const int64_t e = ESCALA;
     if (e < 1 || LIMX < 1 || LIMY < 1) return;   // nothing is ever drawn: the crop check says so
     int64_t w = 0, h = 0;
@@ -201,15 +215,15 @@ void qdl_hint_screen(const txt_stream *log)
 // command line is known and before anything is read.
 void qdl_check_options(const cmd_options &opt)
 {
-    if (opt.snapshots && opt.driver == CMD_DRIVER_WINDOW)
+    if (opt.snapshots && qdl_driver_refuses_records(opt))
         qdl_option_error(std::string("--snapshots=") + opt.snapshots,
-                         "snapshots come from the headless screen; leave out --driver=window or use --driver=headless");
+                         ("snapshots come from the headless screen; " + qdl_records_advice(opt)).c_str());
     if (opt.export_path) {
         const std::string option = std::string("--export=") + opt.export_path;
         if (!gfx_export_find(opt.export_path))
             qdl_option_error(option, ("unknown format (use " + gfx_export_names("") + ")").c_str());
-        if (opt.driver == CMD_DRIVER_WINDOW)
-            qdl_option_error(option, "the export comes from the headless screen; leave out --driver=window or use --driver=headless");
+        if (qdl_driver_refuses_records(opt))
+            qdl_option_error(option, ("the export comes from the headless screen; " + qdl_records_advice(opt)).c_str());
         gfx_export_request box = {};
         if (!qdl_export_box(opt, &box)) qdl_option_error("--crop", "no cell of the lattice lies on the screen");
     } else {
@@ -311,7 +325,7 @@ struct qdl_run {
     const char *filecolor = "color.txt";
     const char *filelog = "salidaF.drw";
     int16_t stepbystep = -1, tstep = -1;
-    cmd_options opt = {CMD_DRIVER_AUTO, nullptr};
+    cmd_options opt = {nullptr, nullptr};
     txt_stream *log = nullptr;
 };
 
@@ -389,7 +403,7 @@ void qdl_start_graphics(const qdl_run &run)
         // Detection found no display: the one line that says how to play without one (a hint,
         // not about any file, so not in fail_warn's "FILE: message" form). It comes before the
         // prompt, which has no line end: on a terminal the two would otherwise share a line.
-        if (!strcmp(cmd_backend(&opt), "auto"))
+        if (!strcmp(cmd_backend(&opt), GFX_BACKEND_AUTO))
             fputs("quadrel: no display could be opened; to play without one use --driver=headless "
                   "with --snapshots=DIR or --export=FILE\n", stderr);
         printf("Press any key to halt");

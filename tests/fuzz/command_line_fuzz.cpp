@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "../../platform/backends.h"
 #include "command_line.h"
 #include "fz_hooks.h"
 #include "fz_ref.h"
@@ -149,7 +150,8 @@ static bool fz_make_colours(const char *v)
 struct fz_settings {
     int16_t limx = 100, limy = 100, escala = 1, vergrilla = 0, stepbystep = -1, tstep = -1;
     const char *filecolor = "color.txt", *filelog = "salidaF.drw";
-    cmd_options opt = {CMD_DRIVER_AUTO, nullptr};
+    const char *driver = nullptr; // the --driver name taken, nullptr when none
+    cmd_options opt = {nullptr, nullptr}; // the other options; its driver stays nullptr
     bool ends = false;
     int status = 0;
     std::string out;        // exact output, or the prefix for --help
@@ -240,9 +242,9 @@ static fz_settings fz_reference(const std::vector<char *> &argv)
                 return s;
             }
             int64_t n, first, last;
-            if (!strcmp(v, "driver=window")) s.opt.driver = CMD_DRIVER_WINDOW;
-            else if (!strcmp(v, "driver=headless")) s.opt.driver = CMD_DRIVER_HEADLESS;
-            else if (!strcmp(v, "driver=terminal")) s.opt.driver = CMD_DRIVER_TERMINAL;
+            if (!strcmp(v, "driver=window")) s.driver = "window";
+            else if (!strcmp(v, "driver=headless")) s.driver = "headless";
+            else if (!strcmp(v, "driver=terminal")) s.driver = "terminal";
             else if (!strncmp(v, "snapshots=", 10) && v[10]) s.opt.snapshots = v + 10;
             else if (!strncmp(v, "export=", 7) && v[7]) s.opt.export_path = v + 7;
             else if (!strcmp(v, "crop")) s.opt.crop = true;
@@ -299,7 +301,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     LIMX = 100, LIMY = 100, ESCALA = 1, VERGRILLA = 0;
     const char *filecolor = "color.txt", *filelog = "salidaF.drw";
     int16_t stepbystep = -1, tstep = -1;
-    cmd_options opt = {CMD_DRIVER_AUTO, nullptr};
+    cmd_options opt = {nullptr, nullptr};
     fz_end end;
     fz_clear_warnings();
     bool returned = fz_call([&] { cmd_apply((int)argv.size(), argv.data(), &filecolor, &filelog, &stepbystep, &tstep, &opt); },
@@ -322,7 +324,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
              "lattice settings differ");
     FZ_CHECK(stepbystep == want.stepbystep && tstep == want.tstep, "pause settings differ");
     FZ_CHECK(filecolor == want.filecolor && filelog == want.filelog, "file names differ");
-    FZ_CHECK(opt.driver == want.opt.driver && opt.snapshots == want.opt.snapshots, "our options differ");
+    FZ_CHECK(!opt.driver == !want.driver && (!opt.driver || !strcmp(opt.driver->name, want.driver)) &&
+                 opt.snapshots == want.opt.snapshots,
+             "our options differ");
     FZ_CHECK(opt.export_path == want.opt.export_path && opt.crop == want.opt.crop, "export options differ");
     FZ_CHECK(opt.zoom == want.opt.zoom && opt.zoom_text == want.opt.zoom_text && opt.fps == want.opt.fps,
              "zoom or frame rate differ");
@@ -336,9 +340,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FZ_CHECK(opt.quality == want.opt.quality && opt.quality_text == want.opt.quality_text, "--quality differs");
     FZ_CHECK(fz_warnings().empty(), "the pass wrote a line on standard error on good arguments");
     // The backend: the driver named, else the headless screen for snapshots or an export.
-    const char *backend = want.opt.driver == CMD_DRIVER_WINDOW     ? "window"
-                          : want.opt.driver == CMD_DRIVER_HEADLESS ? "headless"
-                          : want.opt.driver == CMD_DRIVER_TERMINAL ? "terminal"
+    const char *backend = want.driver                                ? want.driver
                           : want.opt.snapshots || want.opt.export_path ? "headless"
                                                                        : "auto";
     FZ_CHECK(!strcmp(cmd_backend(&opt), backend), "the backend differs");

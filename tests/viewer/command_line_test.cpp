@@ -1,6 +1,7 @@
 // command_line_test.cpp: the decimal conversion with 16-bit wrap-around and the right-to-left
 // pass over arguments that let the run go on (the ones that end it are process-level cases in
 // playback_test.cpp).
+#include "backends.h"
 #include "command_line.h"
 #include "grilla.h"
 
@@ -32,28 +33,28 @@ struct apply_case {
     std::vector<std::string> args;
     int limx, limy, escala, vergrilla, stepbystep, tstep;
     std::string filecolor, filelog;
-    cmd_driver driver;
+    const char *driver;     // the row --driver names, nullptr when none is
     const char *snapshots;
 };
 
 const std::vector<apply_case> apply_cases = {
-    {{}, 100, 100, 1, 0, -1, -1, "color.txt", "salidaF.drw", CMD_DRIVER_AUTO, nullptr},
-    {{"-x120", "-x80"}, 120, 100, 1, 0, -1, -1, "color.txt", "salidaF.drw", CMD_DRIVER_AUTO, nullptr},
-    {{"-x120", "-y7", "-e4", "-v"}, 120, 7, 4, 1, -1, -1, "color.txt", "salidaF.drw", CMD_DRIVER_AUTO, nullptr},
-    {{"-s3", "-t5"}, 100, 100, 1, 0, 3, 1, "color.txt", "salidaF.drw", CMD_DRIVER_AUTO, nullptr},
-    {{"-t5", "-s3"}, 100, 100, 1, 0, 5, 1, "color.txt", "salidaF.drw", CMD_DRIVER_AUTO, nullptr},
-    {{"-x"}, 0, 100, 1, 0, -1, -1, "color.txt", "salidaF.drw", CMD_DRIVER_AUTO, nullptr},
-    {{"-x12abc", "-y+7", "-e-5"}, 12, 7, -5, 0, -1, -1, "color.txt", "salidaF.drw", CMD_DRIVER_AUTO, nullptr},
-    {{"-x65636", "-y40000"}, 100, -25536, 1, 0, -1, -1, "color.txt", "salidaF.drw", CMD_DRIVER_AUTO, nullptr},
-    {{"-voff"}, 100, 100, 1, 1, -1, -1, "color.txt", "salidaF.drw", CMD_DRIVER_AUTO, nullptr},
-    {{"-f"}, 100, 100, 1, 0, -1, -1, "color.txt", "", CMD_DRIVER_AUTO, nullptr},
-    {{"-fdata file.drw", "-c my colours "}, 100, 100, 1, 0, -1, -1, " my colours ", "data file.drw", CMD_DRIVER_AUTO, nullptr},
-    {{"-fa", "-fb", "-cx", "-cy"}, 100, 100, 1, 0, -1, -1, "x", "a", CMD_DRIVER_AUTO, nullptr},
-    {{"-t"}, 100, 100, 1, 0, 0, 1, "color.txt", "salidaF.drw", CMD_DRIVER_AUTO, nullptr},
-    {{"--driver=headless"}, 100, 100, 1, 0, -1, -1, "color.txt", "salidaF.drw", CMD_DRIVER_HEADLESS, nullptr},
-    {{"--driver=window", "--driver=headless"}, 100, 100, 1, 0, -1, -1, "color.txt", "salidaF.drw", CMD_DRIVER_WINDOW, nullptr},
-    {{"--driver=terminal", "--driver=window"}, 100, 100, 1, 0, -1, -1, "color.txt", "salidaF.drw", CMD_DRIVER_TERMINAL, nullptr},
-    {{"--snapshots=a", "-x5", "--snapshots=b"}, 5, 100, 1, 0, -1, -1, "color.txt", "salidaF.drw", CMD_DRIVER_AUTO, "a"},
+    {{}, 100, 100, 1, 0, -1, -1, "color.txt", "salidaF.drw", nullptr, nullptr},
+    {{"-x120", "-x80"}, 120, 100, 1, 0, -1, -1, "color.txt", "salidaF.drw", nullptr, nullptr},
+    {{"-x120", "-y7", "-e4", "-v"}, 120, 7, 4, 1, -1, -1, "color.txt", "salidaF.drw", nullptr, nullptr},
+    {{"-s3", "-t5"}, 100, 100, 1, 0, 3, 1, "color.txt", "salidaF.drw", nullptr, nullptr},
+    {{"-t5", "-s3"}, 100, 100, 1, 0, 5, 1, "color.txt", "salidaF.drw", nullptr, nullptr},
+    {{"-x"}, 0, 100, 1, 0, -1, -1, "color.txt", "salidaF.drw", nullptr, nullptr},
+    {{"-x12abc", "-y+7", "-e-5"}, 12, 7, -5, 0, -1, -1, "color.txt", "salidaF.drw", nullptr, nullptr},
+    {{"-x65636", "-y40000"}, 100, -25536, 1, 0, -1, -1, "color.txt", "salidaF.drw", nullptr, nullptr},
+    {{"-voff"}, 100, 100, 1, 1, -1, -1, "color.txt", "salidaF.drw", nullptr, nullptr},
+    {{"-f"}, 100, 100, 1, 0, -1, -1, "color.txt", "", nullptr, nullptr},
+    {{"-fdata file.drw", "-c my colours "}, 100, 100, 1, 0, -1, -1, " my colours ", "data file.drw", nullptr, nullptr},
+    {{"-fa", "-fb", "-cx", "-cy"}, 100, 100, 1, 0, -1, -1, "x", "a", nullptr, nullptr},
+    {{"-t"}, 100, 100, 1, 0, 0, 1, "color.txt", "salidaF.drw", nullptr, nullptr},
+    {{"--driver=headless"}, 100, 100, 1, 0, -1, -1, "color.txt", "salidaF.drw", "headless", nullptr},
+    {{"--driver=window", "--driver=headless"}, 100, 100, 1, 0, -1, -1, "color.txt", "salidaF.drw", "window", nullptr},
+    {{"--driver=terminal", "--driver=window"}, 100, 100, 1, 0, -1, -1, "color.txt", "salidaF.drw", "terminal", nullptr},
+    {{"--snapshots=a", "-x5", "--snapshots=b"}, 5, 100, 1, 0, -1, -1, "color.txt", "salidaF.drw", nullptr, "a"},
 };
 
 TEST(CommandLineApply, SettingsFromTheRightToTheLeft)
@@ -65,7 +66,7 @@ TEST(CommandLineApply, SettingsFromTheRightToTheLeft)
         LIMX = 100, LIMY = 100, ESCALA = 1, VERGRILLA = 0;
         const char *filecolor = "color.txt", *filelog = "salidaF.drw";
         int16_t stepbystep = -1, tstep = -1;
-        cmd_options opt = {CMD_DRIVER_AUTO, nullptr};
+        cmd_options opt = {nullptr, nullptr};
         std::vector<char *> argv = {(char *)"quadrel"};
         for (const std::string &a : c.args) argv.push_back((char *)a.c_str());
         cmd_apply((int)argv.size(), argv.data(), &filecolor, &filelog, &stepbystep, &tstep, &opt);
@@ -77,7 +78,7 @@ TEST(CommandLineApply, SettingsFromTheRightToTheLeft)
         EXPECT_EQ(tstep, c.tstep);
         EXPECT_EQ(std::string(filecolor), c.filecolor);
         EXPECT_EQ(std::string(filelog), c.filelog);
-        EXPECT_EQ(opt.driver, c.driver);
+        EXPECT_STREQ(opt.driver ? opt.driver->name : nullptr, c.driver);
         EXPECT_EQ(std::string(opt.snapshots ? opt.snapshots : "(none)"), std::string(c.snapshots ? c.snapshots : "(none)"));
     }
     LIMX = 100, LIMY = 100, ESCALA = 1, VERGRILLA = 0;
@@ -108,7 +109,7 @@ TEST(CommandLineApply, QualityFromTheRightToTheLeft)
         SCOPED_TRACE(joined);
         const char *filecolor = "color.txt", *filelog = "salidaF.drw";
         int16_t stepbystep = -1, tstep = -1;
-        cmd_options opt = {CMD_DRIVER_AUTO, nullptr};
+        cmd_options opt = {nullptr, nullptr};
         std::vector<char *> argv = {(char *)"quadrel"};
         for (const std::string &a : c.args) argv.push_back((char *)a.c_str());
         cmd_apply((int)argv.size(), argv.data(), &filecolor, &filelog, &stepbystep, &tstep, &opt);

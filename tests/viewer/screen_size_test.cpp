@@ -75,7 +75,7 @@ TEST(CommandLineScreen, TheLeftmostOfTwoWinsAndNoneIsZero)
     for (const apply_case &c : cases) {
         const char *filecolor = "color.txt", *filelog = "salidaF.drw";
         int16_t stepbystep = -1, tstep = -1;
-        cmd_options opt = {CMD_DRIVER_AUTO, nullptr};
+        cmd_options opt = {nullptr, nullptr};
         std::vector<char *> argv = {(char *)"quadrel"};
         for (const std::string &a : c.args) argv.push_back((char *)a.c_str());
         cmd_apply((int)argv.size(), argv.data(), &filecolor, &filelog, &stepbystep, &tstep, &opt);
