@@ -1,6 +1,6 @@
 // export.cpp: the export's core: the request's checks, the temporary name and the final rename,
 // the sink the screen hands its frames to, and the ring of frames between it and the workers;
-// what a format writes is its family's (export_internal.h), picked by the format's row.
+// what a format writes is its family's (export_internal.h), which the format's row names.
 //
 // gfx_export_begin checks the request and the folder, makes the temporary file (or, for a
 // picture sequence, a temporary folder beside the pictures' final names, holding the frames as
@@ -34,16 +34,6 @@ xp_state xp_ex;
 xw_ring xp_ring;
 
 namespace {
-
-// The family that writes each format, by the format's number (its row's index + 1).
-const xp_family *const families[] = {&xp_gif, &xp_png_sequence, &xp_video, &xp_video, &xp_video};
-static_assert(sizeof families / sizeof families[0] == GFX_EXPORT_WEBM, "a family for every format");
-
-const xp_family *family_of(const gfx_export_kind *kind)
-{
-    assert(kind && kind->format >= 1 && (size_t)kind->format <= sizeof families / sizeof families[0]);
-    return families[kind->format - 1];
-}
 
 const xp_family *fam = nullptr; // the family of the export begun last
 
@@ -368,7 +358,8 @@ int gfx_export_begin(const gfx_export_request *req, char *reason, size_t reason_
         set_reason(reason, reason_size, quality_refusal(kind).c_str());
         return -1;
     }
-    const xp_family *family = family_of(kind);
+    const xp_family *family = kind->family;
+    assert(family);
     if (const char *refused = family->refuse(req)) {
         set_reason(reason, reason_size, refused);
         return -1;

@@ -51,26 +51,21 @@
 #include <cstddef>
 #include <string>
 
-enum gfx_export_format {
-    GFX_EXPORT_UNKNOWN = 0,
-    GFX_EXPORT_GIF,
-    GFX_EXPORT_PNG_SEQUENCE,
-    GFX_EXPORT_MKV,
-    GFX_EXPORT_MP4,
-    GFX_EXPORT_WEBM,
-};
+struct xp_family; // how a family of formats is written (export_internal.h)
+struct xp_codec;  // how a video format is encoded (export_video.cpp)
 
 // A format the export writes: its row of the table of formats (export_formats.cpp), which says
-// what names it takes and what a caller may ask of it. A new format is a value here, a row
-// there and its family in export.cpp's list of families: a file of its own (export_internal.h
-// says what a family gives), or for a video a codec row in export_video.cpp.
+// what names it takes, what a caller may ask of it and which code writes it. A new format is a
+// row there and its writer: a file of its own giving its xp_family (export_internal.h says what
+// a family gives), or for a video an xp_codec in export_video.cpp.
 struct gfx_export_kind {
-    gfx_export_format format;
     const char *ending;       // the name's ending (a dot and lower-case letters; any case taken)
     bool sequence;            // a picture sequence: names with one number field (export_names.h)
     int quality_max;          // the request's quality (--quality) is 0..quality_max; -1: none taken
     int quality_default;      // what a quality of -1 gives (the format's own); -1 without one
     const char *quality_span; // what quality_max is, said when more is asked (with a quality)
+    const xp_family *family;  // its writer; null in a build of the names alone (the fuzz build)
+    const xp_codec *codec;    // a video's encoder (family xp_video), else null
 };
 
 // The table, one row per format, the order in which messages name them.
@@ -80,9 +75,6 @@ extern const size_t gfx_export_kind_count;
 // The row of the format that takes `name` (its ending, in any case, after at least one more
 // character of its file name; for a sequence, also its number field), or nullptr.
 const gfx_export_kind *gfx_export_find(const char *name);
-
-// The format a name asks for; GFX_EXPORT_UNKNOWN for any other name.
-gfx_export_format gfx_export_format_of(const char *name);
 
 // The names the formats take, for messages: single files as `file` with their ending, then the
 // sequences, the last after "or": gfx_export_names("FILE") is "FILE.gif, FILE.mkv, FILE.mp4,

@@ -1,21 +1,31 @@
-// export_formats.cpp: the table of export formats, the names each takes and what a caller may
-// ask of it (see export.h). It needs nothing of the export itself, so that the command line and
-// its messages can name the formats without the encoders. Which code writes a format is chosen
-// by its row's format in export.cpp.
+// export_formats.cpp: the table of export formats, the names each takes, what a caller may ask
+// of it and which code writes it (see export.h). Built without the writers (GFX_EXPORT_NAMES_ONLY)
+// where only the names are wanted and the encoders are not linked: the command line's fuzz build.
 #include "export.h"
 #include "export_names.h"
 
+#ifndef GFX_EXPORT_NAMES_ONLY
+#include "export_internal.h"
+#endif
+
 #include <cstring>
 
+#ifdef GFX_EXPORT_NAMES_ONLY
+#define GFX_EXPORT_WRITER(family) nullptr
+#else
+#define GFX_EXPORT_WRITER(family) &family
+#endif
+
 // Single files are named before the sequences in messages; the order of each kind is the
-// table's. The code that writes a format is its family's, which export.cpp's list of families
-// gives by the row's format.
+// table's.
 const gfx_export_kind gfx_export_kinds[] = {
-    {GFX_EXPORT_GIF, ".gif", false, -1, -1, nullptr},
-    {GFX_EXPORT_PNG_SEQUENCE, ".png", true, -1, -1, nullptr},
-    {GFX_EXPORT_MKV, ".mkv", false, -1, -1, nullptr},
-    {GFX_EXPORT_MP4, ".mp4", false, 51, 18, "x264's CRF for .mp4 is 0 to 51 (0 to 63 is for .webm)"},
-    {GFX_EXPORT_WEBM, ".webm", false, 63, 30, "VP9's CRF for .webm is 0 to 63"},
+    {".gif", false, -1, -1, nullptr, GFX_EXPORT_WRITER(xp_gif), nullptr},
+    {".png", true, -1, -1, nullptr, GFX_EXPORT_WRITER(xp_png_sequence), nullptr},
+    {".mkv", false, -1, -1, nullptr, GFX_EXPORT_WRITER(xp_video), GFX_EXPORT_WRITER(xp_codec_ffv1)},
+    {".mp4", false, 51, 18, "x264's CRF for .mp4 is 0 to 51 (0 to 63 is for .webm)", GFX_EXPORT_WRITER(xp_video),
+     GFX_EXPORT_WRITER(xp_codec_x264)},
+    {".webm", false, 63, 30, "VP9's CRF for .webm is 0 to 63", GFX_EXPORT_WRITER(xp_video),
+     GFX_EXPORT_WRITER(xp_codec_vp9)},
 };
 const size_t gfx_export_kind_count = sizeof gfx_export_kinds / sizeof gfx_export_kinds[0];
 
@@ -50,12 +60,6 @@ const gfx_export_kind *gfx_export_find(const char *name)
         return !k->sequence || gfx_parse_sequence(name, nullptr) ? k : nullptr;
     }
     return nullptr;
-}
-
-gfx_export_format gfx_export_format_of(const char *name)
-{
-    const gfx_export_kind *k = gfx_export_find(name);
-    return k ? k->format : GFX_EXPORT_UNKNOWN;
 }
 
 std::string gfx_export_names(const char *file)

@@ -68,9 +68,14 @@ struct xp_family {
     void (*abandon)(void);
 };
 
+// The families, each in its own file; a format's row (export_formats.cpp) names its own.
 extern const xp_family xp_gif;
 extern const xp_family xp_png_sequence;
 extern const xp_family xp_video;
+// The video formats' encoders (export_video.cpp), one for each row of the xp_video family.
+extern const xp_codec xp_codec_ffv1;
+extern const xp_codec xp_codec_x264;
+extern const xp_codec xp_codec_vp9;
 
 extern xp_state xp_ex;
 // The frames being encoded by the workers (no slots: none).

@@ -1,6 +1,7 @@
 // export_video.cpp: the export's videos (the xp_video family of export_internal.h): each frame
 // converted to raw video (yuv420p, or bgr0 for the lossless FFV1) and fed to an ffmpeg child
-// (ffmpeg_child.h) that encodes it into the temporary file; the encoders' arguments per format.
+// (ffmpeg_child.h) that encodes it into the temporary file; each format's encoder (xp_codec: its
+// ffmpeg arguments), which the format's row in export_formats.cpp names.
 #include "export_internal.h"
 
 #include "ffmpeg_child.h"
@@ -16,22 +17,21 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
-
-// A failing ffmpeg that no longer reads its input is given this long to end before it is killed.
-enum { FFMPEG_GRACE_MS = 3000 };
-
-// How each video format is encoded: codecs[] below, a row per format of the xp_video family.
-struct video_codec {
-    gfx_export_format format;
+// How a video format is encoded: one for each format of the xp_video family, named by its row.
+struct xp_codec {
     bool rgb;      // given as bgr0 rows (exact pixels), else as yuv420p
     bool even;     // its sides padded to even numbers with colour 0 at the right and the bottom
     void (*args)(std::vector<const char *> *argv);
 };
 
+namespace {
+
+// A failing ffmpeg that no longer reads its input is given this long to end before it is killed.
+enum { FFMPEG_GRACE_MS = 3000 };
+
 // The state of the video being written.
 struct video_state {
-    const video_codec *codec = nullptr;
+    const xp_codec *codec = nullptr;
     std::vector<uint8_t> cur;       // the box now, palette indices (frames converted as written)
     std::vector<uint8_t> line;      // two rows of the picture being written
     std::vector<uint8_t> out;       // bytes gathered for ffmpeg
@@ -43,42 +43,6 @@ struct video_state {
 video_state vs;
 // Each worker's two rows of the picture being converted.
 std::vector<std::vector<uint8_t>> video_workers;
-
-// ---- the encoders ----
-
-// The encoders' quicker settings: a palette picture has few colours and sharp edges, which
-// they keep close at these qualities. Each appends its encoder's arguments to argv.
-void ffv1_args(std::vector<const char *> *argv)
-{
-    argv->insert(argv->end(), {"-c:v", "ffv1", "-level", "3", "-pix_fmt", "bgr0"});
-    // Slices are encoded in parallel; FFV1 refuses 16 of them on the smallest pictures.
-    if (xp_ex.out_w >= 32 && xp_ex.out_h >= 32) argv->insert(argv->end(), {"-slices", "16"});
-    argv->insert(argv->end(), {"-f", "matroska"});
-}
-
-void x264_args(std::vector<const char *> *argv)
-{
-    // x264 runs a frame on each of its threads, all waiting on the rows of the frames before
-    // theirs: past about one thread per 60 rows of picture, more threads make it slower.
-    snprintf(vs.threads, sizeof vs.threads, "%d", std::min(xw_processors(), std::max(2, xp_ex.out_h / 60)));
-    // x264's quickest preset leaves edges unblurred (no deblocking); arithmetic coding (CABAC,
-    // the Main profile) takes back most of the size that preset gives away.
-    argv->insert(argv->end(), {"-c:v", "libx264", "-preset", "ultrafast", "-x264-params", "cabac=1", "-threads",
-                               vs.threads, "-pix_fmt", "yuv420p", "-crf", vs.crf, "-movflags", "+faststart", "-f",
-                               "mp4"});
-}
-
-void vp9_args(std::vector<const char *> *argv)
-{
-    argv->insert(argv->end(), {"-c:v", "libvpx-vp9", "-pix_fmt", "yuv420p", "-crf", vs.crf, "-b:v", "0",
-                               "-deadline", "realtime", "-cpu-used", "8", "-row-mt", "1", "-f", "webm"});
-}
-
-const video_codec codecs[] = {
-    {GFX_EXPORT_MKV, true, false, ffv1_args},
-    {GFX_EXPORT_MP4, false, true, x264_args},
-    {GFX_EXPORT_WEBM, false, true, vp9_args},
-};
 
 // Starts ffmpeg reading raw frames on its standard input and writing the temporary file. 0, or
 // -1 with the reason.
@@ -247,8 +211,7 @@ const char *refuse_video(const gfx_export_request *)
 int prepare_video(const gfx_export_request *, std::string *)
 {
     vs = video_state();
-    for (const video_codec &c : codecs)
-        if (c.format == xp_ex.kind->format) vs.codec = &c;
+    vs.codec = xp_ex.kind->codec;
     assert(vs.codec);
     if (vs.codec->even) {
         xp_ex.out_w += xp_ex.out_w & 1;
@@ -338,3 +301,38 @@ const xp_family xp_video = {
     false, refuse_video, prepare_video, start_video, xp_copy_box, record_video, write_video, stop_video,
     finish_video, xp_publish_file, abandon_video,
 };
+
+// ---- the encoders ----
+// One for each video row of export_formats.cpp: how its frames are given to ffmpeg and the
+// arguments that choose its encoder.
+
+// The encoders' quicker settings: a palette picture has few colours and sharp edges, which
+// they keep close at these qualities. Each appends its encoder's arguments to argv.
+static void ffv1_args(std::vector<const char *> *argv)
+{
+    argv->insert(argv->end(), {"-c:v", "ffv1", "-level", "3", "-pix_fmt", "bgr0"});
+    // Slices are encoded in parallel; FFV1 refuses 16 of them on the smallest pictures.
+    if (xp_ex.out_w >= 32 && xp_ex.out_h >= 32) argv->insert(argv->end(), {"-slices", "16"});
+    argv->insert(argv->end(), {"-f", "matroska"});
+}
+const xp_codec xp_codec_ffv1 = {true, false, ffv1_args};
+
+static void x264_args(std::vector<const char *> *argv)
+{
+    // x264 runs a frame on each of its threads, all waiting on the rows of the frames before
+    // theirs: past about one thread per 60 rows of picture, more threads make it slower.
+    snprintf(vs.threads, sizeof vs.threads, "%d", std::min(xw_processors(), std::max(2, xp_ex.out_h / 60)));
+    // x264's quickest preset leaves edges unblurred (no deblocking); arithmetic coding (CABAC,
+    // the Main profile) takes back most of the size that preset gives away.
+    argv->insert(argv->end(), {"-c:v", "libx264", "-preset", "ultrafast", "-x264-params", "cabac=1", "-threads",
+                               vs.threads, "-pix_fmt", "yuv420p", "-crf", vs.crf, "-movflags", "+faststart", "-f",
+                               "mp4"});
+}
+const xp_codec xp_codec_x264 = {false, true, x264_args};
+
+static void vp9_args(std::vector<const char *> *argv)
+{
+    argv->insert(argv->end(), {"-c:v", "libvpx-vp9", "-pix_fmt", "yuv420p", "-crf", vs.crf, "-b:v", "0",
+                               "-deadline", "realtime", "-cpu-used", "8", "-row-mt", "1", "-f", "webm"});
+}
+const xp_codec xp_codec_vp9 = {false, true, vp9_args};

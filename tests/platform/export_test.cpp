@@ -38,50 +38,56 @@ namespace {
 
 const char *const PYTHON = "/usr/bin/python3"; // the one with Pillow (python3-pil)
 
+// Whether a format, named by its row's ending, is the one with that ending.
+bool is_format(const char *ending, const char *want)
+{
+    return strcmp(ending, want) == 0;
+}
+
 // ---- the format from the name ----
 
 struct format_case {
     const char *name;       // the case's name in listings
     const char *path;
-    gfx_export_format want;
+    const char *want;       // the ending of the row that takes it; nullptr: none does
 };
 
 void PrintTo(const format_case &c, std::ostream *os) { *os << c.name; }
 
 const format_case format_cases[] = {
-    {"gif", "a.gif", GFX_EXPORT_GIF},
-    {"gif_in_folder", "out/run.1/a.gif", GFX_EXPORT_GIF},
-    {"gif_upper_case", "x.GIF", GFX_EXPORT_GIF},
-    {"mkv", "x.mkv", GFX_EXPORT_MKV},
-    {"mp4", "x.mp4", GFX_EXPORT_MP4},
-    {"mp4_mixed_case", "x.Mp4", GFX_EXPORT_MP4},
-    {"webm", "x.webm", GFX_EXPORT_WEBM},
-    {"sequence_zero_width", "f/%05d.png", GFX_EXPORT_PNG_SEQUENCE},
-    {"sequence_plain", "%d.png", GFX_EXPORT_PNG_SEQUENCE},
-    {"sequence_i", "%i.png", GFX_EXPORT_PNG_SEQUENCE},
-    {"sequence_u_blank_width", "frame%4u.png", GFX_EXPORT_PNG_SEQUENCE},
-    {"sequence_zero_flag_only", "x%0d.png", GFX_EXPORT_PNG_SEQUENCE},
-    {"sequence_upper_case_png", "x%03d.PNG", GFX_EXPORT_PNG_SEQUENCE},
-    {"sequence_field_mid_name", "run-%03d-frame.png", GFX_EXPORT_PNG_SEQUENCE},
-    {"sequence_percent_gif_is_gif", "%d.gif", GFX_EXPORT_GIF},
-    {"png_without_field", "x.png", GFX_EXPORT_UNKNOWN},
-    {"two_fields", "%d%d.png", GFX_EXPORT_UNKNOWN},
-    {"escaped_percent", "%%d.png", GFX_EXPORT_UNKNOWN},
-    {"percent_elsewhere", "100%-%d.png", GFX_EXPORT_UNKNOWN},
-    {"field_in_folder", "%d/x.png", GFX_EXPORT_UNKNOWN},
-    {"percent_in_folder", "a%/%d.png", GFX_EXPORT_UNKNOWN},
-    {"string_field", "%s.png", GFX_EXPORT_UNKNOWN},
-    {"minus_flag", "%-4d.png", GFX_EXPORT_UNKNOWN},
-    {"long_modifier", "%ld.png", GFX_EXPORT_UNKNOWN},
-    {"width_too_long", "%0300d.png", GFX_EXPORT_UNKNOWN},
-    {"lone_percent", "%.png", GFX_EXPORT_UNKNOWN},
-    {"gif_then_more", "x.gif.txt", GFX_EXPORT_UNKNOWN},
-    {"extension_only", ".gif", GFX_EXPORT_UNKNOWN},
-    {"extension_only_in_folder", "out/.mkv", GFX_EXPORT_UNKNOWN},
-    {"folder_name", "out.gif/", GFX_EXPORT_UNKNOWN},
-    {"no_dot", "gif", GFX_EXPORT_UNKNOWN},
-    {"other_extension", "x.avi", GFX_EXPORT_UNKNOWN},
-    {"empty", "", GFX_EXPORT_UNKNOWN},
+    {"gif", "a.gif", ".gif"},
+    {"gif_in_folder", "out/run.1/a.gif", ".gif"},
+    {"gif_upper_case", "x.GIF", ".gif"},
+    {"mkv", "x.mkv", ".mkv"},
+    {"mp4", "x.mp4", ".mp4"},
+    {"mp4_mixed_case", "x.Mp4", ".mp4"},
+    {"webm", "x.webm", ".webm"},
+    {"sequence_zero_width", "f/%05d.png", ".png"},
+    {"sequence_plain", "%d.png", ".png"},
+    {"sequence_i", "%i.png", ".png"},
+    {"sequence_u_blank_width", "frame%4u.png", ".png"},
+    {"sequence_zero_flag_only", "x%0d.png", ".png"},
+    {"sequence_upper_case_png", "x%03d.PNG", ".png"},
+    {"sequence_field_mid_name", "run-%03d-frame.png", ".png"},
+    {"sequence_percent_gif_is_gif", "%d.gif", ".gif"},
+    {"png_without_field", "x.png", nullptr},
+    {"two_fields", "%d%d.png", nullptr},
+    {"escaped_percent", "%%d.png", nullptr},
+    {"percent_elsewhere", "100%-%d.png", nullptr},
+    {"field_in_folder", "%d/x.png", nullptr},
+    {"percent_in_folder", "a%/%d.png", nullptr},
+    {"string_field", "%s.png", nullptr},
+    {"minus_flag", "%-4d.png", nullptr},
+    {"long_modifier", "%ld.png", nullptr},
+    {"width_too_long", "%0300d.png", nullptr},
+    {"lone_percent", "%.png", nullptr},
+    {"gif_then_more", "x.gif.txt", nullptr},
+    {"extension_only", ".gif", nullptr},
+    {"extension_only_in_folder", "out/.mkv", nullptr},
+    {"folder_name", "out.gif/", nullptr},
+    {"no_dot", "gif", nullptr},
+    {"other_extension", "x.avi", nullptr},
+    {"empty", "", nullptr},
 };
 
 class ExportFormat : public testing::TestWithParam<format_case> {};
@@ -89,14 +95,15 @@ class ExportFormat : public testing::TestWithParam<format_case> {};
 TEST_P(ExportFormat, FromTheName)
 {
     const format_case &c = GetParam();
-    EXPECT_EQ(gfx_export_format_of(c.path), c.want) << c.path;
+    const gfx_export_kind *k = gfx_export_find(c.path);
+    EXPECT_STREQ(k ? k->ending : nullptr, c.want) << c.path;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExportFormat, testing::ValuesIn(format_cases), case_name());
 
 TEST(ExportFormat, NullIsUnknown)
 {
-    EXPECT_EQ(gfx_export_format_of(nullptr), GFX_EXPORT_UNKNOWN);
+    EXPECT_EQ(gfx_export_find(nullptr), nullptr);
 }
 
 // ---- gfx_export_begin's refusals, in process ----
@@ -405,7 +412,7 @@ std::pair<int, int> png_depth_and_type(const std::string &file)
 struct record_case {
     const char *name;
     const char *file;        // the export's name in the run's folder
-    gfx_export_format format;
+    const char *ending;      // its format: the ending of its row
     box b;
     int fps, frames;
     const char *threads = nullptr; // QUADREL_THREADS for the run (nullptr: not set)
@@ -415,33 +422,33 @@ struct record_case {
 void PrintTo(const record_case &c, std::ostream *os) { *os << c.name; }
 
 const record_case record_cases[] = {
-    {"gif_whole_screen", "a.gif", GFX_EXPORT_GIF, {0, 0, 640, 480, 1}, 25, 14},
-    {"gif_box_zoom_3_at_3_fps", "b.gif", GFX_EXPORT_GIF, {5, 7, 101, 37, 3}, 3, 13},
-    {"gif_one_pixel_zoom_16", "c.gif", GFX_EXPORT_GIF, {639, 479, 1, 1, 16}, 7, 9},
+    {"gif_whole_screen", "a.gif", ".gif", {0, 0, 640, 480, 1}, 25, 14},
+    {"gif_box_zoom_3_at_3_fps", "b.gif", ".gif", {5, 7, 101, 37, 3}, 3, 13},
+    {"gif_one_pixel_zoom_16", "c.gif", ".gif", {639, 479, 1, 1, 16}, 7, 9},
     // Recorded as asked, with the line on how browsers play it.
-    {"gif_at_1000_fps", "d.gif", GFX_EXPORT_GIF, {300, 200, 40, 30, 2}, 1000, 8, nullptr,
+    {"gif_at_1000_fps", "d.gif", ".gif", {300, 200, 40, 30, 2}, 1000, 8, nullptr,
      "quadrel: d.gif: --fps=1000: a GIF's frames last whole hundredths of a second and browsers play those under 2 "
      "hundredths at 10, so it will play slower than asked; use --fps=50 or less, or a video (.mp4, .webm)\n"},
-    {"png_sequence_box_zoom_2", "f%05d.png", GFX_EXPORT_PNG_SEQUENCE, {5, 7, 101, 37, 2}, 25, 13},
-    {"png_sequence_whole_screen", "%d.png", GFX_EXPORT_PNG_SEQUENCE, {0, 0, 640, 480, 1}, 25, 7},
-    {"mkv_whole_screen", "a.mkv", GFX_EXPORT_MKV, {0, 0, 640, 480, 1}, 25, 13},
-    {"mkv_odd_box_zoom_3", "b.mkv", GFX_EXPORT_MKV, {5, 7, 101, 37, 3}, 30, 13},
-    {"mkv_small_box", "c.mkv", GFX_EXPORT_MKV, {318, 238, 5, 3, 1}, 25, 7},
-    {"mkv_box_just_wide_enough_for_slices", "d.mkv", GFX_EXPORT_MKV, {300, 200, 16, 16, 2}, 25, 7},
-    {"mp4_odd_box_zoom_3", "a.mp4", GFX_EXPORT_MP4, {5, 7, 101, 37, 3}, 25, 13},
-    {"webm_odd_box_zoom_3", "a.webm", GFX_EXPORT_WEBM, {5, 7, 101, 37, 3}, 25, 13},
+    {"png_sequence_box_zoom_2", "f%05d.png", ".png", {5, 7, 101, 37, 2}, 25, 13},
+    {"png_sequence_whole_screen", "%d.png", ".png", {0, 0, 640, 480, 1}, 25, 7},
+    {"mkv_whole_screen", "a.mkv", ".mkv", {0, 0, 640, 480, 1}, 25, 13},
+    {"mkv_odd_box_zoom_3", "b.mkv", ".mkv", {5, 7, 101, 37, 3}, 30, 13},
+    {"mkv_small_box", "c.mkv", ".mkv", {318, 238, 5, 3, 1}, 25, 7},
+    {"mkv_box_just_wide_enough_for_slices", "d.mkv", ".mkv", {300, 200, 16, 16, 2}, 25, 7},
+    {"mp4_odd_box_zoom_3", "a.mp4", ".mp4", {5, 7, 101, 37, 3}, 25, 13},
+    {"webm_odd_box_zoom_3", "a.webm", ".webm", {5, 7, 101, 37, 3}, 25, 13},
     // More frames than the ring between the recording and the encoders holds, so that its
     // slots are used again; one thread encodes as it records, two and three keep frames in flight.
-    {"gif_45_frames_one_thread", "e.gif", GFX_EXPORT_GIF, {0, 0, 640, 480, 1}, 25, 45, "1"},
-    {"gif_45_frames_two_threads", "e.gif", GFX_EXPORT_GIF, {0, 0, 640, 480, 1}, 25, 45, "2"},
-    {"gif_box_45_frames_three_threads", "e.gif", GFX_EXPORT_GIF, {5, 7, 101, 37, 3}, 25, 45, "3"},
-    {"png_sequence_40_frames_one_thread", "g%03d.png", GFX_EXPORT_PNG_SEQUENCE, {0, 0, 640, 480, 1}, 25, 40, "1"},
-    {"png_sequence_40_frames_three_threads", "g%03d.png", GFX_EXPORT_PNG_SEQUENCE, {0, 0, 640, 480, 1}, 25, 40, "3"},
-    {"mp4_whole_screen", "c.mp4", GFX_EXPORT_MP4, {0, 0, 640, 480, 1}, 25, 13},
+    {"gif_45_frames_one_thread", "e.gif", ".gif", {0, 0, 640, 480, 1}, 25, 45, "1"},
+    {"gif_45_frames_two_threads", "e.gif", ".gif", {0, 0, 640, 480, 1}, 25, 45, "2"},
+    {"gif_box_45_frames_three_threads", "e.gif", ".gif", {5, 7, 101, 37, 3}, 25, 45, "3"},
+    {"png_sequence_40_frames_one_thread", "g%03d.png", ".png", {0, 0, 640, 480, 1}, 25, 40, "1"},
+    {"png_sequence_40_frames_three_threads", "g%03d.png", ".png", {0, 0, 640, 480, 1}, 25, 40, "3"},
+    {"mp4_whole_screen", "c.mp4", ".mp4", {0, 0, 640, 480, 1}, 25, 13},
     // Video converted by workers (above) or, on one thread, as it is written.
-    {"mkv_odd_box_zoom_3_one_thread", "e.mkv", GFX_EXPORT_MKV, {5, 7, 101, 37, 3}, 30, 13, "1"},
-    {"mp4_odd_box_zoom_3_one_thread", "d.mp4", GFX_EXPORT_MP4, {5, 7, 101, 37, 3}, 25, 13, "1"},
-    {"mkv_whole_screen_two_threads", "f.mkv", GFX_EXPORT_MKV, {0, 0, 640, 480, 1}, 25, 13, "2"},
+    {"mkv_odd_box_zoom_3_one_thread", "e.mkv", ".mkv", {5, 7, 101, 37, 3}, 30, 13, "1"},
+    {"mp4_odd_box_zoom_3_one_thread", "d.mp4", ".mp4", {5, 7, 101, 37, 3}, 25, 13, "1"},
+    {"mkv_whole_screen_two_threads", "f.mkv", ".mkv", {0, 0, 640, 480, 1}, 25, 13, "2"},
 };
 
 class ExportRecords : public testing::TestWithParam<record_case> {};
@@ -453,7 +460,7 @@ TEST_P(ExportRecords, DecodesToTheFramesDrawn)
     const box &b = c.b;
     // An older file of the final name is replaced by the whole export.
     std::string file = dir + "/" + c.file;
-    if (c.format != GFX_EXPORT_PNG_SEQUENCE) proc_write_file(file, "an older export");
+    if (!is_format(c.ending, ".png")) proc_write_file(file, "an older export");
     proc_result r = proc_run({EXPORT_PROBE, "begin", c.file, std::to_string(b.left), std::to_string(b.top),
                               std::to_string(b.width), std::to_string(b.height), std::to_string(b.zoom),
                               std::to_string(c.fps), "init", "frames", std::to_string(c.frames), "close"},
@@ -470,7 +477,7 @@ TEST_P(ExportRecords, DecodesToTheFramesDrawn)
     int pic_w = b.width * b.zoom, pic_h = b.height * b.zoom;
     std::vector<std::string> names = proc_list_dir(dir);
 
-    if (c.format == GFX_EXPORT_GIF) {
+    if (is_format(c.ending, ".gif")) {
         EXPECT_EQ(names, std::vector<std::string>{c.file});
         gif_layout l = read_gif_layout(proc_read_file(file));
         ASSERT_TRUE(l.ok);
@@ -511,7 +518,7 @@ TEST_P(ExportRecords, DecodesToTheFramesDrawn)
         size_t size = (size_t)pic_w * pic_h * 3;
         for (int f = 0; f < c.frames; ++f)
             EXPECT_TRUE(d.rgb.compare(f * size, size, expected_rgb(b, want[f], pic_w, pic_h)) == 0) << "frame " << f;
-    } else if (c.format == GFX_EXPORT_PNG_SEQUENCE) {
+    } else if (is_format(c.ending, ".png")) {
         std::vector<std::string> files, expect_names;
         for (int f = 1; f <= c.frames; ++f) {
             char n[64];
@@ -534,10 +541,10 @@ TEST_P(ExportRecords, DecodesToTheFramesDrawn)
         }
     } else {
         EXPECT_EQ(names, std::vector<std::string>{c.file});
-        bool lossless = c.format == GFX_EXPORT_MKV;
+        bool lossless = is_format(c.ending, ".mkv");
         int out_w = lossless ? pic_w : pic_w + (pic_w & 1), out_h = lossless ? pic_h : pic_h + (pic_h & 1);
         video_info v = probe_video(file);
-        EXPECT_EQ(v.codec, c.format == GFX_EXPORT_MKV ? "ffv1" : c.format == GFX_EXPORT_MP4 ? "h264" : "vp9");
+        EXPECT_EQ(v.codec, is_format(c.ending, ".mkv") ? "ffv1" : is_format(c.ending, ".mp4") ? "h264" : "vp9");
         EXPECT_EQ(v.pix_fmt, lossless ? "bgr0" : "yuv420p");
         EXPECT_EQ(v.width, out_w);
         EXPECT_EQ(v.height, out_h);
@@ -1071,7 +1078,7 @@ TEST_P(ExportThreads, SameBytesOnOneThreadAndOnSeveral)
         std::vector<std::pair<std::string, std::string>> files;
         for (const std::string &n : proc_list_dir(dir)) files.push_back({n, proc_read_file(dir + "/" + n)});
         proc_remove_tree(dir);
-        bool sequence = gfx_export_format_of(c.file) == GFX_EXPORT_PNG_SEQUENCE;
+        bool sequence = gfx_export_find(c.file)->sequence;
         ASSERT_EQ(files.size(), sequence ? (size_t)c.frames : 1u) << "QUADREL_THREADS=" << threads;
         if (first.empty()) {
             first = files;
@@ -1123,7 +1130,7 @@ TEST(ExportThreads, ThreadsRefusedLeaveTheWorkToTheOthers)
             proc_remove_tree(dir);
             runs.push_back(files);
         }
-        EXPECT_EQ(runs[0].size(), gfx_export_format_of(file) == GFX_EXPORT_GIF ? 1u : 30u) << file;
+        EXPECT_EQ(runs[0].size(), is_format(gfx_export_find(file)->ending, ".gif") ? 1u : 30u) << file;
         EXPECT_TRUE(runs[0] == runs[1]) << file;
     }
 }
@@ -1382,7 +1389,7 @@ class ExportSinkFaults : public testing::TestWithParam<fault_case> {};
 std::vector<std::pair<std::string, std::string>> older_files(const fault_case &c)
 {
     std::vector<std::pair<std::string, std::string>> files;
-    if (gfx_export_format_of(c.file) == GFX_EXPORT_PNG_SEQUENCE) {
+    if (gfx_export_find(c.file)->sequence) {
         for (int f = 2; f <= 3; ++f) {
             char n[64];
             snprintf(n, sizeof n, c.file, f);
@@ -1438,7 +1445,7 @@ TEST_P(ExportSinkFaults, LeaveNothingBehind)
     if (c.setup == FAULT_FINAL_IS_FOLDER) {
         // The single file's own name, or a sequence's frame 4 (no older file there).
         std::string name = older[0].first;
-        if (gfx_export_format_of(c.file) == GFX_EXPORT_PNG_SEQUENCE) {
+        if (gfx_export_find(c.file)->sequence) {
             char n[64];
             snprintf(n, sizeof n, c.file, 4);
             name = n;
