@@ -1,5 +1,5 @@
 // read_threads.h: the threads that read the parts of one block of a large frame at once (the
-// drawlog reader uses them; see drawlog.cpp). A few worker threads are started at the first use
+// drawlog reader uses them; see drawlog_threads.cpp). A few worker threads are started at the first use
 // and kept; each job runs fn(ctx, part) once for each part = 0 .. parts - 1, on whichever of the
 // calling thread and the workers come for it first, and returns when all are done. When the
 // system refuses a thread (a process or address-space limit), the jobs run on the workers that
