@@ -35,9 +35,14 @@ matrix *mtx_try_new(uint16_t Filas, uint16_t Columnas);
 matrix *mtx_try_new_ext(uint16_t Filas, uint16_t Columnas, uint16_t ColExt);
 // mtx_try_new whose elements are left unset: for a reader that stores every element before the
 // matrix is seen (the frame reader, which drops a frame it does not finish). One of the matrices
-// of that shape dropped last may serve it, blocks and all (as many are kept as a reader holds
-// at once, up to 16 MiB).
+// of that shape dropped last may serve it, blocks and all (as many small ones are kept as a
+// reader holds at once, up to 16 MiB; of larger ones the last two, up to 512 MiB and an eighth
+// of the machine's memory).
 matrix *mtx_try_new_unset(uint16_t Filas, uint16_t Columnas);
+// Frees the dropped matrices kept for mtx_try_new_unset (done at exit, and before a matrix the
+// allocator refused is asked for again); mtx_kept_count says how many there are.
+void mtx_give_back_kept(void);
+long mtx_kept_count(void);
 // The message with which mtx_new ends the process.
 extern const char mtx_alloc_message[];
 // Matrices made and not yet dropped, for leak checks.

@@ -6,6 +6,7 @@
 #include "grilla.h"
 
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,14 @@
 #include <sys/sysinfo.h>
 
 #include "fail.h"
+
+#if __has_include(<sanitizer/asan_interface.h>)
+#include <sanitizer/asan_interface.h>
+#endif
+#ifndef ASAN_POISON_MEMORY_REGION
+#define ASAN_POISON_MEMORY_REGION(a, n) ((void)(a), (void)(n))
+#define ASAN_UNPOISON_MEMORY_REGION(a, n) ((void)(a), (void)(n))
+#endif
 
 const char mtx_alloc_message[] = "mtx_new: Error en la alocacion de la memoria\n";
 
@@ -62,21 +71,46 @@ static std::atomic<long> mtx_live_count{0};
 
 long mtx_live(void) { return mtx_live_count.load(std::memory_order_relaxed); }
 
+// An unset matrix of MTX_ONE_BLOCK bytes of rows or more has them in one block, which the
+// system maps untouched: its pages are first touched where its values are stored (by the threads
+// of a threaded read), not one by one by each row's heap header here (a million values: a
+// thousand page faults on the reading thread at a log's first frame; see bench/run-read-bench).
+enum { MTX_ONE_BLOCK = 1 << 20 };
+struct mtx_record {
+    matrix m;    // first: a matrix * is the record's address
+    float *rows; // the one block of rows, or null: each row its own
+};
+
 // A drawlog's frames come one after another with one shape: a dropped matrix is kept for the
 // next one made unset with its shape (the frame reader's), which saves a malloc and a free for
-// each row and two more a frame. As many are kept as a reader holds at once (batches of frames
-// read ahead), up to MTX_KEPT_BYTES in all, the newest taken first; only those whose rows come
-// from the heap (a mapped row would hold on to its pages). mtx_live does not count them.
-enum { MTX_KEPT = 256 };
+// each row and two more a frame. Two lists, the newest taken first, the oldest given back when
+// one is full; mtx_live does not count them:
+// - small ones, whose rows come from the heap: as many as a reader holds at once (batches of
+//   frames read ahead), up to MTX_KEPT_BYTES in all;
+// - large ones (above MTX_KEPT_BYTES, or rows the system maps): the last MTX_KEPT_LARGE, up to
+//   MTX_KEPT_LARGE_BYTES and an eighth of the machine's memory in all. The system would unmap
+//   such a frame when it is freed and the next one would fault every page in again, under the
+//   lock of the process's page tables that the reading threads share (see
+//   bench/run-frame-memory-bench). A reader that reads ahead drops one frame for each it makes.
+// Frames are made on the reading thread and dropped on the drawing one: the lists are locked.
+// Kept memory is poisoned for AddressSanitizer, so that a use after mtx_drop is still caught;
+// mtx_give_back_kept frees it all (at exit, and before a matrix the allocator refuses is asked
+// for again).
+enum { MTX_KEPT = 256, MTX_KEPT_LARGE = 2 };
 static const uint64_t MTX_KEPT_BYTES = 16u << 20;
+static const uint64_t MTX_KEPT_LARGE_BYTES = 512u << 20;
 struct mtx_kept_one {
     uint16_t Filas, Columnas;
+    uint64_t bytes;
     matrix *m;
 };
+struct mtx_kept_list {
+    mtx_kept_one one[MTX_KEPT]; // oldest first
+    int count;
+    uint64_t bytes;
+};
 static std::mutex mtx_kept_mu;
-static mtx_kept_one mtx_kept[MTX_KEPT]; // oldest first
-static int mtx_kept_count = 0;
-static uint64_t mtx_kept_bytes = 0;
+static mtx_kept_list mtx_kept_small, mtx_kept_large;
 
 static uint64_t mtx_bytes(const matrix *m)
 {
@@ -90,55 +124,110 @@ static void mtx_kept_at_fork(void)
 {
     static bool once = [] {
         pthread_atfork(mtx_kept_lock, mtx_kept_unlock, mtx_kept_unlock);
+        atexit(mtx_give_back_kept);
         return true;
     }();
     (void)once;
 }
 
+static void mtx_free(matrix *m);
+
+// Kept rows and row table are out of bounds for AddressSanitizer until taken again.
+static void mtx_poison(matrix *m, bool poisoned)
+{
+    mtx_record *r = (mtx_record *)m;
+    const size_t row_bytes = (size_t)m->Columnas * sizeof(float);
+    if (!poisoned) ASAN_UNPOISON_MEMORY_REGION(m->Datos, (size_t)m->Filas * sizeof(float *));
+    if (r->rows) {
+        if (poisoned) ASAN_POISON_MEMORY_REGION(r->rows, (size_t)m->Filas * row_bytes);
+        else ASAN_UNPOISON_MEMORY_REGION(r->rows, (size_t)m->Filas * row_bytes);
+    } else {
+        for (unsigned i = 0; i < m->Filas; ++i) {
+            if (poisoned) ASAN_POISON_MEMORY_REGION(m->Datos[i], row_bytes);
+            else ASAN_UNPOISON_MEMORY_REGION(m->Datos[i], row_bytes);
+        }
+    }
+    if (poisoned) ASAN_POISON_MEMORY_REGION(m->Datos, (size_t)m->Filas * sizeof(float *));
+}
+
+// The kept matrix k of the list, out of it and unpoisoned (with the lock held).
+static matrix *mtx_kept_remove(mtx_kept_list *l, int k)
+{
+    assert(k >= 0 && k < l->count);
+    matrix *m = l->one[k].m;
+    l->bytes -= l->one[k].bytes;
+    memmove(l->one + k, l->one + k + 1, (size_t)(--l->count - k) * sizeof *l->one);
+    mtx_poison(m, false);
+    return m;
+}
+
 static matrix *mtx_take_kept(uint16_t Filas, uint16_t Columnas)
 {
     std::lock_guard<std::mutex> hold(mtx_kept_mu);
-    for (int k = mtx_kept_count; k-- > 0;) {
-        if (mtx_kept[k].Filas == Filas && mtx_kept[k].Columnas == Columnas) {
-            matrix *m = mtx_kept[k].m;
-            memmove(mtx_kept + k, mtx_kept + k + 1, (size_t)(--mtx_kept_count - k) * sizeof *mtx_kept);
-            mtx_kept_bytes -= mtx_bytes(m);
-            return m;
-        }
-    }
+    for (mtx_kept_list *l : {&mtx_kept_small, &mtx_kept_large})
+        for (int k = l->count; k-- > 0;)
+            if (l->one[k].Filas == Filas && l->one[k].Columnas == Columnas) return mtx_kept_remove(l, k);
     return NULL;
 }
 
-static void mtx_free(matrix *m);
+static uint64_t mtx_kept_large_limit(void)
+{
+    const uint64_t eighth = mtx_memory_ceiling() / 8;
+    return eighth < MTX_KEPT_LARGE_BYTES ? eighth : MTX_KEPT_LARGE_BYTES;
+}
 
 // Matrices with extension columns are never kept; when there is no room the oldest go.
 static bool mtx_keep(matrix *m)
 {
+    if (m->ColExt != 0) return false;
     const uint64_t bytes = mtx_bytes(m);
-    if (m->ColExt != 0 || (uint64_t)m->Columnas * sizeof(float) >= 64 * 1024 || bytes > MTX_KEPT_BYTES)
-        return false; // mapped rows, or too large to keep
+    const bool small = (uint64_t)m->Columnas * sizeof(float) < 64 * 1024 && bytes <= MTX_KEPT_BYTES;
+    mtx_kept_list *l = small ? &mtx_kept_small : &mtx_kept_large;
+    const int most = small ? MTX_KEPT : MTX_KEPT_LARGE;
+    const uint64_t room = small ? MTX_KEPT_BYTES : mtx_kept_large_limit();
+    if (bytes > room) return false;
     mtx_kept_at_fork();
-    std::lock_guard<std::mutex> hold(mtx_kept_mu);
-    while (mtx_kept_count == MTX_KEPT || mtx_kept_bytes + bytes > MTX_KEPT_BYTES) {
-        matrix *old = mtx_kept[0].m;
-        mtx_kept_bytes -= mtx_bytes(old);
-        memmove(mtx_kept, mtx_kept + 1, (size_t)--mtx_kept_count * sizeof *mtx_kept);
-        mtx_free(old);
+    matrix *gone[MTX_KEPT_LARGE + 1];
+    int n_gone = 0;
+    {
+        std::lock_guard<std::mutex> hold(mtx_kept_mu);
+        while (l->count == most || l->bytes + bytes > room) {
+            matrix *old = mtx_kept_remove(l, 0);
+            if (small) {
+                mtx_free(old);
+            } else {
+                assert(n_gone < MTX_KEPT_LARGE + 1);
+                gone[n_gone++] = old;
+            }
+        }
+        mtx_poison(m, true);
+        l->one[l->count++] = {m->Filas, m->Columnas, bytes, m};
+        l->bytes += bytes;
     }
-    mtx_kept[mtx_kept_count++] = {m->Filas, m->Columnas, m};
-    mtx_kept_bytes += bytes;
+    // Unmapping a large one takes a while: not with the lock held.
+    for (int k = 0; k < n_gone; ++k) mtx_free(gone[k]);
     return true;
 }
 
-// An unset matrix of MTX_ONE_BLOCK bytes of rows or more has them in one block, which the
-// system maps untouched: its pages are first touched where its values are stored (by the threads
-// of a threaded read), not one by one by each row's heap header here (a million values: a
-// thousand page faults on the reading thread at a log's first frame; see bench/run-read-bench).
-enum { MTX_ONE_BLOCK = 1 << 20 };
-struct mtx_record {
-    matrix m;    // first: a matrix * is the record's address
-    float *rows; // the one block of rows, or null: each row its own
-};
+void mtx_give_back_kept(void)
+{
+    for (;;) {
+        matrix *m = NULL;
+        {
+            std::lock_guard<std::mutex> hold(mtx_kept_mu);
+            for (mtx_kept_list *l : {&mtx_kept_large, &mtx_kept_small})
+                if (!m && l->count > 0) m = mtx_kept_remove(l, l->count - 1);
+        }
+        if (!m) return;
+        mtx_free(m);
+    }
+}
+
+long mtx_kept_count(void)
+{
+    std::lock_guard<std::mutex> hold(mtx_kept_mu);
+    return mtx_kept_small.count + mtx_kept_large.count;
+}
 
 static void mtx_free(matrix *m)
 {
@@ -152,23 +241,10 @@ static void mtx_free(matrix *m)
     free(r);
 }
 
-// clear: every element 0.0; otherwise the rows hold whatever the heap gave (see mtx_try_new_unset).
-static matrix *mtx_make(uint16_t Filas, uint16_t Columnas, bool clear)
+// A matrix from the allocator (see mtx_make).
+static matrix *mtx_make_fresh(uint16_t Filas, uint16_t Columnas, bool clear)
 {
-    // No rows, or rows of no elements, is a block that cannot be had.
-    if (Filas == 0 || Columnas == 0) return NULL;
-    if (!clear) {
-        if (matrix *m = mtx_take_kept(Filas, Columnas)) {
-            mtx_live_count.fetch_add(1, std::memory_order_relaxed);
-            return m;
-        }
-    }
-
-    // At most 65535 * 65535 * 4 bytes (about 17 GB): exact in 64 bits.
-    uint64_t row_bytes = (uint64_t)Columnas * sizeof(float);
-    uint64_t total = sizeof(matrix) + (uint64_t)Filas * sizeof(float *) + (uint64_t)Filas * row_bytes;
-    if (total > mtx_memory_ceiling()) return NULL;
-
+    const uint64_t row_bytes = (uint64_t)Columnas * sizeof(float);
     mtx_record *r = (mtx_record *)malloc(sizeof(mtx_record));
     if (!r) return NULL;
     r->rows = NULL;
@@ -203,6 +279,32 @@ static matrix *mtx_make(uint16_t Filas, uint16_t Columnas, bool clear)
             mtx_free(m);
             return NULL;
         }
+    }
+    return m;
+}
+
+// clear: every element 0.0; otherwise the rows hold whatever the heap gave, or a kept matrix's
+// (see mtx_try_new_unset).
+static matrix *mtx_make(uint16_t Filas, uint16_t Columnas, bool clear)
+{
+    // No rows, or rows of no elements, is a block that cannot be had.
+    if (Filas == 0 || Columnas == 0) return NULL;
+    if (!clear) {
+        if (matrix *m = mtx_take_kept(Filas, Columnas)) {
+            mtx_live_count.fetch_add(1, std::memory_order_relaxed);
+            return m;
+        }
+    }
+
+    // At most 65535 * 65535 * 4 bytes (about 17 GB): exact in 64 bits.
+    const uint64_t row_bytes = (uint64_t)Columnas * sizeof(float);
+    const uint64_t total = sizeof(matrix) + (uint64_t)Filas * sizeof(float *) + (uint64_t)Filas * row_bytes;
+    if (total > mtx_memory_ceiling()) return NULL;
+    matrix *m = mtx_make_fresh(Filas, Columnas, clear);
+    // What the allocator refused may fit once the kept matrices are given back.
+    if (!m && mtx_kept_count() > 0) {
+        mtx_give_back_kept();
+        m = mtx_make_fresh(Filas, Columnas, clear);
     }
     return m;
 }
