@@ -96,34 +96,57 @@ void fail_quit(int status)
 
 void fail_warn(const char *file, long line, long column, const char *fmt, ...)
 {
-    // Built in one buffer and written with one call, so that the line is never interleaved.
-    char text[1024];
-    int n = line > 0 && column > 0 ? snprintf(text, sizeof text, "quadrel: %s:%ld:%ld: ", file, line, column)
-            : line > 0             ? snprintf(text, sizeof text, "quadrel: %s:%ld: ", file, line)
-                                   : snprintf(text, sizeof text, "quadrel: %s: ", file);
-    if (n < 0) return;
-    int head = n;
-    if ((size_t)n < sizeof text) {
-        va_list ap;
-        va_start(ap, fmt);
-        int m = vsnprintf(text + n, sizeof text - n, fmt, ap);
-        va_end(ap);
-        if (m > 0) n += m;
-    }
-    if ((size_t)n >= sizeof text - 1) n = sizeof text - 2;
+    // Built in one buffer and written with one call, so that the line is never interleaved. A
+    // line longer than the buffer on the stack (a long name, a long argument) is built in one
+    // taken for it, so that its end, which says what is wrong, is never cut off; only when that
+    // memory cannot be had is the line cut at the stack buffer's end.
+    char local[1024];
+    char *text = local;
+    size_t size = sizeof local;
+    int head = line > 0 && column > 0 ? snprintf(nullptr, 0, "quadrel: %s:%ld:%ld: ", file, line, column)
+               : line > 0             ? snprintf(nullptr, 0, "quadrel: %s:%ld: ", file, line)
+                                      : snprintf(nullptr, 0, "quadrel: %s: ", file);
+    if (head < 0) return;
+    va_list ap;
+    va_start(ap, fmt);
+    va_list copy;
+    va_copy(copy, ap);
+    int body = vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    if (body < 0) body = 0;
+    const size_t need = (size_t)head + (size_t)body + 1;
+    char *taken = nullptr;
+    if (need > size && (taken = (char *)malloc(need)) != nullptr) text = taken, size = need;
+    if (line > 0 && column > 0) snprintf(text, size, "quadrel: %s:%ld:%ld: ", file, line, column);
+    else if (line > 0) snprintf(text, size, "quadrel: %s:%ld: ", file, line);
+    else snprintf(text, size, "quadrel: %s: ", file);
+    size_t n = (size_t)head < size ? (size_t)head : size - 1;
+    if (n + 1 < size) vsnprintf(text + n, size - n, fmt, ap);
+    va_end(ap);
+    n = need - 1 < size ? need - 1 : size - 2;
+    text[n] = '\0';
     const fail_warn_fn hook = fail_thread_warn ? fail_thread_warn : fail_warn_hook;
     if (hook) {
-        text[n] = '\0';
-        hook(file, line, column, (size_t)head < sizeof text ? text + head : "");
+        hook(file, line, column, (size_t)head <= n ? text + head : "");
+        free(taken);
         return;
     }
     // A file name (or a reason quoted from another program) may hold a line end or a terminal's
     // control bytes: written as they are, they would split the one line or act on the terminal.
-    char shown[4 * sizeof text + 1];
-    size_t m = fail_escape_controls(shown, text, (size_t)n);
+    char shown_local[4 * sizeof local + 1];
+    char *shown = shown_local;
+    char *shown_taken = nullptr;
+    if (4 * n + 1 > sizeof shown_local) {
+        shown_taken = (char *)malloc(4 * n + 1);
+        if (shown_taken) shown = shown_taken;
+        else n = sizeof local - 2;   // no memory: the line as the stack buffer holds it
+    }
+    size_t m = fail_escape_controls(shown, text, n);
     shown[m] = '\n';
     fwrite(shown, 1, m + 1, stderr);
     fflush(stderr);
+    free(shown_taken);
+    free(taken);
 }
 
 size_t fail_escape_controls(char *out, const char *in, size_t n)

@@ -25,6 +25,13 @@ const std::string cut_log = "0 0.5 1 1.5\n2 2.25 3 -1\n0 1 2 3\n3 3 3\n";
 const std::string cut_line = ":5:1: the drawlog ends inside frame 2: 3 of its 12 values (3 rows x 4 columns) were read; "
                              "1 frame was played\n";
 
+const std::string unknown_format = ": unknown format (use .gif, .mkv, .mp4, .webm or a %d pattern ending in .png)\n";
+// A value that makes the whole line, its line end left out, exactly `bytes` long.
+std::string value_for_line(size_t bytes)
+{
+    return std::string(bytes - (sizeof "quadrel: --export=" - 1) - (unknown_format.size() - 1) - 4, 'v') + ".txt";
+}
+
 const name_case cases[] = {
     {"a line end in the drawlog's name", "a\nb.drw", {}, "", "quadrel: a\\nb.drw" + cut_line, 0},
     {"an escape in the drawlog's name", "\x1b[31mred.drw", {}, "", "quadrel: \\x1b[31mred.drw" + cut_line, 0},
@@ -33,6 +40,13 @@ const name_case cases[] = {
     {"a backslash passes as it is", "a\\nb.drw", {}, "", "quadrel: a\\nb.drw" + cut_line, 0},
     {"an option's value", "run.drw", {"--export=a\nb\x1b.txt"}, "",
      "quadrel: --export=a\\nb\\x1b.txt: unknown format (use .gif, .mkv, .mp4, .webm or a %d pattern ending in .png)\n", 255},
+    // A long line keeps its end, which says what is wrong, whatever its length.
+    {"a value of 3000 bytes", "run.drw", {"--export=" + std::string(3000, 'a') + "\x1b.txt"}, "",
+     "quadrel: --export=" + std::string(3000, 'a') + "\\x1b.txt" + unknown_format, 255},
+    {"a line of 1023 bytes", "run.drw", {"--export=" + value_for_line(1023)}, "",
+     "quadrel: --export=" + value_for_line(1023) + unknown_format, 255},
+    {"a line of 1024 bytes", "run.drw", {"--export=" + value_for_line(1024)}, "",
+     "quadrel: --export=" + value_for_line(1024) + unknown_format, 255},
 };
 
 class MessageNames : public testing::TestWithParam<name_case> {};
