@@ -2,7 +2,8 @@
 // generator. Each reader prints one line "values=N frames=F seconds=S maxrss_kb=K sum=X", X
 // being the sum of the values' bit patterns (exact and independent of order: equal sums mean,
 // in practice, equal values).
-//     read_bench gen FILE ROWS COLS FRAMES fixed|small SEED   writes a drawlog
+//     read_bench gen FILE ROWS COLS FRAMES KIND SEED   writes a drawlog of KIND fixed, small, g17
+//                                                      or e18 (see rb_gen)
 //     read_bench ours FILE ROWS COLS [MAXFRAMES]             mtx_read_datos frame by frame
 //     read_bench ours_watched FILE ROWS COLS                 mtx_read_frame with a shape, as playback reads
 //     read_bench ours_frames FILE ROWS COLS WANT             mtx_read_frames, WANT frames a call
@@ -81,9 +82,11 @@ static void rb_report(uint64_t values, uint64_t frames, double seconds, uint64_t
     exit(2);
 }
 
-// Frames of ROWS lines of COLS values: "%f" of uniform values in [-100, 100), or small integers
-// 0..3, each value followed by a tab, each row by a line feed.
-static int rb_gen(const char *path, int rows, int cols, int frames, bool small, unsigned seed)
+// Frames of ROWS lines of COLS values: "%f" of uniform values in [-100, 100) (fixed), or small
+// integers 0..3 (small), each value followed by a tab, each row by a line feed; or doubles of
+// that range printed "%.17g" (g17, as C codes write them) or "%.18e" (e18, numpy.savetxt's
+// default), each followed by a blank as savetxt writes them.
+static int rb_gen(const char *path, int rows, int cols, int frames, const char *kind, unsigned seed)
 {
     FILE *f = fopen(path, "w");
     if (!f) rb_die("cannot create", path);
@@ -91,12 +94,20 @@ static int rb_gen(const char *path, int rows, int cols, int frames, bool small, 
     setvbuf(f, buf, _IOFBF, sizeof buf);
     std::mt19937_64 rng(seed);
     std::uniform_real_distribution<double> u(-100.0, 100.0);
+    const bool small = strcmp(kind, "small") == 0;
+    const char *wide = strcmp(kind, "g17") == 0 ? "%.17g%c" : strcmp(kind, "e18") == 0 ? "%.18e%c" : nullptr;
+    if (!small && !wide && strcmp(kind, "fixed") != 0) {
+        fprintf(stderr, "read_bench: no drawlog kind %s\n", kind);
+        exit(2);
+    }
     for (int k = 0; k < frames; ++k)
         for (int i = 0; i < rows; ++i) {
             for (int j = 0; j < cols; ++j) {
                 if (small) {
                     fputc('0' + (int)(rng() & 3), f);
                     fputc(j + 1 < cols ? ' ' : '\n', f);
+                } else if (wide) {
+                    fprintf(f, wide, u(rng), j + 1 < cols ? ' ' : '\n');
                 } else {
                     fprintf(f, "%f%c", (float)u(rng), j + 1 < cols ? '\t' : '\n');
                 }
@@ -361,8 +372,7 @@ int main(int argc, char **argv)
 {
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "gen" && argc == 8)
-        return rb_gen(argv[2], atoi(argv[3]), atoi(argv[4]), atoi(argv[5]), strcmp(argv[6], "small") == 0,
-                      (unsigned)atoi(argv[7]));
+        return rb_gen(argv[2], atoi(argv[3]), atoi(argv[4]), atoi(argv[5]), argv[6], (unsigned)atoi(argv[7]));
     if (mode == "ours" && (argc == 5 || argc == 6))
         return rb_ours(argv[2], atoi(argv[3]), atoi(argv[4]), argc == 6 ? atol(argv[5]) : -1);
     if (mode == "ours_watched" && argc == 5) return rb_ours(argv[2], atoi(argv[3]), atoi(argv[4]), -1, true);
@@ -373,7 +383,7 @@ int main(int argc, char **argv)
     if (mode == "fastfloat_usual" && argc == 3) return rb_fastfloat_usual(argv[2]);
     if (mode == "zcat_fscanf" && argc == 3) return rb_zcat_fscanf(argv[2]);
     if (mode == "inflate" && argc == 3) return rb_inflate(argv[2]);
-    fprintf(stderr, "usage: read_bench gen FILE ROWS COLS FRAMES fixed|small SEED\n"
+    fprintf(stderr, "usage: read_bench gen FILE ROWS COLS FRAMES fixed|small|g17|e18 SEED\n"
                     "       read_bench ours FILE ROWS COLS [MAXFRAMES]\n"
                     "       read_bench ours_watched FILE ROWS COLS\n"
                     "       read_bench ours_frames FILE ROWS COLS WANT\n"

@@ -4,8 +4,9 @@
     /usr/bin/python3 bench/read_bench.py --tool build-bench/bench/read_bench [--repeat 3] [--keep DIR]
                                          [--no-compressed]
 
-Generates 100x100x2000 "%f", 1000x1000x20 "%f" and 100x100x2000 small-integer (0-3) drawlogs
-in a temporary folder, then runs every reader in a child process of its own on one core (best of
+Generates 100x100x2000 "%f", 1000x1000x20 "%f", 100x100x300 "%.17g" (C codes' doubles),
+100x100x300 "%.18e" (numpy.savetxt's default) and 100x100x2000 small-integer (0-3) drawlogs in a
+temporary folder, then runs every reader in a child process of its own on one core (best of
 --repeat rounds, each round running every reader once, in turn; peak memory is the child's own
 high-water resident set, VmHWM; user and system seconds and minor faults from getrusage of the
 child; ours' seconds leave out the pass that sums each frame's values for the check, which the
@@ -19,8 +20,9 @@ reader, the ratios of ours to the usual loop, fscanf, numpy and pandas, the thre
 the one-core rate, and whether every C reader read the very same values. Beside the threaded row,
 as many one-core readers as its threads run at once, each on a core of its own: their rate against
 one alone is what the machine gives independent work, the ceiling of the threaded row.
-Goals: "%f" logs >= 2x the usual loop and >= 18x fscanf, small integers >= 3x the usual loop; on
-8 cores >= 5x one core; ours' system time, summed over the rounds, no more than the usual loop's.
+Goals: "%f" logs >= 2x the usual loop and >= 18x fscanf, "%.17g" and "%.18e" logs >= 1.5x the
+usual loop, small integers >= 3x the usual loop; on 8 cores >= 5x one core; ours' system time,
+summed over the rounds, no more than the usual loop's.
 
 Then the first and the last drawlog compressed with gzip -6, zstd -3 and xz -1 (the compressors
 must be installed): ours on the plain file and on each compressed one, zlib's inflate alone on
@@ -37,9 +39,11 @@ import subprocess
 import sys
 import tempfile
 
-LOGS = [  # name, rows, columns, frames, kind, goals (ours / plain usual loop, ours / fscanf)
+LOGS = [  # name, rows, columns, frames, kind, goals (ours / plain usual loop, ours / fscanf; 0: none)
     ("100x100x2000 %f", 100, 100, 2000, "fixed", 2.0, 18.0),
     ("1000x1000x20 %f", 1000, 1000, 20, "fixed", 2.0, 18.0),
+    ("100x100x300 %.17g", 100, 100, 300, "g17", 1.5, 0.0),
+    ("100x100x300 %.18e", 100, 100, 300, "e18", 1.5, 0.0),
     ("100x100x2000 ints 0-3", 100, 100, 2000, "small", 3.0, 10.0),
 ]
 
@@ -273,8 +277,8 @@ def main():
             ours = float(res["ours (mtx_read_datos)"]["seconds"])
             r_usual = float(res["plain loop, usual"]["seconds"]) / ours
             r_fs = float(res["fscanf %f loop"]["seconds"]) / ours
-            line = ["ours / plain usual: %.2fx (goal %.0fx)" % (r_usual, goal_usual),
-                    "ours / fscanf: %.2fx (goal %.0fx)" % (r_fs, goal_fscanf)]
+            line = ["ours / plain usual: %.2fx (goal %gx)" % (r_usual, goal_usual),
+                    "ours / fscanf: %.2fx" % r_fs + (" (goal %.0fx)" % goal_fscanf if goal_fscanf else "")]
             for label in ("numpy.loadtxt", "pandas.read_csv"):
                 if label in res:
                     line.append("ours / %s: %.1fx" % (label.split(".")[0], float(res[label]["seconds"]) / ours))
@@ -324,7 +328,7 @@ def main():
         print("summary (%d cores):" % cores)
         for name, r, goal in summary:
             if goal:
-                print("  %-48s %7.2fx %s (goal %.0fx)" % (name, r, "ok" if r >= goal else "below", goal))
+                print("  %-48s %7.2fx %s (goal %gx)" % (name, r, "ok" if r >= goal else "below", goal))
             else:
                 print("  %-48s %7.2fx" % (name, r))
         if compressed_summary:

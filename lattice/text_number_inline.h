@@ -1,11 +1,13 @@
 // text_number_inline.h: the conversions of everyday numbers that both the number reader
 // (text_number.cpp) and the boundary scanner's loop (text_scan.cpp) need inlined in their hot
-// paths: digits eight bytes at a time, the exact fast conversion, and txt_fast_number.
+// paths: digits eight bytes at a time, the exact fast conversions (txt_fast_value for short
+// mantissas, txt_long_value for 19 digits kept of a longer one), and txt_fast_number.
 // Internal to the text stream's files.
 #pragma once
 
 #include "text_stream_internal.h"
 
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 
@@ -48,6 +50,45 @@ static inline bool txt_fast_value(uint64_t w, int64_t e10, float *out)
     *out = (float)d;
     return true;
 }
+// The doubles nearest to 10^-60..10^38 (each within half an ulp of the true power), for
+// txt_long_value: 10^k is txt_pow10_wide[k + 60].
+static const double txt_pow10_wide[99] = {
+    1e-60, 1e-59, 1e-58, 1e-57, 1e-56, 1e-55, 1e-54, 1e-53, 1e-52, 1e-51, 1e-50, 1e-49,
+    1e-48, 1e-47, 1e-46, 1e-45, 1e-44, 1e-43, 1e-42, 1e-41, 1e-40, 1e-39, 1e-38, 1e-37,
+    1e-36, 1e-35, 1e-34, 1e-33, 1e-32, 1e-31, 1e-30, 1e-29, 1e-28, 1e-27, 1e-26, 1e-25,
+    1e-24, 1e-23, 1e-22, 1e-21, 1e-20, 1e-19, 1e-18, 1e-17, 1e-16, 1e-15, 1e-14, 1e-13,
+    1e-12, 1e-11, 1e-10, 1e-9, 1e-8, 1e-7, 1e-6, 1e-5, 1e-4, 1e-3, 1e-2, 1e-1,
+    1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11,
+    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22, 1e23,
+    1e24, 1e25, 1e26, 1e27, 1e28, 1e29, 1e30, 1e31, 1e32, 1e33, 1e34, 1e35,
+    1e36, 1e37, 1e38};
+
+// (w + f) * 10^e10 rounded to float, exactly, for 10^17 <= w < 10^18 and some unknown
+// 0 <= f < 1 (the digits dropped after the 18 of w), when the fast path applies; false otherwise.
+//
+// d = (double)w * 10^e10 lies within 3.1 ulps of the exact x = (w + f) * 10^e10 (d's ulp is at
+// least d * 2^-53): the conversion of w, the power of ten and the product each add at most half
+// an ulp, a relative 2^-53 each, and f moves x by less than 10^-17 of itself, under 2^-56 (an
+// eighth of 2^-53). (w < 2^63: a signed conversion, with no branch on its top bit.) As in txt_fast_value, every point halfway
+// between two floats is a double; where d lies more than 4 ulps from the nearest one, x lies on
+// the same side of it, and rounding d to float gives the float nearest to x. Results are kept to
+// [2^-125, 2^127), inside the normal float range (denormals, infinities and the range's ends go
+// to the general conversion), where a float drops exactly the 29 low bits of a double and the
+// halfway points are those with exactly bit 28 set among them.
+static inline bool txt_long_value(uint64_t w, int64_t e10, float *out)
+{
+    assert(w >= 100000000000000000ull && w < 1000000000000000000ull);
+    if ((uint64_t)(e10 + 60) > 98) return false;
+    const double d = (double)(int64_t)w * txt_pow10_wide[e10 + 60];
+    if (!(d >= 0x1p-125 && d < 0x1p127)) return false;
+    uint64_t bits;
+    memcpy(&bits, &d, sizeof bits);
+    const uint64_t low = bits & ((uint64_t(1) << 29) - 1);
+    if (low - ((uint64_t(1) << 28) - 4) <= 8) return false;
+    *out = (float)d;
+    return true;
+}
+
 // The 8 bytes at p (first byte lowest), each xor '0': digit bytes become 0..9, no other byte does.
 static inline uint64_t txt_load_digits(const unsigned char *p)
 {

@@ -207,6 +207,182 @@ template <bool Wide> static inline unsigned txt_point_place(const unsigned char 
     return ((txt_nondigits(xw) & txt_low_bytes(whole)) | (txt_nondigits(xf) & txt_low_bytes(frac))) == 0 ? dot : 16;
 }
 
+// The low n bytes of a word, for n = 0..8.
+static const uint64_t txt_low_masks[9] = {0,
+                                          0xFFull,
+                                          0xFFFFull,
+                                          0xFFFFFFull,
+                                          0xFFFFFFFFull,
+                                          0xFFFFFFFFFFull,
+                                          0xFFFFFFFFFFFFull,
+                                          0xFFFFFFFFFFFFFFull,
+                                          ~0ull};
+
+// The bytes of a word that equal c, as in txt_nondigits: their top bit set, the others clear.
+static inline uint64_t txt_equal_bytes(uint64_t x, unsigned char c)
+{
+    const uint64_t t = x ^ (0x0101010101010101ull * c);
+    return ~(((t & 0x7F7F7F7F7F7F7F7Full) + 0x7F7F7F7F7F7F7F7Full) | t) & 0x8080808080808080ull;
+}
+
+// A bit for each byte of a word marked by its top bit (byte i, bit i).
+static inline unsigned txt_byte_bits(uint64_t tops) { return (unsigned)(((tops >> 7) * 0x0102040810204080ull) >> 56); }
+
+// Classes of the 32 bytes at q, a bit for each (byte i, bit i): digits, nonzero digits, points,
+// and the letters of an exponent ('e', 'E'). Level 2: with AVX2, all 32 in one comparison each;
+// level 1: with SSE2, 16 bytes a comparison; level 0: 8 bytes at a time in a word. (Level 3, the
+// AVX-512 one, also takes the digits its own way: txt_long_digits_avx512.)
+struct txt_long_classes {
+    uint32_t digits, nonzero, points, exps;
+};
+#ifdef __x86_64__
+#define TXT_LONG_AVX2_TARGET "avx2,bmi,bmi2,popcnt"
+[[gnu::target(TXT_LONG_AVX2_TARGET)]] static inline txt_long_classes txt_long_classes_avx2(const unsigned char *q)
+{
+    const __m256i v = _mm256_loadu_si256((const __m256i *)q);
+    const __m256i d = _mm256_sub_epi8(v, _mm256_set1_epi8('0'));
+    const __m256i digit = _mm256_cmpeq_epi8(_mm256_min_epu8(d, _mm256_set1_epi8(9)), d);
+    const __m256i zero = _mm256_cmpeq_epi8(d, _mm256_setzero_si256());
+    txt_long_classes c;
+    c.digits = (uint32_t)_mm256_movemask_epi8(digit);
+    c.nonzero = (uint32_t)_mm256_movemask_epi8(_mm256_andnot_si256(zero, digit));
+    c.points = (uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('.')));
+    c.exps = (uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_or_si256(v, _mm256_set1_epi8(0x20)),
+                                                              _mm256_set1_epi8('e')));
+    return c;
+}
+#endif
+// Level 3, with AVX-512: the tests give the masks directly.
+[[gnu::target(TXT_AVX512_TARGET)]] static inline txt_long_classes txt_long_classes_avx512(const unsigned char *q)
+{
+    const __m256i v = _mm256_loadu_si256((const __m256i *)q);
+    const __m256i d = _mm256_sub_epi8(v, _mm256_set1_epi8('0'));
+    txt_long_classes c;
+    c.digits = _mm256_cmple_epu8_mask(d, _mm256_set1_epi8(9));
+    c.nonzero = _mm256_mask_test_epi8_mask(c.digits, d, d);
+    c.points = _mm256_cmpeq_epi8_mask(v, _mm256_set1_epi8('.'));
+    c.exps = _mm256_cmpeq_epi8_mask(_mm256_or_si256(v, _mm256_set1_epi8(0x20)), _mm256_set1_epi8('e'));
+    return c;
+}
+
+// The first 18 of the digits marked in `digits` among the 32 bytes at q as an integer, places
+// past the last marked one reading as zeros: the digits packed together by one compress, then
+// multiplied together a pair, four, then eight at a time.
+[[gnu::target(TXT_AVX512_TARGET)]] static inline uint64_t txt_long_digits_avx512(const unsigned char *q, uint32_t digits)
+{
+    const __m256i d = _mm256_sub_epi8(_mm256_loadu_si256((const __m256i *)q), _mm256_set1_epi8('0'));
+    const __m256i packed = _mm256_maskz_compress_epi8(digits, d);
+    const __m128i lo = _mm256_castsi256_si128(packed);
+    const __m128i two = _mm_maddubs_epi16(lo, _mm_set1_epi16(0x010A));                          // 10 * a + b
+    const __m128i four = _mm_madd_epi16(two, _mm_set1_epi32(0x00010064));                        // 100 * a + b
+    const __m128i eight = _mm_madd_epi16(_mm_packus_epi32(four, four), _mm_set1_epi32(0x00012710)); // 10^4 * a + b
+    const uint64_t halves = (uint64_t)_mm_cvtsi128_si64(eight);
+    const uint32_t last = (uint32_t)_mm_cvtsi128_si32(_mm256_extracti128_si256(packed, 1));
+    return (halves & 0xFFFFFFFF) * 10000000000ull + (halves >> 32) * 100 + (last & 0xFF) * 10 + (last >> 8 & 0xFF);
+}
+
+template <int Level> static inline txt_long_classes txt_long_classes_of(const unsigned char *q)
+{
+    txt_long_classes c = {0, 0, 0, 0};
+#ifdef __x86_64__
+    if constexpr (Level == 3) return txt_long_classes_avx512(q);
+    if constexpr (Level == 2) return txt_long_classes_avx2(q);
+    if (Level == 1) {
+        for (unsigned h = 0; h < 32; h += 16) {
+            const __m128i v = _mm_loadu_si128((const __m128i *)(q + h));
+            const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+            const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
+            const __m128i zero = _mm_cmpeq_epi8(d, _mm_setzero_si128());
+            c.digits |= (uint32_t)_mm_movemask_epi8(digit) << h;
+            c.nonzero |= (uint32_t)_mm_movemask_epi8(_mm_andnot_si128(zero, digit)) << h;
+            c.points |= (uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('.'))) << h;
+            c.exps |= (uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('e')))
+                      << h;
+        }
+        return c;
+    }
+#endif
+    for (unsigned k = 0; k < 32; k += 8) {
+        uint64_t x;
+        memcpy(&x, q + k, 8);
+        const uint64_t digit = ~txt_nondigits(x ^ 0x3030303030303030ull) & 0x8080808080808080ull;
+        c.digits |= txt_byte_bits(digit) << k;
+        c.nonzero |= txt_byte_bits(digit & ~txt_equal_bytes(x, '0')) << k;
+        c.points |= txt_byte_bits(txt_equal_bytes(x, '.')) << k;
+        c.exps |= txt_byte_bits(txt_equal_bytes(x | 0x2020202020202020ull, 'e')) << k;
+    }
+    return c;
+}
+
+// The unsigned number that is the whole of the n (17..32) bytes at q, a token longer than those
+// txt_token_number reads whole ("%.18e", "%.17g": "1.234567890123456789e-01"): its value in *out,
+// or false when it is anything else or txt_long_value refuses it (the reader then takes it from
+// its start as txt_read_float would).
+//
+// The token's length being known, the classes of all its bytes at once give where the mantissa
+// ends (at the exponent's letter, or the token's end), where its point stands and where its first
+// significant digit does, and whether the rest is digits. From that digit on, 18 digits are taken
+// in three words, each the bytes before the point from one load and those after it from a load
+// one byte on; the places past the mantissa's last digit read as zeros, so that the integer w is
+// the significant digits times a power of ten, 10^17 <= w < 10^18, those past the 18th dropped
+// (they are less than one unit of w: txt_long_value's f).
+template <int Level> static inline bool txt_long_token(const unsigned char *q, unsigned n, float *out)
+{
+    const txt_long_classes c = txt_long_classes_of<Level>(q);
+    const uint32_t want = n >= 32 ? ~0u : (1u << n) - 1;
+    const uint32_t exps = c.exps & want;
+    const unsigned len = exps ? (unsigned)__builtin_ctz(exps) : n; // the mantissa's
+    const uint32_t mant = len >= 32 ? ~0u : (1u << len) - 1;
+    const uint32_t points = c.points & mant, point = points & (0u - points);
+    // Digits everywhere in the mantissa but at its first point, and at least one.
+    if (((c.digits | point) & mant) != mant || len == (point != 0)) return false;
+    const unsigned dot = point ? (unsigned)__builtin_ctz(point) : len;
+    const unsigned frac = point ? len - dot - 1 : 0;
+    int64_t e = 0;
+    if (len < n) {
+        // The exponent: a sign or none, then 1 to 4 digits up to the token's end, their value
+        // from the 4 bytes that end there (those before them made leading zeros).
+        const unsigned char *x = q + len + 1;
+        const bool neg = *x == '-';
+        const unsigned from = len + 1 + ((*x == '-') | (*x == '+')), ne = n - from;
+        if (ne - 1 >= 4u || (~c.digits & want) >> from) return false;
+        uint32_t y;
+        memcpy(&y, q + n - 4, 4);
+        y = (y ^ 0x30303030u) & ~0u << (8 * (4 - ne));
+        y = (y * 10 + (y >> 8)) & 0x00FF00FFu; // pairs of digits
+        const int64_t value = (int64_t)((y & 0xFF) * 100 + (y >> 16));
+        e = neg ? -value : value;
+    }
+    const uint32_t nonzero = c.nonzero & mant;
+    if (!nonzero) { // zeros only
+        *out = 0.0f;
+        return true;
+    }
+    const unsigned first = (unsigned)__builtin_ctz(nonzero);
+    // Significant digits: those from the first, the point not counted.
+    const unsigned sig = len - first - (point != 0 && dot > first);
+    // Bytes of the 18 taken (from the first digit on) that come before the point.
+    const unsigned before = point && dot > first ? dot - first : 32;
+#ifdef __x86_64__
+    if constexpr (Level == 3)
+        return txt_long_value(txt_long_digits_avx512(q, c.digits & mant & ~0u << first),
+                              e - (int64_t)frac + (int64_t)sig - 18, out);
+#endif
+    const unsigned char *f = q + first;
+    // Word k of the digits, with no branch on where the point or the last digit falls in it.
+    auto word = [&](int k) {
+        uint64_t a, b;
+        memcpy(&a, f + 8 * k, 8);
+        memcpy(&b, f + 8 * k + 1, 8);
+        const uint64_t keep_a = txt_low_masks[std::clamp((int)before - 8 * k, 0, 8)];
+        return (((a & keep_a) | (b & ~keep_a)) ^ 0x3030303030303030ull) & txt_low_masks[std::clamp((int)sig - 8 * k, 0, 8)];
+    };
+    const uint64_t last = word(2);
+    const uint64_t w = (uint64_t)txt_some_digits_value(word(0), 8) * 10000000000ull +
+                       (uint64_t)txt_some_digits_value(word(1), 8) * 100 + (last & 0xFF) * 10 + (last >> 8 & 0xFF);
+    return txt_long_value(w, e - (int64_t)frac + (int64_t)sig - 18, out);
+}
+
 // The number that is the whole of the len bytes at p (white space after them): false when they
 // are anything else, the reader then taking them from p as txt_read_float would.
 //
@@ -258,6 +434,51 @@ template <bool Wide>
     return txt_fast_number(p, end, &after, out) && after == p + len;
 }
 
+// The tokens i.. of a stretch's lists (offsets from p; S: the lists' stride, see txt_scan_floats)
+// that are "[sign]" and a number of 17 to 32 bytes that txt_long_token reads, into out[]; returns
+// the index of the first that is not. A loop of its own, apart from the scan loop's many paths,
+// so that its work stays in registers; one for each level of txt_long_classes_of, each with
+// everything it calls inlined (flatten: the AVX2 one's classes only so, at its processor level).
+template <int Level, unsigned S>
+static inline unsigned txt_long_tokens_at(const unsigned char *p, const uint16_t *starts, const uint16_t *ends,
+                                          unsigned i, unsigned count, float *out)
+{
+    for (; i < count; ++i) {
+        const unsigned char *t = p + starts[S * i];
+        const unsigned c0 = *t, signed_ = (c0 == '-') | (c0 == '+');
+        const unsigned n = (unsigned)(ends[S * i] - starts[S * i]) - signed_;
+        float v;
+        if (n - 17 >= 16u || !txt_long_token<Level>(t + signed_, n, &v)) break;
+        uint32_t bits;
+        memcpy(&bits, &v, sizeof bits);
+        bits ^= (uint32_t)(c0 == '-') << 31;
+        memcpy(out + i, &bits, sizeof bits);
+    }
+    return i;
+}
+template <int Level, unsigned S>
+[[gnu::noinline, gnu::flatten]] static unsigned txt_long_tokens(const unsigned char *p, const uint16_t *starts,
+                                                                const uint16_t *ends, unsigned i, unsigned count,
+                                                                float *out)
+{
+    return txt_long_tokens_at<Level, S>(p, starts, ends, i, count, out);
+}
+#ifdef __x86_64__
+template <unsigned S>
+[[gnu::target(TXT_LONG_AVX2_TARGET), gnu::noinline, gnu::flatten]] static unsigned
+txt_long_tokens_avx2(const unsigned char *p, const uint16_t *starts, const uint16_t *ends, unsigned i, unsigned count,
+                     float *out)
+{
+    return txt_long_tokens_at<2, S>(p, starts, ends, i, count, out);
+}
+[[gnu::target(TXT_AVX512_TARGET), gnu::noinline, gnu::flatten]] static unsigned
+txt_long_tokens_avx512(const unsigned char *p, const uint16_t *starts, const uint16_t *ends, unsigned i, unsigned count,
+                       float *out)
+{
+    return txt_long_tokens_at<3, 2>(p, starts, ends, i, count, out);
+}
+#endif
+
 // How each scan loop converts the tokens of a stretch, whose starts and ends are known: run
 // converts tokens [0, count) of the lists (offsets from p) into out[] until one does not go its
 // way, and returns how many it converted; the scan loop gives that one to txt_token_number.
@@ -268,6 +489,10 @@ template <bool Wide> struct txt_token_each {
         unsigned i = 0;
         while (i < count && txt_token_number<Wide>(p + starts[i], ends[i] - starts[i], end, out + i)) ++i;
         return i;
+    }    static inline unsigned longs(const unsigned char *p, const uint16_t *starts, const uint16_t *ends, unsigned i,
+                                 unsigned count, float *out)
+    {
+        return txt_long_tokens<Wide ? 1 : 0, 1>(p, starts, ends, i, count, out);
     }
 };
 using txt_token_plain = txt_token_each<false>;
@@ -445,6 +670,10 @@ struct txt_token_avx2 {
                                const unsigned char *, float *out)
     {
         return txt_fixed_tokens(p, starts, ends, count, out);
+    }    static inline unsigned longs(const unsigned char *p, const uint16_t *starts, const uint16_t *ends, unsigned i,
+                                 unsigned count, float *out)
+    {
+        return txt_long_tokens_avx2<1>(p, starts, ends, i, count, out);
     }
 };
 
@@ -628,6 +857,10 @@ struct txt_token_avx512 { // (on the one list of txt_places_avx512)
                                const unsigned char *, float *out)
     {
         return txt_fixed_tokens512(p, starts, count, out);
+    }    static inline unsigned longs(const unsigned char *p, const uint16_t *starts, const uint16_t *ends, unsigned i,
+                                 unsigned count, float *out)
+    {
+        return txt_long_tokens_avx512(p, starts, ends, i, count, out);
     }
 };
 #endif
@@ -824,9 +1057,15 @@ template <bool Bounded, bool Wide, class Token, class Masks, class Places>
         const unsigned count = tokens < want ? tokens : (unsigned)want;
         // After a token the fast conversion refuses, the rest of the stretch goes one token at a
         // time: a log of other forms ("%e", words) costs the fast attempt once a stretch only.
+        // Tokens longer than 16 bytes ("%.18e", "%.17g") go to a loop of their own.
         unsigned i = Token::run(p, starts, ends, count, limit, out + k);
-        while (i < count && txt_token_number<Wide>(p + starts[S * i], ends[S * i] - starts[S * i], limit, out + k + i))
-            ++i;
+        for (; i < count; ++i) {
+            if (ends[S * i] - starts[S * i] > 16) {
+                i = Token::longs(p, starts, ends, i, count, out + k);
+                if (i == count) break;
+            }
+            if (!txt_token_number<Wide>(p + starts[S * i], ends[S * i] - starts[S * i], limit, out + k + i)) break;
+        }
         k += i;
         if (i < count || (i == tokens && tokens < ns && k < n)) {
             // A token that is not one number alone ("1-2", "1,2" on a lenient stream) or one too

@@ -1,8 +1,8 @@
 // scan_paths_test.cpp: the batch read (txt_read_floats) with each boundary scanner (plain, SSE2,
 // AVX2 and AVX-512 where the processor has them) gives, value for value and place for place, what
-// single reads give, and its whole-token fast path rounds exactly at its edges: runs of 8 digits on either
-// side of the point, points halfway between two floats written in at most 16 digits, and
-// neighbours one unit in the last digit away (against glibc's strtof).
+// single reads give, and its whole-token fast paths round exactly at their edges: runs of 8 digits on either
+// side of the point, points halfway between two floats written in at most 16 digits or in 17 to 32
+// bytes, and neighbours one unit in the last digit away (against glibc's strtof).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -319,6 +319,124 @@ TEST(ScanPaths, HalfwayPointsWithLongWholeParts)
     }
     ASSERT_GT(texts.size(), 3000u);
     expect_strtof(texts);
+}
+
+// Tokens of 17 to 32 bytes (the long-token conversion): "%.18e" and "%.17g" of doubles across the
+// whole float range and past its ends, denormals, many leading zeros, points anywhere, 19 and
+// more digits, and the long tokens that are not one number ("1.2345678901234567e", a second
+// point, five exponent digits, 33 bytes; apart, those with a byte where the reading stops), read by
+// batches as single reads read them, in blocks that cut them anywhere.
+TEST(ScanPaths, LongTokensReadAsSingleReadsDo)
+{
+    std::mt19937_64 rng(90);
+    std::vector<std::string> odd = {"1.2345678901234567e",      "1.2345678901234567e+",    "-1.2345678901234567e-",
+                                    "1.23456789012345678.9",    "--1.2345678901234567",
+                                    "1.234567890123456789e+00001", "1.234567890123456789e+0001",
+                                    "12345678901234567890123456789012", "123456789012345678901234567890123",
+                                    "0.000000000000000000000000000000", "-00000000000000000000", ".00000000000000001234",
+                                    "1234567890123456.", "+.123456789012345678", "1.2345678901234567E-07",
+                                    "1.2345678901234567e-0", "1.2345678901234567e+1-5", "1.2345678901234567e-1.5",
+                                    "1.2345678901234567e+-5", "1.234567890123456-1e5"};
+    std::vector<std::string> tokens;
+    char t[64];
+    for (int i = 0; i < 4000; ++i) {
+        const double mag = std::pow(10.0, (double)(int)(rng() % 100) - 55.0) * (1.0 + (double)(rng() % 1000000) / 1e6);
+        const double v = rng() % 2 ? -mag : mag;
+        switch (rng() % 6) {
+        case 0: snprintf(t, sizeof t, "%.18e", v); break;
+        case 1: snprintf(t, sizeof t, "%.17g", v); break;
+        case 2: snprintf(t, sizeof t, "%.*f", (int)(rng() % 30), v); break;
+        case 3: snprintf(t, sizeof t, "%.*e", 10 + (int)(rng() % 16), v); break;
+        case 4: snprintf(t, sizeof t, "%.*E", 14 + (int)(rng() % 4), v); break;
+        default: {
+            std::string z = rng() % 2 ? "0." : "";
+            z += std::string(rng() % 20, '0');
+            for (int k = (int)(rng() % 12); k >= 0; --k) z += (char)('0' + rng() % 10);
+            snprintf(t, sizeof t, "%s", z.c_str());
+        }
+        }
+        tokens.push_back(rng() % 40 ? t : odd[rng() % odd.size()]);
+    }
+    std::string text;
+    for (const std::string &tok : tokens) text += tok + " \t\n"[rng() % 3];
+    for (size_t block : {size_t(0), size_t(7), size_t(64), size_t(1000)}) {
+        const std::vector<std::string> want = single_reads(text, block);
+        ASSERT_GT(want.size(), tokens.size()); // read to the end (the odd ones give two reads or more)
+        for (txt_scan kind : scanners()) {
+            SCOPED_TRACE("block " + std::to_string(block) + " scanner " + std::to_string((int)kind));
+            EXPECT_EQ(batch_reads(text, block, kind, (unsigned)block), want);
+        }
+    }
+    // Long tokens with a byte that stops the reading: a letter, a control byte, a 'd' exponent,
+    // a second exponent, a byte just past the digits (':' and '<' are '0' + 10 and + 12).
+    for (const char *stop : {"1.234567890123456x89", "1.2345678901234567\x01", "1.2345678901234567d5",
+                             "1.2345678901234567e1e1", "1.2345678901234567e+:", "1.2345678901234567e-1<",
+                             "1.23456789012345:67", "1.2345678901234567e"}) {
+        const std::string text2 = std::string("0.5 ") + stop + " 2.5\n";
+        const std::vector<std::string> want = single_reads(text2, 0);
+        for (txt_scan kind : scanners()) {
+            SCOPED_TRACE(std::string(stop) + " scanner " + std::to_string((int)kind));
+            EXPECT_EQ(batch_reads(text2, 0, kind, 1), want);
+        }
+    }
+}
+
+// Long tokens against strtof where the rounding is closest: points halfway between two floats
+// written with 18 to 29 significant digits (those past the 18th deciding the side) and exactly
+// (integers: ties), each with its neighbours one unit in the last digit away; the float range's
+// ends, denormals and zeros in "%.18e"; many leading zeros.
+TEST(ScanPaths, LongTokensRoundAtHalfwayPointsAndRangeEnds)
+{
+    std::vector<std::string> texts = {
+        "3.402823466385288598e+38", "3.402823567797336616e+38", "3.402823567797336615e+38", "3.402823567797336617e+38",
+        "3.402823669209384635e+38", "1.175494350822287508e-38", "1.175494210692441075e-38", "1.401298464324817071e-45",
+        "7.006492321624085355e-46", "7.006492321624085354e-46", "7.006492321624085356e-46", "2.101947696487225606e-45",
+        "1.000000000000000000e-50", "9.999999999999999999e+38", "0.000000000000000000e+00", "-0.000000000000000000e+00",
+        "1.677721700000000000e+07", "1.677721700000000001e+07", "1.677721699999999999e+07", "1.677721900000000000e+07",
+        "0.00000000000000000000000000001234567", "0.000000000000000000000000000000000000000000001401298",
+        "100000000000000000000000000000", "0.1000000000000000055511151231257827", "16777217.00000000000000000001",
+        "16777216.99999999999999999999", "5.877471754111437539e-39", "1.000000000000000000e+00"};
+    std::mt19937 rng(91);
+    for (int e = -126; e <= 127; e += 1) {
+        for (int j = 0; j < 6; ++j) {
+            // A halfway point of the floats in [2^e, 2^(e+1)): 2^e + odd * 2^(e-24).
+            const uint64_t odd = 2 * (rng() % (uint64_t(1) << 23)) + 1;
+            const long double mid = std::ldexp(1.0L, e) + std::ldexp((long double)odd, e - 24);
+            const int digits = 17 + (int)(rng() % 13); // after the first: 18 to 30 in all
+            char t[96];
+            snprintf(t, sizeof t, "%.*Le", digits, mid);
+            std::string s = t;
+            texts.push_back(s);
+            texts.push_back("-" + s);
+            // One unit in the last digit each way (the digit string as an integer, plus or minus one).
+            const size_t epos = s.find('e');
+            std::string mant = s.substr(0, epos), exp = s.substr(epos);
+            for (int step : {-1, 1}) {
+                std::string m = mant;
+                for (size_t k = m.size(); k-- > 0;) {
+                    if (m[k] == '.') continue;
+                    if (step > 0 ? m[k] < '9' : m[k] > '0') {
+                        m[k] = (char)(m[k] + step);
+                        break;
+                    }
+                    m[k] = step > 0 ? '0' : '9';
+                }
+                texts.push_back(m + exp);
+            }
+        }
+    }
+    for (int i = 0; i < 200; ++i) { // ties: odd integers from 2^24 to 2^25, written exactly
+        char t[64];
+        snprintf(t, sizeof t, "%.18e", (double)((1u << 24) + 2 * (rng() % (1u << 23)) + 1));
+        texts.push_back(t);
+    }
+    ASSERT_GT(texts.size(), 6000u);
+    for (size_t from = 0; from < texts.size(); from += 1500) { // each part in the first block
+        const std::vector<std::string> part(texts.begin() + (long)from,
+                                            texts.begin() + (long)std::min(texts.size(), from + 1500));
+        expect_strtof(part);
+        expect_strtof(part, true);
+    }
 }
 
 // Every position the batch read leaves, by the same batches on each scanner, is the plain
