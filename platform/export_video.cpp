@@ -4,6 +4,7 @@
 // ffmpeg arguments), which the format's row in export_formats.cpp names.
 #include "export_internal.h"
 
+#include "export_yuv.h"
 #include "ffmpeg_child.h"
 #include "gfx_internal.h"
 
@@ -73,28 +74,6 @@ int start_ffmpeg(std::string *reason)
 
 // ---- the frames ----
 
-// The palette's colours as video samples: BT.601 with the studio range (what ffmpeg assumes
-// of untagged yuv420p), luma, and chroma times 256 (four are averaged, then rounded).
-struct yuv_table {
-    uint8_t y[16];
-    int32_t u256[16], v256[16];
-};
-
-yuv_table make_yuv_table()
-{
-    yuv_table t = {};
-    for (int i = 0; i < 16; ++i) {
-        double r = (gfx_palette[i] >> 16) & 255, g = (gfx_palette[i] >> 8) & 255, b = gfx_palette[i] & 255;
-        double y = 16 + (65.481 * r + 128.553 * g + 24.966 * b) / 255;
-        double u = 128 + (-37.797 * r - 74.203 * g + 112.0 * b) / 255;
-        double v = 128 + (112.0 * r - 93.786 * g - 18.214 * b) / 255;
-        t.y[i] = (uint8_t)(y + 0.5);
-        t.u256[i] = (int32_t)(u * 256 + 0.5);
-        t.v256[i] = (int32_t)(v * 256 + 0.5);
-    }
-    return t;
-}
-
 // Row y of the video picture as palette indices, out_w wide: colour 0 in the padding.
 void video_row(const uint8_t *box, int y, uint8_t *row)
 {
@@ -131,7 +110,7 @@ void video_flush(std::vector<uint8_t> *buf, bool last)
 // The video frame of `box`, appended to *out: the picture padded with colour 0 at the right and
 // the bottom to out_w x out_h, bgr0 rows for FFV1, else yuv420p's three planes (luma, then each
 // chroma at half size, every sample the mean of its 2 x 2 pixels). rows: room for two rows of
-// out_w. With flush, the bytes are handed to it as they gather (last: the frame's end).
+// out_w + 16. With flush, the bytes are handed to it as they gather (last: the frame's end).
 void video_frame(const uint8_t *box, uint8_t *rows, std::vector<uint8_t> *out,
                  void (*flush)(std::vector<uint8_t> *, bool))
 {
@@ -151,29 +130,38 @@ void video_frame(const uint8_t *box, uint8_t *rows, std::vector<uint8_t> *out,
         }
         return;
     }
-    static const yuv_table t = make_yuv_table();
-    for (int y = 0; y < h; ++y) {
-        video_row(box, y, row);
-        size_t at = out->size();
-        out->resize(at + (size_t)w);
+    // Made once, by the first thread here (a static's initialization is waited for by the others).
+    static const xy_table &t = *[] {
+        static xy_table table;
+        xy_make_table(gfx_palette, &table);
+        return &table;
+    }();
+    xy_picture pic = {box, xp_ex.width, xp_ex.height, xp_ex.zoom, w, h};
+    if (!flush) {
+        size_t at = out->size(), luma = (size_t)w * h, chroma = luma / 4;
+        out->resize(at + luma + 2 * chroma);
         uint8_t *p = &(*out)[at];
-        for (int x = 0; x < w; ++x) p[x] = t.y[row[x] & 15];
-        if (flush) flush(out, false);
+        xy_luma_rows(&pic, &t, 0, h, p, rows);
+        xy_chroma_rows(&pic, &t, 0, 0, h / 2, p + luma, rows);
+        xy_chroma_rows(&pic, &t, 1, 0, h / 2, p + luma + chroma, rows);
+        return;
     }
-    uint8_t *below = row + w;
+    // Handed on in bands of about XP_OUT_CHUNK bytes.
+    int band = std::max(1, (int)(XP_OUT_CHUNK / w));
+    for (int y = 0; y < h; y += band) {
+        int n = std::min(band, h - y);
+        size_t at = out->size();
+        out->resize(at + (size_t)w * n);
+        xy_luma_rows(&pic, &t, y, y + n, &(*out)[at], rows);
+        flush(out, false);
+    }
     for (int plane = 0; plane < 2; ++plane) {
-        const int32_t *c = plane == 0 ? t.u256 : t.v256;
-        for (int y = 0; y < h; y += 2) {
-            video_row(box, y, row);
-            video_row(box, y + 1, below);
+        for (int cy = 0; cy < h / 2; cy += 2 * band) {
+            int n = std::min(2 * band, h / 2 - cy);
             size_t at = out->size();
-            out->resize(at + (size_t)w / 2);
-            uint8_t *p = &(*out)[at];
-            for (int x = 0; x < w; x += 2) {
-                int32_t sum = c[row[x] & 15] + c[row[x + 1] & 15] + c[below[x] & 15] + c[below[x + 1] & 15];
-                p[x / 2] = (uint8_t)((sum + 512) >> 10);
-            }
-            if (flush) flush(out, plane == 1 && y + 2 >= h);
+            out->resize(at + (size_t)(w / 2) * n);
+            xy_chroma_rows(&pic, &t, plane, cy, cy + n, &(*out)[at], rows);
+            flush(out, plane == 1 && cy + n >= h / 2);
         }
     }
 }
@@ -243,7 +231,7 @@ void start_workers()
     long slots = xp_ring_slots(per_frame, 2 * encoders + 2);
     workers = std::min(workers, (int)slots - 2);
     try {
-        video_workers.assign((size_t)workers, std::vector<uint8_t>(2 * (size_t)xp_ex.out_w + 2, 0));
+        video_workers.assign((size_t)workers, std::vector<uint8_t>(2 * (size_t)xp_ex.out_w + 32, 0));
     } catch (const std::bad_alloc &) {
         xw_stop(&xp_ring);
         stop_video();
@@ -265,7 +253,7 @@ int start_video(std::string *reason)
 {
     if (start_ffmpeg(reason) != 0) return -1;
     vs.cur.assign((size_t)xp_ex.width * xp_ex.height, 0);
-    vs.line.assign(2 * (size_t)xp_ex.out_w + 2, 0); // two rows: a chroma row's pair
+    vs.line.assign(2 * (size_t)xp_ex.out_w + 32, 0); // two rows: a chroma row's pair
     start_workers();
     return 0;
 }
