@@ -90,6 +90,7 @@ static matrix *drw_read_frame(txt_stream *f, matrix *m, unsigned filas, unsigned
 {
     if (shape) shape->cut = 0;
     if (batch) batch->past = 0;
+    const bool lenient = txt_lenient(f) != 0;
     float batch_values[DRW_BATCH];
     const uint64_t total = (uint64_t)filas * columnas;
     unsigned i = (unsigned)(done / columnas) + 1, j0 = (unsigned)(done % columnas) + 1;
@@ -139,6 +140,21 @@ static matrix *drw_read_frame(txt_stream *f, matrix *m, unsigned filas, unsigned
                 }
             }
             unsigned got = (unsigned)txt_read_floats(f, batch_values, want);
+            // A lenient log's batch stops at every separator, comment, word or D exponent: the
+            // rest of it is read a value at a time (txt_read_floats reads as that many calls of
+            // txt_read_float would), not as a batch and a try on the threads a value.
+            txt_result r = TXT_OK;
+            float v = 0.0f;
+            bool stopped = false; // r and v hold the read the batch stopped at
+            if (lenient && !counting)
+                while (got < want) {
+                    r = txt_read_float(f, &v);
+                    if (r != TXT_OK) {
+                        stopped = true;
+                        break;
+                    }
+                    batch_values[got++] = v;
+                }
             mtx_set_run(m, (uint16_t)i, j, batch_values, got);
             if (got > 0) fDato = batch_values[got - 1];
             j += got;
@@ -150,8 +166,7 @@ static matrix *drw_read_frame(txt_stream *f, matrix *m, unsigned filas, unsigned
             }
             if (got == want) continue;
 
-            float v;
-            txt_result r = txt_read_float(f, &v);
+            if (!stopped) r = txt_read_float(f, &v);
             if (r == TXT_OK) {
                 // Kept even when the look-ahead that ended it met the end of the file: the last
                 // frame of a log written without a final line end is complete.

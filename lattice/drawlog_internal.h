@@ -29,6 +29,9 @@ extern uint64_t drw_parallel_values; // frames of this many values or more are r
 extern size_t drw_part_bytes;        // the bytes of a part a thread reads
 extern thread_local int drw_left;    // threads left out (drw_leave_threads)
 int drw_thread_count(void);
+// Jobs the threaded reader has handed its threads so far (tests tell by it how often they were
+// woken for a log).
+uint64_t drw_threaded_jobs(void);
 // Whether the text at hand is for the threads (see drawlog_threads.cpp).
 bool drw_text_for_threads(txt_stream *f);
 // Asks the stream for the block size of a threaded read (txt_grow_block).

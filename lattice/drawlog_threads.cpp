@@ -58,8 +58,10 @@ void drw_set_parallel(uint64_t min_values, size_t part_bytes, int threads)
 }
 
 static std::atomic<uint64_t> drw_threaded{0};
+static std::atomic<uint64_t> drw_jobs{0};
 
 uint64_t drw_threaded_values(void) { return drw_threaded.load(std::memory_order_relaxed); }
+uint64_t drw_threaded_jobs(void) { return drw_jobs.load(std::memory_order_relaxed); }
 
 thread_local int drw_left = 0;
 
@@ -91,6 +93,54 @@ static bool drw_dense(const txt_block_view &bl, const unsigned char *a, const un
     judged_stream = bl.stream, judged_block = bl.offset, judged_end = bl.end;
     dense = tokens > 0 && n < DRW_DENSE_BYTES * tokens;
     return dense;
+}
+
+// On a lenient stream, text whose numbers the parts stop at (a separator, a comment, a word, a D
+// exponent: txt_read_span reads the everyday forms only) is read by one thread: each part would
+// stop at once and the one-thread reading go on for a value, so the threads would be handed a
+// job a value. Judged once a block, where reading stands at the first call, by reading its first
+// part's bytes (at most DRW_LENIENT_SAMPLE); a job whose first part stops early judges the rest
+// of its block the same way (a mixed file then costs one such job a block).
+enum { DRW_LENIENT_SAMPLE = 4096 };
+
+struct drw_judged_block {
+    uint64_t stream, offset; // the block's, as in its view
+    const unsigned char *end;
+    bool stops;
+};
+static thread_local drw_judged_block drw_lenient_judged = {0, UINT64_MAX, nullptr, false};
+
+static bool drw_judged_here(const txt_block_view &bl)
+{
+    const drw_judged_block &j = drw_lenient_judged;
+    return j.stream == bl.stream && j.offset == bl.offset && j.end == bl.end;
+}
+
+static void drw_judge_block(const txt_block_view &bl, bool stops)
+{
+    drw_lenient_judged = {bl.stream, bl.offset, bl.end, stops};
+}
+
+// Whether the parts stop early in the current block of a lenient stream (a: where reading
+// stands, c: the block's end or white space before it).
+static bool drw_lenient_stops(const txt_stream *f, const txt_block_view &bl, const unsigned char *a,
+                              const unsigned char *c)
+{
+    if (!txt_lenient(f)) return false;
+    if (drw_judged_here(bl)) return drw_lenient_judged.stops;
+    const size_t n = std::min<size_t>({(size_t)(c - a), (size_t)DRW_LENIENT_SAMPLE, drw_part_bytes});
+    const unsigned char *to = a + n;
+    while (to > a && !drw_is_space(to[-1])) --to; // the last token may be cut
+    bool stops = false;
+    if (to > a) {
+        --to; // white space
+        float out[DRW_LENIENT_SAMPLE / 2 + 1];
+        const unsigned char *stop;
+        txt_read_span(a, to, out, (size_t)(to - a) / 2 + 1, &stop);
+        stops = stop != to;
+    }
+    drw_judge_block(bl, stops);
+    return stops;
 }
 
 struct drw_part {
@@ -365,6 +415,7 @@ uint64_t drw_read_parallel(txt_stream *f, matrix *m, unsigned rows, unsigned col
     while (c > a && !drw_is_space(c[-1])) --c; // the last token may be cut
     if (c == a) return 0;
     --c; // the white space after the last whole token
+    if (drw_lenient_stops(f, bl, a, c)) return 0;
     drw_pipe *pp = &drw_pipeline;
     drw_preread *pr = drw_preread_of(f); // read already: whatever the text is like
     if (!drw_forced && !pr && drw_dense(bl, a, c)) return 0;
@@ -490,6 +541,8 @@ uint64_t drw_read_parallel(txt_stream *f, matrix *m, unsigned rows, unsigned col
         if (job.fill) drw_preread_done(f, job.fill, job.pieces);
     }
     pp->held = nullptr; // stored by that job
+    drw_jobs.fetch_add(1, std::memory_order_relaxed);
+    if (parts > 0 && job.parts[0].stop != job.parts[0].to && txt_lenient(f)) drw_judge_block(bl, true);
     uint64_t taken = 0;
     const unsigned char *resume = a;
     int used = 0;
@@ -562,13 +615,14 @@ uint64_t drw_read_parallel(txt_stream *f, matrix *m, unsigned rows, unsigned col
 
 // Whether the text at hand is for the threads: not lone digits (drw_dense), which one thread
 // reads fastest in the stream's first block size (a 2 MiB block no longer stays in the
-// processor's cache as it is read). The first block is read when none is held.
+// processor's cache as it is read), nor lenient text the parts stop in (drw_lenient_stops). The
+// first block is read when none is held.
 bool drw_text_for_threads(txt_stream *f)
 {
     if (drw_forced) return true;
     txt_peek(f);
     const txt_block_view bl = txt_view_block(f);
-    return bl.pos == bl.end || !drw_dense(bl, bl.pos, bl.end);
+    return bl.pos == bl.end || (!drw_dense(bl, bl.pos, bl.end) && !drw_lenient_stops(f, bl, bl.pos, bl.end));
 }
 
 void drw_grow_for_threads(txt_stream *f) { txt_grow_block(f, drw_part_bytes * DRW_WINDOW_PARTS); }
