@@ -1,11 +1,17 @@
 // export_yuv.cpp: palette pictures as yuv420p planes for the video export (see export_yuv.h):
 // luma a table lookup a pixel, made once for each row of the box and copied for the rows zoom
-// repeats; chroma one lookup of a 2 x 2 block's four indices.
+// repeats; chroma one lookup of a 2 x 2 block's four indices; where the processor has SSSE3,
+// both 16 indices at a time (pshufb of the 16 palette entries), the rest of a row as above.
 #include "export_yuv.h"
 
 #include <cassert>
 #include <cstring>
 #include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define XY_X86 1
+#endif
 
 void xy_make_table(const uint32_t palette[16], xy_table *tab)
 {
@@ -21,6 +27,10 @@ void xy_make_table(const uint32_t palette[16], xy_table *tab)
     }
     for (int plane = 0; plane < 2; ++plane) {
         const int32_t *c = plane == 0 ? t.u256 : t.v256;
+        for (int i = 0; i < 16; ++i) {
+            t.high[plane][i] = (uint8_t)(c[i] >> 8);
+            t.low[plane][i] = (uint8_t)(c[i] & 255);
+        }
         for (int k = 0; k < 1 << 16; ++k) {
             int32_t sum = c[k & 15] + c[(k >> 4) & 15] + c[(k >> 8) & 15] + c[k >> 12];
             t.block[plane][k] = (uint8_t)((sum + 512) >> 10);
@@ -70,6 +80,56 @@ const uint8_t *index_row(const xy_picture *p, int y, uint8_t *row)
     return row;
 }
 
+#if XY_X86
+bool have_ssse3()
+{
+    static const bool yes = __builtin_cpu_supports("ssse3");
+    return yes;
+}
+
+// Luma of the first n - n % 16 indices of row; returns how many it did.
+__attribute__((target("ssse3"))) int luma_simd(const uint8_t *row, int n, const uint8_t *ty, uint8_t *out)
+{
+    const __m128i table = _mm_loadu_si128((const __m128i *)ty), nibble = _mm_set1_epi8(15);
+    int x = 0;
+    for (; x + 16 <= n; x += 16) {
+        __m128i i = _mm_and_si128(_mm_loadu_si128((const __m128i *)(row + x)), nibble);
+        _mm_storeu_si128((__m128i *)(out + x), _mm_shuffle_epi8(table, i));
+    }
+    return x;
+}
+
+// Eight blocks' chroma as 16-bit lanes: a block's sum 256 H + L (H and L the sums of its four
+// high and low bytes) rounds to (H + ((L + 512) >> 8)) >> 2, every step within 16 bits.
+__attribute__((target("ssse3"))) inline __m128i chroma_eight(const uint8_t *a, const uint8_t *b, __m128i th,
+                                                             __m128i tl)
+{
+    const __m128i nibble = _mm_set1_epi8(15), ones = _mm_set1_epi8(1), half_unit = _mm_set1_epi16(512);
+    __m128i i = _mm_and_si128(_mm_loadu_si128((const __m128i *)a), nibble);
+    __m128i j = _mm_and_si128(_mm_loadu_si128((const __m128i *)b), nibble);
+    __m128i h = _mm_add_epi16(_mm_maddubs_epi16(_mm_shuffle_epi8(th, i), ones),
+                              _mm_maddubs_epi16(_mm_shuffle_epi8(th, j), ones));
+    __m128i l = _mm_add_epi16(_mm_maddubs_epi16(_mm_shuffle_epi8(tl, i), ones),
+                              _mm_maddubs_epi16(_mm_shuffle_epi8(tl, j), ones));
+    l = _mm_srli_epi16(_mm_add_epi16(l, half_unit), 8);
+    return _mm_srli_epi16(_mm_add_epi16(h, l), 2);
+}
+
+// Chroma of the first half - half % 16 blocks of two rows; returns how many it did.
+__attribute__((target("ssse3"))) int chroma_simd(const uint8_t *up, const uint8_t *down, int half,
+                                                 const uint8_t *high, const uint8_t *low, uint8_t *out)
+{
+    const __m128i th = _mm_loadu_si128((const __m128i *)high), tl = _mm_loadu_si128((const __m128i *)low);
+    int x = 0;
+    for (; x + 16 <= half; x += 16) {
+        __m128i a = chroma_eight(up + 2 * x, down + 2 * x, th, tl);
+        __m128i b = chroma_eight(up + 2 * x + 16, down + 2 * x + 16, th, tl);
+        _mm_storeu_si128((__m128i *)(out + x), _mm_packus_epi16(a, b));
+    }
+    return x;
+}
+#endif
+
 } // namespace
 
 void xy_luma_rows_plain(const xy_picture *p, const xy_table *t, int y0, int y1, uint8_t *out)
@@ -110,7 +170,11 @@ void xy_luma_rows(const xy_picture *p, const xy_table *t, int y0, int y1, uint8_
             continue;
         }
         const uint8_t *row = index_row(p, y, rows);
-        for (int x = 0; x < w; ++x) out[x] = ty[row[x] & 15];
+        int x = 0;
+#if XY_X86
+        if (have_ssse3()) x = luma_simd(row, w, ty, out);
+#endif
+        for (; x < w; ++x) out[x] = ty[row[x] & 15];
     }
 }
 
@@ -130,7 +194,11 @@ void xy_chroma_rows(const xy_picture *p, const xy_table *t, int plane, int c0, i
         }
         const uint8_t *up = index_row(p, 2 * cy, rows);
         const uint8_t *down = index_row(p, 2 * cy + 1, rows + w + 16);
-        for (int x = 0; x < half; ++x) {
+        int x = 0;
+#if XY_X86
+        if (have_ssse3()) x = chroma_simd(up, down, half, t->high[plane], t->low[plane], out);
+#endif
+        for (; x < half; ++x) {
             unsigned k = (up[2 * x] & 15u) | (up[2 * x + 1] & 15u) << 4 | (down[2 * x] & 15u) << 8 |
                          (down[2 * x + 1] & 15u) << 12;
             out[x] = block[k];

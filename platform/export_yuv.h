@@ -20,11 +20,13 @@ struct xy_picture {
 
 // The palette's colours as video samples: luma, chroma times 256 (four are summed, then rounded),
 // and the rounded chroma of every 2 x 2 block of indices (a | b << 4 | c << 8 | d << 12: a b on
-// the upper row, c d below), one table for each chroma plane.
+// the upper row, c d below), one table for each chroma plane; and each chroma times 256 split
+// into its high and low bytes (u256 = 256 * high + low), for sums of 16 at a time.
 struct xy_table {
     uint8_t y[16];
     int32_t u256[16], v256[16];
     uint8_t block[2][1 << 16];
+    uint8_t high[2][16], low[2][16];
 };
 
 void xy_make_table(const uint32_t palette[16], xy_table *t);
