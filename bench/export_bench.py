@@ -10,9 +10,15 @@
 # matplotlib is given fewer frames (its rate does not depend on their number); quadrel's peak
 # memory is measured at two lengths to show that it does not grow with the number of frames,
 # and its GIF and PNG exports once more on one thread (QUADREL_THREADS=1), to show what the
-# encoding threads bring.
+# encoding threads bring. Then the MP4 export against ffmpeg alone encoding the same frames (the
+# raw yuv420p quadrel hands it, remade from its lossless .mkv export) with the same arguments,
+# from a file and from a 1 MiB pipe, each program's best of three rounds, twice: "ours / ffmpeg alone" is the ratio of frame rates
+# (with --peer, an earlier build of quadrel is timed in turn too), and the MP4 files must be the
+# same bytes.
 #     export_bench.py --quadrel BIN --sandpile BIN [--frames N] [--mpl-frames M] [--keep DIR]
+#                     [--peer BIN] [--video-only]
 import argparse
+import fcntl
 import os
 import shutil
 import subprocess
@@ -122,6 +128,122 @@ def mpl_export(mpl_script, log, frames, kind, out):
     return float(out_text.strip().splitlines()[-1]), mb
 
 
+def palette_table():
+    """The export's yuv420p samples of the 16 palette colours, by 0xRRGGBB: luma, and chroma
+    times 256 (BT.601, studio range), computed as quadrel computes them."""
+    pal = [0x000000, 0x0000AA, 0x00AA00, 0x00AAAA, 0xAA0000, 0xAA00AA, 0xAA5500, 0xAAAAAA,
+           0x555555, 0x5555FF, 0x55FF55, 0x55FFFF, 0xFF5555, 0xFF55FF, 0xFFFF55, 0xFFFFFF]
+    keys, ys, us, vs = [], [], [], []
+    for c in sorted(pal):
+        r, g, b = float((c >> 16) & 255), float((c >> 8) & 255), float(c & 255)
+        y = 16 + (65.481 * r + 128.553 * g + 24.966 * b) / 255
+        u = 128 + (-37.797 * r - 74.203 * g + 112.0 * b) / 255
+        v = 128 + (112.0 * r - 93.786 * g - 18.214 * b) / 255
+        keys.append(c), ys.append(int(y + 0.5)), us.append(int(u * 256 + 0.5)), vs.append(int(v * 256 + 0.5))
+    return (np.array(keys, np.int64), np.array(ys, np.uint8), np.array(us, np.int64), np.array(vs, np.int64))
+
+
+def make_raw_yuv(mkv, raw, w, h):
+    """The frames of a lossless .mkv export of the screen, as the yuv420p quadrel gives ffmpeg."""
+    keys, ys, us, vs = palette_table()
+    dec = subprocess.Popen(["ffmpeg", "-hide_banner", "-loglevel", "error", "-i", mkv, "-f", "rawvideo",
+                            "-pix_fmt", "bgr0", "pipe:1"], stdout=subprocess.PIPE)
+    frame_bytes = w * h * 4
+    frames = 0
+    with open(raw, "wb") as out:
+        while True:
+            buf = dec.stdout.read(frame_bytes)
+            if len(buf) < frame_bytes:
+                break
+            px = np.frombuffer(buf, np.uint8).reshape(h, w, 4).astype(np.int64)
+            key = (px[:, :, 2] << 16) | (px[:, :, 1] << 8) | px[:, :, 0]
+            idx = np.searchsorted(keys, key)
+            assert (keys[idx] == key).all(), "a pixel of no palette colour"
+            out.write(ys[idx].tobytes())
+            for c in (us, vs):
+                s = c[idx]
+                s = s[0::2, 0::2] + s[0::2, 1::2] + s[1::2, 0::2] + s[1::2, 1::2]
+                out.write(((s + 512) >> 10).astype(np.uint8).tobytes())
+            frames += 1
+    if dec.wait() != 0:
+        sys.exit(f"export_bench: decoding {mkv} failed")
+    return frames
+
+
+def x264_argv(w, h, crf, fps):
+    """The arguments quadrel's MP4 export gives ffmpeg (platform/export_video.cpp), without the
+    input and the output."""
+    threads = min(os.cpu_count(), max(2, h // 60))
+    return ["-c:v", "libx264", "-preset", "ultrafast", "-x264-params", "cabac=1", "-threads", str(threads),
+            "-pix_fmt", "yuv420p", "-crf", str(crf), "-movflags", "+faststart", "-f", "mp4"]
+
+
+def ffmpeg_piped(argv, raw, frame_bytes):
+    """ffmpeg reading the frames from a pipe as quadrel's export gives them: a 1 MiB pipe, a whole
+    frame a write, the frames already in memory. Returns the seconds from its start to its end."""
+    with open(raw, "rb") as f:
+        data = f.read()
+    view = memoryview(data)
+    t0 = time.perf_counter()
+    p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+    try:
+        fcntl.fcntl(p.stdin.fileno(), 1031, 1 << 20)  # F_SETPIPE_SZ
+    except OSError:
+        pass
+    fd = p.stdin.fileno()
+    for at in range(0, len(data), frame_bytes):
+        chunk = view[at:at + frame_bytes]
+        while chunk:
+            chunk = chunk[os.write(fd, chunk):]
+    p.stdin.close()
+    if p.wait() != 0:
+        sys.exit(f"export_bench: {' '.join(argv)} failed ({p.returncode})")
+    return time.perf_counter() - t0
+
+
+def video_against_ffmpeg(args, log, colours, work):
+    w, h, crf, fps = 640, 480, 18, 25
+    mkv = os.path.join(work, "video-q.mkv")
+    quadrel_export(args, log, colours, mkv)
+    raw = os.path.join(work, "video.yuv")
+    frames = make_raw_yuv(mkv, raw, w, h)
+    os.remove(mkv)
+    head = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "rawvideo", "-pix_fmt",
+            "yuv420p", "-s", f"{w}x{h}", "-r", str(fps)]
+    tail = ["-an"] + x264_argv(w, h, crf, fps)
+    ours_mp4 = os.path.join(work, "video-q.mp4")
+    alone_mp4 = os.path.join(work, "video-f.mp4")
+    piped_mp4 = os.path.join(work, "video-p.mp4")
+    peer_mp4 = os.path.join(work, "video-peer.mp4")
+    print()
+    print(f"MP4 export of the cell states ({frames} frames of {w} x {h}) against ffmpeg alone on the same raw "
+          f"yuv420p frames with the same arguments (x264 ultrafast, CRF {crf}); quadrel's time is its whole run "
+          f"(reading, drawing, converting, encoding)")
+    peer_cols = " peer fps | ours / peer |" if args.peer else ""
+    print(f"| run | ours fps | ffmpeg alone, file fps | ffmpeg alone, pipe fps |{peer_cols} ours / ffmpeg alone (file) | "
+          f"ours / ffmpeg alone (pipe) | same bytes |")
+    print("|---|---|---|---|" + ("---|---|" if args.peer else "") + "---|---|---|")
+    for run in (1, 2):
+        # Each program's best of three rounds, all of them once a round.
+        q_sec = f_sec = p_sec = e_sec = float("inf")
+        for _ in range(3):
+            q_sec = min(q_sec, quadrel_export(args, log, colours, ours_mp4)[0])
+            f_sec = min(f_sec, run_measured(head + ["-i", raw] + tail + [alone_mp4])[0])
+            p_sec = min(p_sec, ffmpeg_piped(head + ["-i", "pipe:0"] + tail + [piped_mp4], raw, w * h * 3 // 2))
+            if args.peer:
+                saved = args.quadrel
+                args.quadrel = args.peer
+                e_sec = min(e_sec, quadrel_export(args, log, colours, peer_mp4)[0])
+                args.quadrel = saved
+        peer = f" {frames / e_sec:.0f} | {e_sec / q_sec:.2f} |" if args.peer else ""
+        with open(ours_mp4, "rb") as a, open(alone_mp4, "rb") as b, open(piped_mp4, "rb") as c:
+            ours_bytes = a.read()
+            same = ours_bytes == b.read() and ours_bytes == c.read()
+        print(f"| {run} | {frames / q_sec:.0f} | {frames / f_sec:.0f} | {frames / p_sec:.0f} |{peer} {f_sec / q_sec:.2f} | "
+              f"{p_sec / q_sec:.2f} | {'yes' if same else 'NO'} |")
+    os.remove(raw)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quadrel", required=True)
@@ -129,6 +251,8 @@ def main():
     ap.add_argument("--frames", type=int, default=2000)
     ap.add_argument("--mpl-frames", type=int, default=150)
     ap.add_argument("--keep", help="keep the drawlogs and outputs in this folder")
+    ap.add_argument("--peer", help="an earlier build's quadrel, timed in turn in the MP4 rows")
+    ap.add_argument("--video-only", action="store_true", help="only the MP4 rows against ffmpeg alone")
     args = ap.parse_args()
     work = args.keep or tempfile.mkdtemp(prefix="quadrel-export-bench-")
     os.makedirs(work, exist_ok=True)
@@ -142,6 +266,11 @@ def main():
     logs = {}
     logs["cell states"] = os.path.join(work, "sandpile.drw")
     subprocess.run([args.sandpile, logs["cell states"], str(SIDE), str(args.frames), "200"], check=True)
+    if args.video_only:
+        video_against_ffmpeg(args, logs["cell states"], colours, work)
+        if not args.keep:
+            shutil.rmtree(work, ignore_errors=True)
+        return
     logs["reals %.3f"] = os.path.join(work, "reals.drw")
     make_reals(logs["reals %.3f"], args.frames)
 
@@ -198,6 +327,7 @@ def main():
             print(f"quadrel {name} {kind}, QUADREL_THREADS=1: {one:.0f} frames/s; "
                   f"with the threads {all_threads[(name, kind)]:.0f} ({all_threads[(name, kind)] / one:.1f}x)")
     print(f"(matplotlib's sizes are for {args.mpl_frames} frames, quadrel's for {args.frames})")
+    video_against_ffmpeg(args, logs["cell states"], colours, work)
     if not args.keep:
         shutil.rmtree(work, ignore_errors=True)
 

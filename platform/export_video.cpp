@@ -1,7 +1,7 @@
 // export_video.cpp: the export's videos (the xp_video family of export_internal.h): each frame
-// converted to raw video (yuv420p, or bgr0 for the lossless FFV1) and fed to an ffmpeg child
-// (ffmpeg_child.h) that encodes it into the temporary file; each format's encoder (xp_codec: its
-// ffmpeg arguments), which the format's row in export_formats.cpp names.
+// converted to raw video (yuv420p by export_yuv.h, or bgr0 for the lossless FFV1) and fed to an
+// ffmpeg child (ffmpeg_child.h) that encodes it into the temporary file; each format's encoder
+// (xp_codec: its ffmpeg arguments), which the format's row in export_formats.cpp names.
 #include "export_internal.h"
 
 #include "export_yuv.h"
