@@ -1057,8 +1057,9 @@ template <bool Bounded, bool Wide, class Token, class Masks, class Places>
         const unsigned count = tokens < want ? tokens : (unsigned)want;
         // After a token the fast conversion refuses, the rest of the stretch goes one token at a
         // time: a log of other forms ("%e", words) costs the fast attempt once a stretch only.
-        // Tokens longer than 16 bytes ("%.18e", "%.17g") go to a loop of their own.
-        unsigned i = Token::run(p, starts, ends, count, limit, out + k);
+        // Tokens longer than 16 bytes ("%.18e", "%.17g") go to a loop of their own; a stretch
+        // that begins with one goes there first (the others' loop would refuse it).
+        unsigned i = count && ends[0] - starts[0] > 16 ? 0 : Token::run(p, starts, ends, count, limit, out + k);
         for (; i < count; ++i) {
             if (ends[S * i] - starts[S * i] > 16) {
                 i = Token::longs(p, starts, ends, i, count, out + k);
