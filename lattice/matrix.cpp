@@ -85,13 +85,14 @@ struct mtx_record {
 // next one made unset with its shape (the frame reader's), which saves a malloc and a free for
 // each row and two more a frame. Two lists, the newest taken first, the oldest given back when
 // one is full; mtx_live does not count them:
-// - small ones, whose rows come from the heap: as many as a reader holds at once (batches of
-//   frames read ahead), up to MTX_KEPT_BYTES in all;
-// - large ones (above MTX_KEPT_BYTES, or rows the system maps): the last MTX_KEPT_LARGE, up to
-//   MTX_KEPT_LARGE_BYTES and an eighth of the machine's memory in all. The system would unmap
-//   such a frame when it is freed and the next one would fault every page in again, under the
-//   lock of the process's page tables that the reading threads share (see
-//   bench/run-frame-memory-bench). A reader that reads ahead drops one frame for each it makes.
+// - small ones (rows under 64 KiB, MTX_KEPT_BYTES at most): as many as a reader holds at once
+//   (batches of frames read ahead), up to MTX_KEPT_BYTES in all;
+// - large ones (above MTX_KEPT_BYTES, or rows the system maps one by one): the last
+//   MTX_KEPT_LARGE, up to MTX_KEPT_LARGE_BYTES and an eighth of the machine's memory in all.
+//   The system would unmap such a frame when it is freed and the next one would fault every
+//   page in again, under the lock of the process's page tables that the reading threads share
+//   (see bench/run-frame-memory-bench). A reader that reads ahead drops one frame for each it
+//   makes.
 // Frames are made on the reading thread and dropped on the drawing one: the lists are locked.
 // Kept memory is poisoned for AddressSanitizer, so that a use after mtx_drop is still caught;
 // mtx_give_back_kept frees it all (at exit, and before a matrix the allocator refuses is asked
