@@ -31,6 +31,66 @@ static size_t drw_unread(const txt_stream *f)
     return (size_t)(bl.end - bl.pos);
 }
 
+// A lenient log's ',' and ';' are white space: its numbers are read, up to `n` of them, by
+// txt_read_span from a copy of the block's next bytes with a blank for each separator (the
+// separators are all that the scanner would stop at there and the lenient syntax reads as white
+// space), as far as the last separator or white space before the block's end. The copy's
+// reading stops where the scanner stops (a word, a D exponent, a comment's '#'...), which the
+// stream's own reading then reads; the stream stands after the last number read, as after txt_read_floats.
+enum { DRW_SEPARATED_BYTES = 16 * 1024, DRW_SCAN_PAST = 128 };
+
+static inline bool drw_is_separator(unsigned char c) { return c == ',' || c == ';'; }
+
+// to[0..n) = from[0..n) with a blank for each separator.
+static void drw_blank_separators(unsigned char *to, const unsigned char *from, size_t n)
+{
+    size_t q = 0;
+#ifdef __x86_64__
+    const __m128i comma = _mm_set1_epi8(','), semicolon = _mm_set1_epi8(';'), blank = _mm_set1_epi8(' ');
+    for (; q + 16 <= n; q += 16) {
+        const __m128i c = _mm_loadu_si128((const __m128i *)(from + q));
+        const __m128i sep = _mm_or_si128(_mm_cmpeq_epi8(c, comma), _mm_cmpeq_epi8(c, semicolon));
+        _mm_storeu_si128((__m128i *)(to + q), _mm_or_si128(_mm_and_si128(sep, blank), _mm_andnot_si128(sep, c)));
+    }
+#endif
+    for (; q < n; ++q) to[q] = drw_is_separator(from[q]) ? ' ' : from[q];
+}
+
+static size_t drw_read_separated(txt_stream *f, float *out, size_t n)
+{
+    static thread_local unsigned char copy[DRW_SEPARATED_BYTES + DRW_SCAN_PAST];
+    static thread_local double per = 32; // bytes a value
+    size_t k = 0;
+    while (k < n) {
+        const txt_block_view bl = txt_view_block(f);
+        const unsigned char *a = bl.pos;
+        // About the bytes the values asked for take, as the last copy's values took them (more
+        // would be copied for nothing), at most the copy's room.
+        const size_t room = std::min<size_t>(
+            {(size_t)(bl.end - a), (size_t)DRW_SEPARATED_BYTES - 1, (size_t)((double)(n - k) * per * 1.0625) + 64});
+        // (a '#' is copied too: the scanner stops at a token that holds one, and the stream's
+        // reading takes the comment)
+        drw_blank_separators(copy, a, room);
+        size_t len = room;
+        // The last token may be cut (by the block's end or the room): the copy ends at the white
+        // space before it.
+        while (len > 0 && !drw_is_space(copy[len - 1])) --len;
+        if (len == 0) break;
+        --len;
+        memset(copy + len, ' ', DRW_SCAN_PAST);
+        const unsigned char *stop;
+        const size_t got = txt_read_span(copy, copy + len, out + k, n - k, &stop);
+        k += got;
+        if (got > 0) per = (double)(stop - copy) / (double)got;
+        const unsigned char *at = a + (stop - copy);
+        if (got > 0 && stop == copy + len)
+            while (at > a && (drw_is_space(at[-1]) || drw_is_separator(at[-1]))) --at; // after the last number
+        txt_block_take(f, at);
+        if (got == 0 || stop != copy + len) break;
+    }
+    return k;
+}
+
 matrix *mtx_read_datos(txt_stream *f, int16_t iFilas, int16_t iColumnas)
 {
     return mtx_read_frame(f, iFilas, iColumnas, nullptr);
@@ -90,7 +150,7 @@ static matrix *drw_read_frame(txt_stream *f, matrix *m, unsigned filas, unsigned
 {
     if (shape) shape->cut = 0;
     if (batch) batch->past = 0;
-    const bool lenient = txt_lenient(f) != 0;
+    const bool lenient = txt_lenient(f) != 0, separated = (txt_lenient(f) & TXT_LENIENT_SEPARATORS) != 0;
     float batch_values[DRW_BATCH];
     const uint64_t total = (uint64_t)filas * columnas;
     unsigned i = (unsigned)(done / columnas) + 1, j0 = (unsigned)(done % columnas) + 1;
@@ -139,10 +199,12 @@ static matrix *drw_read_frame(txt_stream *f, matrix *m, unsigned filas, unsigned
                     txt_where(f, &shape->first_line, &column);
                 }
             }
-            unsigned got = (unsigned)txt_read_floats(f, batch_values, want);
-            // A lenient log's batch stops at every separator, comment, word or D exponent: the
-            // rest of it is read a value at a time (txt_read_floats reads as that many calls of
-            // txt_read_float would), not as a batch and a try on the threads a value.
+            unsigned got = separated && !counting ? (unsigned)drw_read_separated(f, batch_values, want)
+                                                  : (unsigned)txt_read_floats(f, batch_values, want);
+            // A lenient log's separators are read past by the batch (drw_read_separated); a
+            // batch that stops at a comment, a word or a D exponent has the rest of it read a value
+            // at a time (a batch reads as that many calls of txt_read_float would), not as a new
+            // batch and a try on the threads a value.
             txt_result r = TXT_OK;
             float v = 0.0f;
             bool stopped = false; // r and v hold the read the batch stopped at

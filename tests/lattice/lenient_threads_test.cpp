@@ -5,6 +5,7 @@
 // block (the threads are not woken a value). Through the API and as a process (lenient_tool).
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -180,6 +181,77 @@ TEST(LenientThreads, ProcessOutputAndStatusAsOnOneThread)
         if (one.empty()) one = r.out;
         EXPECT_EQ(r.out, one);
     }
+}
+
+// The frames a lenient log gives read a value at a time by txt_read_float, as the frame reader's
+// rules take them: a number is stored, a lone sign or point stores the frame's value before it
+// (0 before its first), the end of the data or text that cannot begin a number ends the log
+// (the frame being read is dropped).
+std::vector<std::vector<float>> lt_one_at_a_time(const std::string &text, unsigned values, size_t block)
+{
+    txt_stream *f = txt_open_memory_sized(text.data(), text.size(), "model", block);
+    txt_set_lenient(f, TXT_LENIENT_NUMBERS | TXT_LENIENT_SEPARATORS);
+    std::vector<std::vector<float>> frames;
+    for (;;) {
+        std::vector<float> frame;
+        float last = 0.0f;
+        while (frame.size() < values) {
+            float v;
+            const txt_result r = txt_read_float(f, &v);
+            if (r == TXT_OK) last = v;
+            else if (txt_eof(f) || r == TXT_NONE) break;
+            frame.push_back(last);
+        }
+        if (frame.size() < values) break;
+        frames.push_back(frame);
+    }
+    txt_close(f);
+    return frames;
+}
+
+// Numbers among separators, comments, words, D exponents and broken forms, in blocks of every
+// size: the frame reader's frames are those of the reading a value at a time.
+TEST(LenientThreads, SeparatedNumbersReadAsOneValueAtATime)
+{
+    const char *pieces[] = {"1.5", "-2.25e3", "7", ",", ";", ",,", " , ", "\n", " ", "#c,1\n", "nan", "1D3", "-",
+                            "1e", "-inf", "3.0e+38", ".5", "1,2", "9;", "12345678901234567890"};
+    std::mt19937 rng(11);
+    unsigned runs = 0;
+    for (unsigned seed = 0; seed < 40; ++seed) {
+        std::string text;
+        for (int k = 0; k < 3000; ++k) {
+            const unsigned r = rng() % 100;
+            text += r < 60 ? pieces[rng() % 3] : pieces[rng() % (sizeof pieces / sizeof *pieces)];
+            text += rng() % 4 ? "," : " ";
+        }
+        if (seed % 2) text = text.substr(0, text.size() - 1 - rng() % 9);
+        for (size_t block : {(size_t)17, (size_t)100, (size_t)4096}) {
+            SCOPED_TRACE("seed " + std::to_string(seed) + ", block " + std::to_string(block));
+            const unsigned rows = 3, columns = 5;
+            const auto want = lt_one_at_a_time(text, rows * columns, block);
+            testing::internal::CaptureStderr();
+            txt_stream *f = txt_open_memory_sized(text.data(), text.size(), "log", block);
+            txt_set_lenient(f, TXT_LENIENT_NUMBERS | TXT_LENIENT_SEPARATORS);
+            std::vector<std::vector<float>> got;
+            while (matrix *m = mtx_read_datos(f, (int16_t)rows, (int16_t)columns)) {
+                std::vector<float> frame;
+                for (unsigned i = 1; i <= rows; ++i)
+                    for (unsigned j = 1; j <= columns; ++j) frame.push_back(mtx_get(m, (uint16_t)i, (uint16_t)j));
+                got.push_back(frame);
+                mtx_drop(m);
+            }
+            txt_close(f);
+            testing::internal::GetCapturedStderr();
+            ASSERT_EQ(got.size(), want.size());
+            for (size_t k = 0; k < got.size(); ++k)
+                for (size_t v = 0; v < got[k].size(); ++v) {
+                    if (std::isnan(want[k][v])) EXPECT_TRUE(std::isnan(got[k][v])) << k << " " << v;
+                    else EXPECT_EQ(got[k][v], want[k][v]) << "frame " << k << ", value " << v;
+                }
+            ++runs;
+        }
+    }
+    EXPECT_EQ(runs, 120u);
 }
 
 } // namespace
