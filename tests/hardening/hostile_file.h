@@ -81,7 +81,7 @@ inline hostile_file hostile_make(const std::string &path, hostile_kind kind, con
             for (size_t k = 0; k < bytes.size(); k += 7) {
                 fwrite(bytes.data() + k, 1, std::min<size_t>(7, bytes.size() - k), out);
                 fflush(out);
-                usleep(1000);
+                usleep(1000); // the writer's pace is what the program meets, not a wait for it
             }
             fclose(out);
             _exit(0);

@@ -16,6 +16,7 @@
 
 #include "case_name.h"
 #include "run_process.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ pid_t fifo_writer(const std::string &path, const std::string &head, const std::s
         if (!body.empty())
             for (;;)
                 if (write(fd, body.data(), body.size()) < 0) _exit(0);
-        sleep((unsigned)hold_seconds);
+        sleep((unsigned)hold_seconds); // the silence is what the program meets, not a wait for it
         _exit(0);
     }
     return pid;
@@ -272,32 +273,38 @@ TEST_P(Terminal, IsRawAtTheWaitAndRestoredAfter)
     o.pty = true;
     o.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
     o.timeout_seconds = 60;
-    std::string snap = dir + "/snaps/0001.png";
     std::vector<std::string> argv;
     if (c.headless)
         argv = {QUADREL_BIN, "--driver=headless", "--snapshots=snaps", "-flog.drw", "-ccolor.txt", "-x2", "-y3", "-s1"};
     else
         // Named: without a display, automatic detection would now play in the terminal.
         argv = {QUADREL_BIN, "--driver=window", "-flog.drw", "-ccolor.txt", "-x2", "-y3"};
-    // Waiting: the prompt is on the terminal (graphics error) or the pause's picture is taken.
-    auto waiting = [&](const std::string &out) {
-        return c.headless ? access(snap.c_str(), F_OK) == 0 : out.find("Press any key to halt") != std::string::npos;
+    // The run's key wait number n (from 1) has come: the prompt is on the terminal (graphics
+    // error, its only wait) or the wait's picture is taken (headless: the pause, then the
+    // closing message).
+    auto waiting = [&](int n, const std::string &out) {
+        char snap[32];
+        snprintf(snap, sizeof snap, "/snaps/%04d.png", n);
+        return c.headless ? access((dir + snap).c_str(), F_OK) == 0
+                          : n == 1 && out.find("Press any key to halt") != std::string::npos;
+    };
+    auto raw = [](int master) {
+        termios now;
+        return tcgetattr(master, &now) == 0 && !(now.c_lflag & ICANON) && !(now.c_lflag & ECHO);
     };
     bool saw_raw = false, checked = false;
     int keys_typed = 0;
+    wait_clock first_wait;
     o.on_tick = [&](int master, const std::string &out) {
-        if (!waiting(out)) return;
-        usleep(50000); // the wait itself follows the prompt at once
+        if (!waiting(keys_typed + 1, out)) return;
         if (!checked) {
-            termios now;
-            if (tcgetattr(master, &now) == 0) saw_raw = !(now.c_lflag & ICANON) && !(now.c_lflag & ECHO);
+            // The wait itself follows its picture or its prompt at once: the terminal turns raw.
+            saw_raw = raw(master);
+            if (!saw_raw && !first_wait.passed(wait_deadline_s)) return;
             checked = true;
         }
-        if (c.end == PTY_KEY && keys_typed < 3) {
-            // One key per wait: the pause, then the closing message (headless); one for the error.
-            if (write(master, "@", 1) == 1) ++keys_typed;
-            usleep(200000);
-        }
+        // One key per wait, typed while the terminal is raw, so that the terminal never echoes it.
+        if (c.end == PTY_KEY && keys_typed < 3 && raw(master) && write(master, "@", 1) == 1) ++keys_typed;
     };
     if (c.end != PTY_KEY) {
         o.signal = c.end == PTY_SIGINT ? SIGINT : SIGTERM;

@@ -14,6 +14,7 @@
 
 #include "case_name.h"
 #include "run_process.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -26,6 +27,15 @@ std::string find_window(const std::string &title)
     proc_result r = proc_run(argv, o);
     if (r.status != 0) return "";
     return r.out.substr(0, r.out.find('\n'));
+}
+
+// The process that owns window `id` (its _NET_WM_PID), 0 when that cannot be told.
+pid_t window_pid(const std::string &id)
+{
+    proc_options o;
+    o.timeout_seconds = 10;
+    proc_result r = proc_run({"/usr/bin/xdotool", "getwindowpid", id}, o);
+    return r.status == 0 ? (pid_t)atol(r.out.c_str()) : 0;
 }
 
 struct close_case {
@@ -73,15 +83,21 @@ TEST_P(WindowClosed, EndsAtOnceWithStatus130)
     o.cwd = dir;
     o.keep_stdin_open = true;
     o.timeout_seconds = 60;
-    bool sent = false;
+    bool sent = false, reached = false;
     std::string id;
+    pid_t pid = 0;
+    wait_clock waited;
     o.on_tick = [&](int, const std::string &) {
         if (sent) return;
         if (id.empty()) {
             id = find_window("Quadrel - " + name);
             return;
         }
-        usleep(500000); // a moment to reach its wait, or to be deep in a frame
+        if (pid <= 0) pid = window_pid(id);
+        // The close comes once the run is where the case wants it: at the pause it waits for the
+        // window's events in poll; while drawing it runs.
+        reached = c.while_drawing ? wait_proc_state(pid) == 'R' : wait_proc_sleeps_in(pid, "do_sys_poll");
+        if (!reached && !waited.passed(wait_deadline_s)) return;
         sent = proc_run({X_CLOSE, id}).status == 0;
     };
     proc_result r = proc_run(argv, o);
@@ -89,8 +105,10 @@ TEST_P(WindowClosed, EndsAtOnceWithStatus130)
         kill(writer, SIGKILL);
         waitpid(writer, nullptr, 0);
     }
-    ASSERT_FALSE(id.empty()) << "the window never appeared: " << r.err;
+    ASSERT_FALSE(id.empty()) << "the window never appeared; standard output: " << r.out << ", standard error: " << r.err;
     EXPECT_TRUE(sent);
+    EXPECT_TRUE(reached) << (c.while_drawing ? "the run was never seen drawing" : "the run was never seen waiting in poll")
+                         << " (process " << pid << ")";
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 130) << "window " << id << ", stdout: " << r.out << ", stderr: " << r.err;
     EXPECT_EQ(r.out, "");

@@ -5,6 +5,7 @@
 #include "picture.h"
 #include "png_read.h"
 #include "run_process.h"
+#include "wait_until.h"
 
 #include <chrono>
 #include <csignal>
@@ -260,11 +261,7 @@ termios pty_settings(const pty_child &c)
 // Waits until the probe has put its terminal in raw mode (it is waiting for a key).
 bool pty_wait_raw(const pty_child &c)
 {
-    for (int i = 0; i < 2000; ++i) {
-        if (!(pty_settings(c).c_lflag & (ECHO | ICANON))) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return wait_for([&] { return !(pty_settings(c).c_lflag & (ECHO | ICANON)); }, wait_deadline_s, 0.005);
 }
 
 // Reads output until it holds `needle` (after dropping carriage returns) or 10 s pass.

@@ -4,6 +4,7 @@
 // Without DISPLAY every test here is skipped with a line that says so.
 #include "png_read.h"
 #include "run_process.h"
+#include "wait_until.h"
 
 #include <atomic>
 #include <chrono>
@@ -54,13 +55,10 @@ png_picture screenshot(const std::string &wid, const std::string &path)
 // only after initgraph returned: from then on an interrupt finds the program drawing or waiting.
 bool wait_for_picture(const std::string &wid, const std::string &path)
 {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < until) {
+    return wait_for([&] {
         png_picture got = screenshot(wid, path);
-        if (got.ok && got.width == 640 && got.height == 480 && got.rgb[10 * 640 + 50] == 0x0000AAu) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+        return got.ok && got.width == 640 && got.height == 480 && got.rgb[10 * 640 + 50] == 0x0000AAu;
+    }, window_timeout_s, 0.1);
 }
 
 class Window : public ::testing::Test {
@@ -116,7 +114,7 @@ public:
         // What the display holds instead, and what the probe said if it has ended, for the
         // failure's message.
         std::string probe = "the probe is still running";
-        for (int i = 0; i < 50 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        wait_for([&] { return ended.load(); }, 5);
         if (ended)
             probe = "the probe ended with status " + std::to_string(result.status) +
                     (result.signalled ? " (signalled)" : "") + ", output:\n" + result.out + "\nerrors:\n" + result.err;
@@ -152,8 +150,7 @@ void expect_window_shows_picture(Window &t, std::vector<std::string> steps, proc
     // The picture may take a moment to reach the screen: retry until it matches or time runs out.
     long wrong = -1;
     int width = 0, height = 0;
-    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(window_timeout_s);
-    while (std::chrono::steady_clock::now() < until) {
+    wait_for([&] {
         png_picture got = screenshot(wid, t.dir + "/shot.png");
         if (got.ok) {
             width = got.width;
@@ -161,11 +158,10 @@ void expect_window_shows_picture(Window &t, std::vector<std::string> steps, proc
             if (got.width == want_width && got.height == want_height) {
                 wrong = 0;
                 for (size_t i = 0; i < got.rgb.size(); ++i) wrong += got.rgb[i] != want.rgb[i];
-                if (wrong == 0) break;
             }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+        return wrong == 0;
+    }, window_timeout_s, 0.2);
     EXPECT_EQ(width, want_width);
     EXPECT_EQ(height, want_height);
     EXPECT_EQ(wrong, 0) << "pixels of the window that differ from the headless PNG";
@@ -212,16 +208,13 @@ TEST_F(Window, AScreenLargerThanTheDisplayIsShownWholeScaledDown)
     std::string wid = window_id();
     ASSERT_NE(wid, "");
     png_picture got;
-    bool shown = false;
-    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(window_timeout_s);
-    while (!shown && std::chrono::steady_clock::now() < until) {
+    bool shown = wait_for([&] {
         got = screenshot(wid, dir + "/shot.png");
         // The blue colour bar (screen x 40..79, y 0..59) near the top left, the corner mark
         // (colour 12, the last 30 x 30 pixels) in the bottom right.
-        shown = got.ok && got.rgb[(size_t)10 * got.width + 38] == 0x0000AAu &&
-                got.rgb[(size_t)(got.height - 3) * got.width + got.width - 3] == 0xFF5555u;
-        if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+        return got.ok && got.rgb[(size_t)10 * got.width + 38] == 0x0000AAu &&
+               got.rgb[(size_t)(got.height - 3) * got.width + got.width - 3] == 0xFF5555u;
+    }, window_timeout_s, 0.2);
     EXPECT_TRUE(shown) << got.width << " x " << got.height;
     EXPECT_LE(got.width, 1280);
     EXPECT_LE(got.height, 1024);
@@ -250,8 +243,7 @@ TEST_F(Window, ResizedWindowScalesByWholeMultiplesWithTheAspectKept)
     EXPECT_EQ(shell("xdotool windowmove " + wid + " 0 0 windowsize " + wid + " 1280 1010", 10).status, 0);
     long wrong = -1;
     int width = 0, height = 0;
-    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(window_timeout_s);
-    while (std::chrono::steady_clock::now() < until) {
+    wait_for([&] {
         png_picture got = screenshot(wid, dir + "/shot.png");
         if (got.ok && got.width == 1280 && got.height == 1010) {
             width = got.width;
@@ -264,10 +256,9 @@ TEST_F(Window, ResizedWindowScalesByWholeMultiplesWithTheAspectKept)
                     uint32_t expect = inside ? want.rgb[(size_t)(sy / 2) * 640 + (size_t)(sx / 2)] : 0;
                     wrong += got.rgb[(size_t)y * 1280 + x] != expect;
                 }
-            if (wrong == 0) break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+        return wrong == 0;
+    }, window_timeout_s, 0.2);
     EXPECT_EQ(width, 1280);
     EXPECT_EQ(height, 1010);
     EXPECT_EQ(wrong, 0) << "pixels that are not the picture scaled twice, centred on black";
@@ -282,14 +273,13 @@ TEST_F(Window, ALongFrameIsShownWhileItIsDrawn)
     ASSERT_NE(wid, "");
     // Before the frame is done, the window already shows its first rows and not yet its last.
     int partial = 0;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-    while (std::chrono::steady_clock::now() < until && partial < 2) {
+    wait_for([&] {
         png_picture got = screenshot(wid, dir + "/shot.png");
         if (got.ok && got.width == 640 && got.height == 480 && got.rgb[0] == 0xFF5555u &&
             got.rgb[640 * 480 - 1] == 0)
             ++partial;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+        return partial >= 2;
+    }, 4, 0.1); // the frame takes 4 s: the partial pictures are looked for within it
     EXPECT_GE(partial, 2) << "the window did not show the frame as it grew";
     shell("xdotool windowfocus --sync " + wid + " && xdotool key Escape");
     proc_result r = finish();

@@ -1,6 +1,7 @@
 // run_process.cpp: child processes with captured output for the process-level tests, and their
 // temporary folders and files (see run_process.h).
 #include "run_process.h"
+#include "wait_until.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -338,17 +339,13 @@ std::string proc_find_window(const std::string &title, double timeout_seconds, c
     proc_options opt;
     opt.timeout_seconds = 3;
     if (!display.empty()) opt.set_env = {"DISPLAY=" + display};
-    timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    for (;;) {
+    std::string id;
+    wait_for([&] {
         proc_result r = proc_run({"/usr/bin/env", "xdotool", "search", "--onlyvisible", "--name", title}, opt);
-        if (r.status == 0 && !r.out.empty()) return r.out.substr(0, r.out.find('\n'));
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if ((double)(now.tv_sec - start.tv_sec) + 1e-9 * (double)(now.tv_nsec - start.tv_nsec) > timeout_seconds)
-            return "";
-        usleep(100000);
-    }
+        if (r.status == 0 && !r.out.empty()) id = r.out.substr(0, r.out.find('\n'));
+        return !id.empty();
+    }, timeout_seconds, 0.1);
+    return id;
 }
 
 proc_private_display::proc_private_display(const char *screen)

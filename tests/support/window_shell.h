@@ -8,14 +8,13 @@
 //     std::string title = title_when(wid, "Quadrel - log - frame 3 of 25 - 30 fps - paused");
 #pragma once
 
-#include <chrono>
 #include <cstdlib>
 #include <initializer_list>
 #include <string>
-#include <thread>
 
 #include "png_read.h"
 #include "run_process.h"
+#include "wait_until.h"
 
 inline constexpr double window_timeout_s = 20; // a loaded machine may take a while to map a window
 
@@ -45,17 +44,15 @@ inline std::string first_line(const std::string &s) { return s.substr(0, s.find(
 inline long differing_pixels(const std::string &wid, const png_picture &want, const std::string &shot)
 {
     long wrong = -1;
-    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(window_timeout_s);
-    while (std::chrono::steady_clock::now() < until) {
+    wait_for([&] {
         proc_result s = shell("xwd -silent -id " + wid + " | convert xwd:- png:'" + shot + "'");
         png_picture got = png_read_rgb(shot);
         if (s.status == 0 && got.ok && got.width == want.width && got.height == want.height) {
             wrong = 0;
             for (size_t i = 0; i < got.rgb.size(); ++i) wrong += got.rgb[i] != want.rgb[i];
-            if (wrong == 0) break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+        return wrong == 0;
+    }, window_timeout_s, 0.1);
     return wrong;
 }
 
@@ -63,11 +60,7 @@ inline long differing_pixels(const std::string &wid, const png_picture &want, co
 inline std::string title_when(const std::string &wid, const std::string &want)
 {
     std::string got;
-    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(window_timeout_s);
-    while (std::chrono::steady_clock::now() < until) {
-        got = first_line(shell("xdotool getwindowname " + wid).out);
-        if (got == want) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    wait_for([&] { return (got = first_line(shell("xdotool getwindowname " + wid).out)) == want; }, window_timeout_s,
+             0.05);
     return got;
 }

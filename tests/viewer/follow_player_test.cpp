@@ -9,8 +9,10 @@
 // --follow --player as under --player alone, key script by key script.
 #include "case_name.h"
 #include "compress.h"
+#include "graphics.h"
 #include "png_read.h"
 #include "run_process.h"
+#include "wait_until.h"
 #include "window_shell.h"
 
 #include <chrono>
@@ -323,12 +325,24 @@ TEST(FollowPlayerRefuses, ACompressedFile)
     }
 }
 
+// Whether window `wid` shows the closing message: its text, in colour 12, on the rows from 450.
+bool shows_closing(const std::string &wid, const std::string &shot)
+{
+    proc_result s = shell("xwd -silent -id " + wid + " | convert xwd:- png:'" + shot + "'");
+    png_picture got = png_read_rgb(shot);
+    if (s.status != 0 || !got.ok || got.width != 640 || got.height != 480) return false;
+    for (int y = 450; y < 458; ++y)
+        for (int x = 165; x < 640; ++x)
+            if (got.rgb[(size_t)y * 640 + (size_t)x] == gfx_palette_rgb(12)) return true;
+    return false;
+}
+
 // In a window: the player plays on as frames come, the title's total is the frames arrived so far
 // (growing while it stands paused too), End goes to the last arrived, a step past it waits for
 // the next, and q while it waits ends the run with status 0.
 TEST(FollowPlayerWindow, PlaysOnAsFramesComeAndCountsThem)
 {
-    const std::string why = window_test_cannot_run({"xdotool"});
+    const std::string why = window_test_cannot_run({"xdotool", "xwd", "convert"});
     if (!why.empty()) GTEST_SKIP() << why;
     proc_private_display own_display;
     std::string dir = proc_temp_dir("follow-player-window");
@@ -371,9 +385,11 @@ TEST(FollowPlayerWindow, PlaysOnAsFramesComeAndCountsThem)
         if (s.first) append_to(log, frames(s.first, s.last));
         EXPECT_EQ(title_when(wid, prefix + s.title), prefix + s.title);
     }
-    // A step past the last frame arrived waits; q there ends the drawlog and the player.
+    // A step past the last frame arrived waits; q there ends the drawlog and the player, whose
+    // closing message then waits for the key that ends the run.
     shell("xdotool key --window " + wid + " End Right q");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(wait_until([&] { return shows_closing(wid, dir + "/shot.png"); }, wait_deadline_s,
+                           "the window shows the closing message after q"));
     shell("xdotool key --window " + wid + " Return");
     runner.join();
     EXPECT_FALSE(w.timed_out);

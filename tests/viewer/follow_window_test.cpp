@@ -6,8 +6,10 @@
 #include "graphics.h"
 #include "png_read.h"
 #include "run_process.h"
+#include "wait_until.h"
 #include "window_shell.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
@@ -22,19 +24,15 @@ namespace {
 // out; whether they were.
 bool shows_cells(const std::string &wid, int colour, const std::string &shot)
 {
-    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(window_timeout_s);
-    while (std::chrono::steady_clock::now() < until) {
+    return wait_for([&] {
         proc_result s = shell("xwd -silent -id " + wid + " | convert xwd:- png:'" + shot + "'");
         png_picture got = png_read_rgb(shot);
-        if (s.status == 0 && got.ok && got.width == 640 && got.height == 480) {
-            int wrong = 0;
-            for (int i = 1; i <= 3; ++i)
-                for (int j = 1; j <= 4; ++j) wrong += got.rgb[(size_t)i * 640 + j] != gfx_palette_rgb(colour);
-            if (wrong == 0) return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+        if (s.status != 0 || !got.ok || got.width != 640 || got.height != 480) return false;
+        int wrong = 0;
+        for (int i = 1; i <= 3; ++i)
+            for (int j = 1; j <= 4; ++j) wrong += got.rgb[(size_t)i * 640 + j] != gfx_palette_rgb(colour);
+        return wrong == 0;
+    }, window_timeout_s, 0.1);
 }
 
 std::string frame_of(const std::string &v)
@@ -56,11 +54,13 @@ TEST(FollowWindow, DrawsWhatComesAndQEndsTheLog)
     proc_write_file(dir + "/" + log, frame_of("2.75")); // colour 12
 
     proc_result w;
+    std::atomic<bool> ended{false};
     std::thread runner([&] {
         proc_options opt;
         opt.cwd = dir;
         opt.timeout_seconds = 90;
         w = proc_run({QUADREL_BIN, "-f" + log, "-x3", "-y4", "--follow", "--driver=window"}, opt);
+        ended = true;
     });
     std::string wid = proc_find_window("Quadrel - " + log, window_timeout_s);
     if (wid.empty()) {
@@ -76,9 +76,10 @@ TEST(FollowWindow, DrawsWhatComesAndQEndsTheLog)
     ASSERT_EQ(write(fd, more.data(), more.size()), (ssize_t)more.size());
     close(fd);
     EXPECT_TRUE(shows_cells(wid, 1, dir + "/shot.png")) << "the frame appended while following is not drawn";
-    // x does not end the log; q does, and the closing message takes the x that stayed queued.
+    // x does not end the log (the run still follows it 300 ms later: that wait is the check); q
+    // does, and the closing message takes the x that stayed queued.
     shell("xdotool key --window " + wid + " x");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(wait_for([&] { return ended.load(); }, 0.3)) << "x ended the run";
     auto q_at = std::chrono::steady_clock::now();
     shell("xdotool key --window " + wid + " q");
     runner.join();

@@ -3,6 +3,7 @@
 // scripts/test starts Xvfb), an interrupt that comes during a paced wait, keys typed into the
 // window during the waits, and a recorded run, which is never paced.
 #include "run_process.h"
+#include "wait_until.h"
 #include "window_shell.h"
 
 #include <atomic>
@@ -117,7 +118,7 @@ TEST(PacingWindow, PacedAndKeysKept)
     // opening is not one the run has seen.
     for (int k = 0; !wid.empty() && !done && k < 30; ++k) {
         shell("xdotool key --window " + wid + " Return", 5);
-        for (int t = 0; t < 10 && !done; ++t) usleep(100000);
+        wait_for([&] { return done.load(); }, 1.0);
     }
     runner.join();
     ASSERT_FALSE(wid.empty()) << "the window did not appear: " << w.err;

@@ -14,6 +14,7 @@
 #include "png_read.h"
 #include "run_process.h"
 #include "case_name.h"
+#include "wait_until.h"
 
 #include <array>
 #include <cstdio>
@@ -337,14 +338,13 @@ TEST_P(TerminalHalfBlocks, CellsMatchTheShrunkSnapshotAtEachPause)
         std::string text;
         int blocks = 0;
         // The pane is looked at until it shows this pause (it may still show the last one).
-        for (int tries = 0; tries < 300; ++tries) {
+        wait_for([&] {
             pane p = parse_pane(t.run("capture-pane -p -e -t q"));
             text = pane_text(p);
             why = compare_pane(p, snap, cols, rows, c.truecolor, &blocks);
             if (why.empty() && text.find(prompt) == std::string::npos) why = "no prompt";
-            if (why.empty()) break;
-            usleep(100000);
-        }
+            return why.empty();
+        }, wait_deadline_s, 0.1);
         ASSERT_EQ(why, "") << "pause " << k + 1 << " at " << cols << "x" << rows << ":\n" << text;
         halves shape = shrink(snap, cols, rows);
         EXPECT_GT(blocks, shape.cols * shape.rows / 2 * 9 / 10) << "pause " << k + 1 << ": the picture is mostly text\n" << text;
@@ -356,33 +356,25 @@ TEST_P(TerminalHalfBlocks, CellsMatchTheShrunkSnapshotAtEachPause)
             // program is continued; then the picture again.
             t.run("send-keys -t q C-z");
             std::string state;
-            for (int tries = 0; tries < 100 && state != "0 1\n"; ++tries) {
-                usleep(100000);
+            wait_for([&] {
                 state = t.run("display -p -t q '#{alternate_on} #{cursor_flag}'");
-            }
+                return state == "0 1\n";
+            }, wait_deadline_s, 0.1);
             EXPECT_EQ(state, "0 1\n") << "the terminal is given back while the program is stopped";
-            // fg once the shell has seen the stop (typed before, the shell's own terminal set-up
-            // may throw it away). The job is the subshell around the program: it stops at once
-            // on Ctrl-Z, so the shell's "Stopped" line can come while the program is still
-            // leaving its alternate screen, and go with it. The job's own state is what counts.
+            // fg once the shell has seen the stop and reads its terminal again (typed before,
+            // the shell's own terminal set-up may throw it away). The job is the subshell around
+            // the program: it stops at once on Ctrl-Z, so the shell's "Stopped" line can come
+            // while the program is still leaving its alternate screen, and go with it. The job's
+            // own state, and then the shell's, are what count.
             std::string job = proc_read_file(dir + "/job");
             while (!job.empty() && isspace((unsigned char)job.back())) job.pop_back();
             ASSERT_FALSE(job.empty());
-            const std::string job_stat = "/proc/" + job + "/stat";
             char job_state = '?';
-            for (int tries = 0; tries < 100 && job_state != 'T'; ++tries) {
-                usleep(100000);
-                const std::string st = proc_read_some(job_stat);
-                const size_t paren = st.rfind(')');
-                if (paren != std::string::npos && paren + 2 < st.size()) job_state = st[paren + 2];
-            }
+            wait_for([&] { return (job_state = wait_proc_state((pid_t)atol(job.c_str()))) == 'T'; }, wait_deadline_s);
             ASSERT_EQ(job_state, 'T') << "the job was not stopped";
-            std::string shown;
-            for (int tries = 0; tries < 20 && shown.find("Stopped") == std::string::npos; ++tries) {
-                usleep(100000);
-                shown = t.run("capture-pane -p -t q");
-            }
-            usleep(300000);
+            const pid_t shell_pid = (pid_t)atol(t.run("display -p -t q '#{pane_pid}'").c_str());
+            ASSERT_TRUE(wait_until([&] { return wait_proc_sleeps_in(shell_pid, "do_select"); }, wait_deadline_s,
+                                   "the shell reads its terminal after the stop"));
             t.run("send-keys -t q fg Enter");
             --k; // the same pause again, drawn anew
             continue;
@@ -398,11 +390,11 @@ TEST_P(TerminalHalfBlocks, CellsMatchTheShrunkSnapshotAtEachPause)
         else t.run("send-keys -t q x");
     }
     std::string status;
-    for (int tries = 0; tries < 200 && status.empty(); ++tries) {
-        usleep(100000);
-        status = proc_read_file(dir + "/status");
-        if (proc_read_file(dir + "/after").empty()) status.clear();
-    }
+    wait_for([&] {
+        status = proc_read_some(dir + "/status"); // the files may not be there yet
+        if (proc_read_some(dir + "/after").empty()) status.clear();
+        return !status.empty();
+    }, wait_deadline_s, 0.1);
     EXPECT_EQ(status, std::to_string(c.status) + "\n");
     EXPECT_EQ(proc_read_file(dir + "/after"), proc_read_file(dir + "/before")) << "the terminal's modes were not given back";
     EXPECT_FALSE(proc_read_file(dir + "/before").empty());
