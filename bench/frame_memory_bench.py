@@ -55,13 +55,13 @@ def run_counted(tool, path, rows, columns, threads):
 
 def ceiling(tool, path, rows, columns, n):
     """What n one-thread readings at once, each on a processor of its own, read against one
-    alone: the most n threads can give on this machine now."""
+    alone (the better of two): the most n threads can give on this machine now."""
     cpus = sorted(os.sched_getaffinity(0))[:n]
-    alone = collect(tool, spawn(tool, path, rows, columns, 1, cpus[0]))
+    rate = lambda r: r[1] / r[0]
+    alone = max(rate(collect(tool, spawn(tool, path, rows, columns, 1, cpus[0]))) for _ in range(2))
     children = [spawn(tool, path, rows, columns, 1, c) for c in cpus]
     together = [collect(tool, c) for c in children]
-    rate = lambda r: r[1] / r[0]
-    return sum(rate(r) for r in together) / rate(alone), len(cpus)
+    return sum(rate(r) for r in together) / alone, len(cpus)
 
 
 def main():
