@@ -1,4 +1,4 @@
-# player_bench: the player's steps, End, index size and playback rate on a large drawlog.
+# player_bench: the player's steps, End, index size, cold seek and playback rate on a large drawlog.
 add_executable(player_bench ${CMAKE_CURRENT_LIST_DIR}/player_bench.cpp)
 find_package(ZLIB REQUIRED)
 target_link_libraries(player_bench PRIVATE quadrel_viewer ZLIB::ZLIB)

@@ -3,10 +3,13 @@
 //   - a step forward and a step back: the frame read (on, or again from its start in the index)
 //     and drawn, against reading and drawing the next frame of a plain sequential reading;
 //   - End once indexed: the last frame read from its start and drawn;
+//   - a cold seek: a frame not kept read again from its start, by the stream that goes back with
+//     the default block (its recorded place) and by one whose block is about a frame's text (its
+//     offset, fix_seek_offset): the bytes each reads from the file, and its time;
 //   - the background index: its time, and the bytes it takes a frame;
 //   - playback: frames a second of quadrel --player on the headless screen (no pacing there),
-//     against the sequential playback of the same frames; at --fps=1000 the player keeps its
-//     rate when this is above 1000;
+//     against the sequential playback of the same frames, runs taken in turn; at --fps=1000 the
+//     player keeps its rate when this is above 1000;
 //   - gzip: a frame beyond what memory holds in a gzip file of the drawlog's first 64 MiB
 //     (--gzip-mb), decoded again from the data's start (a stream without restart points) and
 //     from the last restart point before it (a stream that keeps them, read through once as
@@ -193,6 +196,45 @@ int main(int argc, char **argv)
            worst(step_back) * 1e3, median(step_back) * 1e3 / seq_ms);
     printf("End once indexed: median %.3f ms, worst %.3f ms\n", median(end_times) * 1e3, worst(end_times) * 1e3);
 
+    // A cold seek: a frame far from the last read, by the default block's place and by offset.
+    {
+        txt_stream *wide = txt_open(path.c_str());
+        uint64_t offset = 0, bytes = 0;
+        fix_get_offset(ix, 2, &offset, &bytes);
+        txt_stream *narrow = txt_open_sized(path.c_str(), fix_frame_block(bytes));
+        txt_peek(wide);
+        txt_peek(narrow);
+        std::vector<double> wide_s, narrow_s;
+        uint64_t wide_bytes = 0, narrow_bytes = 0, frame_bytes = 0;
+        initgraph(&driver, &mode, "");
+        for (int t = 0; t < trials; ++t) {
+            const int64_t k = 1 + (int64_t)(rng() % (uint64_t)(frames - 1));
+            txt_resume at;
+            fix_get(ix, k, &at);
+            fix_get_offset(ix, k, &offset, &bytes);
+            frame_bytes += bytes;
+            double t0 = now_s();
+            txt_seek(wide, &at);
+            read_and_draw(wide);
+            wide_s.push_back(now_s() - t0);
+            wide_bytes += txt_source_of(wide)->file_offset - at.block;
+            t0 = now_s();
+            fix_seek_offset(ix, k, narrow);
+            read_and_draw(narrow);
+            narrow_s.push_back(now_s() - t0);
+            narrow_bytes += txt_source_of(narrow)->file_offset - offset;
+        }
+        closegraph();
+        txt_close(wide);
+        txt_close(narrow);
+        printf("cold seek (a frame of %.0f bytes of text): by its place, default block: %.0f bytes read, median "
+               "%.3f ms; by its offset, block of %zu: %.0f bytes read (%.2f frames), median %.3f ms (%.2f x the "
+               "default block's time)\n",
+               (double)frame_bytes / trials, (double)wide_bytes / trials, median(wide_s) * 1e3, fix_frame_block(bytes),
+               (double)narrow_bytes / trials, (double)narrow_bytes / (double)frame_bytes, median(narrow_s) * 1e3,
+               median(narrow_s) / median(wide_s));
+    }
+
     // Playback of the first frames through the program: the player (stopping at a -s pause,
     // then the end of its keys) against the sequential playback of the same frames.
     const int64_t played = std::min<int64_t>(frames, 20000);
@@ -204,7 +246,7 @@ int main(int argc, char **argv)
     player.push_back("-s" + std::to_string(played));
     sequential.push_back("--frames=:" + std::to_string(played));
     std::vector<double> p_rate, s_rate;
-    for (int r = 0; r < 3; ++r) {
+    for (int r = 0; r < 5; ++r) {
         p_rate.push_back((double)played / run_quadrel(player));
         s_rate.push_back((double)played / run_quadrel(sequential));
     }
@@ -212,6 +254,7 @@ int main(int argc, char **argv)
     printf("playback of %lld frames: player %.0f frames/s, sequential %.0f frames/s (%.2f x); "
            "at --fps=1000 the player %s 1000 frames/s\n",
            (long long)played, pr, sr, pr / sr, pr >= 1000 ? "keeps" : "does not keep");
+    printf("player / sequential playback in the same run: %.2f x\n", pr / sr);
     // Compressed: a frame beyond what memory holds is reached by decoding again from the start,
     // here on the first --gzip-mb of the drawlog (64 MiB unless given), against reading the
     // plain file there.

@@ -3,6 +3,7 @@
 #include "frame_index.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <mutex>
 #include <new>
@@ -26,7 +27,11 @@ struct fix_index {
     std::mutex lock;
     std::vector<fix_entry *> chunks;   // frame k + 1's entry is chunks[k / FIX_CHUNK][k % FIX_CHUNK]
     size_t count = 0;
+    size_t at_offset = 0;   // the first entries whose block plus skip is their source offset
     int64_t total = -1;
+    bool ended = false;       // the background thread is done
+    unsigned waiting = 0;     // callers of fix_wait_count waiting on `grown`
+    std::condition_variable grown;
 };
 
 fix_index *fix_new(void) { return new fix_index; }
@@ -38,12 +43,20 @@ void fix_drop(fix_index *ix)
     delete ix;
 }
 
-void fix_record(fix_index *ix, int64_t frame, const txt_stream *s)
+bool fix_at_offset(const txt_stream *s, const txt_resume &r)
 {
-    fix_record_place(ix, frame, txt_resume_here(s));
+    // txt_tell counts the bytes the block's cleaning dropped as read: it is block + skip only
+    // when there were none.
+    return txt_tell(s) == r.block + r.skip;
 }
 
-void fix_record_place(fix_index *ix, int64_t frame, const txt_resume &r)
+void fix_record(fix_index *ix, int64_t frame, const txt_stream *s)
+{
+    const txt_resume r = txt_resume_here(s);
+    fix_record_place(ix, frame, r, fix_at_offset(s, r));
+}
+
+void fix_record_place(fix_index *ix, int64_t frame, const txt_resume &r, bool at_offset)
 {
     if (r.block >= FIX_BLOCK_LIMIT || r.skip >= ((uint32_t)1 << FIX_SKIP_BITS)) return;
     std::lock_guard<std::mutex> hold(ix->lock);
@@ -59,7 +72,42 @@ void fix_record_place(fix_index *ix, int64_t frame, const txt_resume &r)
         }
     }
     ix->chunks[ix->count / FIX_CHUNK][ix->count % FIX_CHUNK] = {r.block << FIX_SKIP_BITS | r.skip, r.line, r.column};
+    if (at_offset && ix->at_offset == ix->count) ++ix->at_offset;
     ++ix->count;
+    if (ix->waiting) ix->grown.notify_all();
+}
+
+static uint64_t fix_entry_offset(const fix_index *ix, size_t k)
+{
+    const fix_entry &e = ix->chunks[k / FIX_CHUNK][k % FIX_CHUNK];
+    return (e.block_skip >> FIX_SKIP_BITS) + (e.block_skip & (((uint64_t)1 << FIX_SKIP_BITS) - 1));
+}
+
+bool fix_get_offset(fix_index *ix, int64_t frame, uint64_t *offset, uint64_t *bytes)
+{
+    std::lock_guard<std::mutex> hold(ix->lock);
+    if (frame < 1 || frame > (int64_t)ix->at_offset) return false;
+    const size_t k = (size_t)(frame - 1);
+    *offset = fix_entry_offset(ix, k);
+    *bytes = k + 1 < ix->at_offset ? fix_entry_offset(ix, k + 1) - *offset : 0;
+    return true;
+}
+
+size_t fix_frame_block(uint64_t bytes)
+{
+    if (bytes == 0 || bytes > (uint64_t)TXT_BLOCK - 8192) return TXT_BLOCK;
+    return (size_t)((bytes + 8191) & ~(uint64_t)4095);
+}
+
+bool fix_seek_offset(fix_index *ix, int64_t frame, txt_stream *s)
+{
+    uint64_t offset, bytes;
+    txt_resume at;
+    if (!fix_get_offset(ix, frame, &offset, &bytes) || !fix_get(ix, frame, &at)) return false;
+    // The place as a block of its own that begins at the frame: nothing to skip.
+    at.block = offset;
+    at.skip = 0;
+    return txt_seek(s, &at);
 }
 
 bool fix_get(fix_index *ix, int64_t frame, txt_resume *out)
@@ -145,6 +193,13 @@ struct fix_worker {
     std::thread thread;
 };
 
+static void fix_ended(fix_index *ix)
+{
+    std::lock_guard<std::mutex> hold(ix->lock);
+    ix->ended = true;
+    ix->grown.notify_all();
+}
+
 static void fix_run(fix_worker *w)
 {
     // Signals go to the program's own threads, which end it cleanly.
@@ -155,9 +210,10 @@ static void fix_run(fix_worker *w)
         fix_record(w->ix, frame, w->s);
         if (!fix_skip_frame(w->s, w->rows, w->columns)) {
             fix_set_total(w->ix, frame - 1);
-            return;
+            break;
         }
     }
+    fix_ended(w->ix);
 }
 
 fix_worker *fix_background(fix_index *ix, const char *path, int16_t rows, int16_t columns, unsigned lenient,
@@ -187,6 +243,17 @@ fix_worker *fix_background(fix_index *ix, const char *path, int16_t rows, int16_
 void fix_wait(fix_worker *w)
 {
     if (w && w->thread.joinable()) w->thread.join();
+}
+
+int64_t fix_wait_count(fix_worker *w, int64_t frame)
+{
+    if (!w) return 0;
+    fix_index *ix = w->ix;
+    std::unique_lock<std::mutex> hold(ix->lock);
+    ++ix->waiting;
+    ix->grown.wait(hold, [&] { return ix->ended || (int64_t)ix->count >= frame; });
+    --ix->waiting;
+    return (int64_t)ix->count;
 }
 
 void fix_stop(fix_worker *w)

@@ -28,10 +28,28 @@ void fix_drop(fix_index *ix);
 // frame before it is recorded and this one is not yet (anything else is left as it is). Places
 // beyond 1 TiB of data or 16 MiB into a block are not kept (such frames are reached by reading on).
 void fix_record(fix_index *ix, int64_t frame, const txt_stream *s);
-// The same with the place already taken (txt_resume_here).
-void fix_record_place(fix_index *ix, int64_t frame, const txt_resume &r);
+// The same with the place already taken (txt_resume_here); `at_offset`: the place's block plus its
+// skip is the frame's offset in the source (fix_at_offset).
+void fix_record_place(fix_index *ix, int64_t frame, const txt_resume &r, bool at_offset = false);
+// Whether the place `r` that stream `s` stands at (txt_resume_here) is also an offset in its
+// source: block plus skip, which holds when the block's cleaning dropped no byte (no carriage
+// return, no Ctrl-Z).
+bool fix_at_offset(const txt_stream *s, const txt_resume &r);
 // The start of frame `frame`, when known.
 bool fix_get(fix_index *ix, int64_t frame, txt_resume *out);
+// Frame `frame` read again by a stream of any block size: where it starts in the source
+// (decompressed bytes) and, when the next frame's start is known too, its bytes (0 otherwise).
+// Known for the frames up to the first whose place is no offset (a block that dropped bytes
+// before it); false beyond.
+bool fix_get_offset(fix_index *ix, int64_t frame, uint64_t *offset, uint64_t *bytes);
+// Moves `s` (a stream of the same source, of any block size, that can seek and has read its
+// first block) to the start of frame `frame` by its offset (fix_get_offset), with the line and
+// column recorded. False when the offset is not known or the seek fails.
+bool fix_seek_offset(fix_index *ix, int64_t frame, txt_stream *s);
+// The block size for a stream that reads frames of about `bytes` of text again by their offsets
+// (fix_seek_offset): the frame and a little more, so that its last value's end is found in the
+// same read; the default block when the size is not known (0) or is near it.
+size_t fix_frame_block(uint64_t bytes);
 // Frames whose starts are known.
 int64_t fix_count(fix_index *ix);
 // The number of whole frames, once the end of the drawlog has been found; -1 before.
@@ -61,3 +79,6 @@ fix_worker *fix_background(fix_index *ix, const char *path, int16_t rows, int16_
 void fix_stop(fix_worker *w);
 // Waits until the thread has found the end (tests and the benchmark).
 void fix_wait(fix_worker *w);
+// Waits until the starts of frames 1 to `frame` are known, or the thread has ended (it found the
+// end, or was stopped); returns fix_count then. Null waits for nothing.
+int64_t fix_wait_count(fix_worker *w, int64_t frame);

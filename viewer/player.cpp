@@ -12,6 +12,7 @@
 #include <deque>
 #include <poll.h>
 #include <string>
+#include <vector>
 
 #include "env.h"
 #include "fail.h"
@@ -19,16 +20,31 @@
 #include "graphics.h"
 #include "grilla.h"
 #include "keyboard.h"
+#include "playback.h"
+#include "read_ahead.h"
 #include "renderer.h"
 #include "screen_texts.h"
 
 namespace {
 
 const uint64_t ply_default_memory = (uint64_t)256 << 20;
+// A plain file reads any frame again from its start in about one frame's reading: it keeps only
+// the last frames within this, so that their memory serves the frames after them.
+const uint64_t ply_plain_memory = (uint64_t)2 << 20;
+// Frames of bytes let go are kept for the next ones, up to this many.
+enum { PLY_SPARE_CELLS = 4 };
+
+// A frame as it was read: its values as a matrix, or as bytes (every value a whole number of
+// 0..255, drawn by vg_draw_cells); the other is null.
+struct ply_pic {
+    const matrix *m;
+    const vg_cells *c;
+};
 
 struct ply_kept {
     int64_t n;
     matrix *m;
+    vg_cells *c;
 };
 
 // Where frames come from. `log` reads on from frame `next`; the frames up to `read` have been
@@ -52,18 +68,87 @@ struct ply_store {
     int64_t read;          // frames read in order from the start
     int64_t total;         // whole frames once the end is known, -1 before
     txt_resume frontier;   // where frame read + 1 starts (beyond what the index can hold, too)
+    bool frontier_at_offset;   // and its block plus skip is its offset in the file (fix_at_offset)
+    // log stands at frame read + 1's start and frontier is not taken yet: taking a place counts
+    // the block's lines up to it, so it is taken only when the index wants it or log moves.
+    bool frontier_due;
     bool end_told;         // the end was read and its messages given
     drw_shape shape;
     bool hinted;
     bool stopped;          // the end read was not the data's: reading stopped there (its line given)
     std::deque<ply_kept> kept;   // consecutive frames: the last read in order, or on the way back
     uint64_t kept_bytes, limit;
-    matrix *loose;         // a frame read again from its start (not kept)
+    ply_kept loose;        // a frame read again from its start (not kept)
+    std::vector<vg_cells *> spare;   // frames of bytes let go, for the next frames
+    // A plain file's frames read again by offset (fix_seek_offset), by a stream whose block is
+    // about a frame's text; null until the first, or when it cannot be had.
+    txt_stream *again;
+    bool again_tried;
+    int64_t again_next;    // the frame `again` reads next, -1 when unknown
 };
 
-uint64_t ply_frame_bytes(const matrix *m)
+// A frame's share of the memory limit: that of its matrix, in whichever form it is held, so that
+// a limit keeps the same frames either way.
+uint64_t ply_frame_bytes(const ply_kept &k)
 {
-    return (uint64_t)m->Filas * m->Columnas * sizeof(float) + (uint64_t)m->Filas * sizeof(float *) + 64;
+    const uint64_t rows = k.c ? k.c->rows : k.m->Filas, columns = k.c ? k.c->columns : k.m->Columnas;
+    return rows * columns * sizeof(float) + rows * sizeof(float *) + 64;
+}
+
+ply_pic ply_pic_of(const ply_kept &k) { return {k.m, k.c}; }
+
+vg_cells *ply_new_cells(uint16_t rows, uint16_t columns)
+{
+    const size_t stride = ((size_t)columns + 63) & ~(size_t)63;
+    vg_cells *c = (vg_cells *)malloc(sizeof(vg_cells));
+    uint8_t *values = (uint8_t *)aligned_alloc(64, (size_t)rows * stride);
+    if (!c || !values) {
+        free(c);
+        free(values);
+        return nullptr;
+    }
+    *c = {rows, columns, stride, values};
+    return c;
+}
+
+void ply_free_cells(vg_cells *c)
+{
+    if (!c) return;
+    free(const_cast<uint8_t *>(c->values));
+    free(c);
+}
+
+// A frame let go: its bytes serve a next frame (a matrix goes back to the frame reader's own).
+void ply_let_go(ply_store *st, ply_kept *k)
+{
+    if (k->m) mtx_drop(k->m);
+    if (k->c) {
+        if (st->spare.size() < PLY_SPARE_CELLS) st->spare.push_back(k->c);
+        else ply_free_cells(k->c);
+    }
+    k->m = nullptr;
+    k->c = nullptr;
+}
+
+// The next frame read in order from log, as bytes when every value is one (not of a followed
+// file, whose waits for the data to come the matrix reader takes).
+ply_kept ply_read_next(ply_store *st)
+{
+    ply_kept k = {0, nullptr, nullptr};
+    vg_cells *c = nullptr;
+    if (st->shape.layout_known && !st->follow) {
+        if (st->spare.empty()) c = ply_new_cells((uint16_t)LIMX, (uint16_t)LIMY);
+        else c = st->spare.back(), st->spare.pop_back();
+    }
+    if (!c) {
+        k.m = mtx_read_frame(st->log, LIMX, LIMY, &st->shape);
+        return k;
+    }
+    const int got = mtx_read_frame_cells(st->log, LIMX, LIMY, const_cast<uint8_t *>(c->values), c->stride, &st->shape,
+                                         &k.m);
+    if (got == 1) k.c = c;
+    else st->spare.push_back(c);
+    return k;
 }
 
 uint64_t ply_memory_limit(void)
@@ -74,29 +159,48 @@ uint64_t ply_memory_limit(void)
 
 void ply_drop_kept(ply_store *st)
 {
-    for (ply_kept &k : st->kept) mtx_drop(k.m);
+    for (ply_kept &k : st->kept) ply_let_go(st, &k);
     st->kept.clear();
     st->kept_bytes = 0;
 }
 
+// A plain file that can seek: any frame is read again from its start at little cost.
+bool ply_reads_again(const ply_store *st)
+{
+    return st->seekable && !st->follow && !txt_compressed(st->back);
+}
+
+void ply_take_frontier(ply_store *st)
+{
+    if (!st->frontier_due) return;
+    st->frontier_due = false;
+    st->frontier = txt_resume_here(st->log);
+    st->frontier_at_offset = fix_at_offset(st->log, st->frontier);
+}
+
 // Frame n joins the frames kept, which are always consecutive: one that does not follow them
 // begins them anew.
-void ply_keep(ply_store *st, int64_t n, matrix *m)
+void ply_keep(ply_store *st, int64_t n, ply_kept k)
 {
     if (!st->kept.empty() && st->kept.back().n != n - 1) ply_drop_kept(st);
-    st->kept.push_back({n, m});
-    st->kept_bytes += ply_frame_bytes(m);
+    k.n = n;
+    st->kept.push_back(k);
+    st->kept_bytes += ply_frame_bytes(k);
+    const uint64_t limit = ply_reads_again(st) ? std::min(st->limit, ply_plain_memory) : st->limit;
     // The newest frame stays even when it alone is over the limit: it is on the screen.
-    while (st->kept.size() > 1 && st->kept_bytes > st->limit) {
-        st->kept_bytes -= ply_frame_bytes(st->kept.front().m);
-        mtx_drop(st->kept.front().m);
+    while (st->kept.size() > 1 && st->kept_bytes > limit) {
+        st->kept_bytes -= ply_frame_bytes(st->kept.front());
+        ply_let_go(st, &st->kept.front());
         st->kept.pop_front();
     }
 }
 
+void ply_keep(ply_store *st, int64_t n, matrix *m) { ply_keep(st, n, ply_kept{n, m, nullptr}); }
+
 bool ply_seek(ply_store *st, int64_t n)
 {
     if (st->next == n) return true;
+    if (st->back == st->log) ply_take_frontier(st);
     txt_resume at;
     if (!st->seekable || !fix_get(st->ix, n, &at) || !txt_seek(st->back, &at)) return false;
     st->next = n;
@@ -149,7 +253,9 @@ bool ply_follow_anew(ply_store *st)
     st->arrived = 0;
     st->next = -1;
     st->frontier = txt_resume_here(log);
-    fix_record_place(st->ix, 1, st->frontier);
+    st->frontier_at_offset = fix_at_offset(log, st->frontier);
+    st->frontier_due = false;
+    fix_record_place(st->ix, 1, st->frontier, st->frontier_at_offset);
     return true;
 }
 
@@ -164,10 +270,13 @@ bool ply_read_on(ply_store *st, int64_t n)
             if (st->next != k && !(st->seekable && txt_seek(st->log, &st->frontier))) return false;
             st->next = k;
         }
-        fix_record_place(st->ix, k, st->frontier);
-        matrix *m = mtx_read_frame(st->log, LIMX, LIMY, &st->shape);
+        if (fix_count(st->ix) < k) {
+            ply_take_frontier(st);
+            fix_record_place(st->ix, k, st->frontier, st->frontier_at_offset);
+        }
+        ply_kept got = ply_read_next(st);
         if (st->follow && txt_restarts(st->log) != st->restarts && !txt_stopped(st->log)) {
-            if (m) mtx_drop(m);
+            ply_let_go(st, &got);
             if (!ply_follow_anew(st)) {
                 ply_found_total(st, 0);
                 st->end_told = true;
@@ -180,7 +289,9 @@ bool ply_read_on(ply_store *st, int64_t n)
             drw_hint_layout(&st->shape, st->log, LIMX, LIMY);
             st->hinted = true;
         }
-        if (!m) {
+        if (!got.m && !got.c) {
+            // log read on past frame k's start: the place, if still to be taken, is the index's.
+            if (st->frontier_due && fix_get(st->ix, k, &st->frontier)) st->frontier_due = false;
             ply_found_total(st, st->read);
             ply_tell_end(st, &st->shape, k);
             if (!st->follow) st->next = -1;
@@ -188,11 +299,12 @@ bool ply_read_on(ply_store *st, int64_t n)
         }
         st->read = k;
         if (!st->follow) st->next = k + 1;
-        st->frontier = txt_resume_here(st->log);
-        ply_keep(st, k, m);
+        st->frontier_due = true;
+        if (st->follow) ply_take_frontier(st);
+        ply_keep(st, k, got);
         if (st->follow) {
             // Where the next frame starts, for the look ahead.
-            fix_record_place(st->ix, k + 1, st->frontier);
+            fix_record_place(st->ix, k + 1, st->frontier, st->frontier_at_offset);
             if (st->arrived < k) st->arrived = k;
         }
     }
@@ -240,15 +352,55 @@ void ply_read_end(ply_store *st)
     st->next = -1;
 }
 
-const matrix *ply_in_memory(ply_store *st, int64_t n)
+const ply_kept *ply_in_memory(ply_store *st, int64_t n)
 {
     if (st->kept.empty() || n < st->kept.front().n || n > st->kept.back().n) return nullptr;
-    return st->kept[(size_t)(n - st->kept.front().n)].m;
+    return &st->kept[(size_t)(n - st->kept.front().n)];
+}
+
+// The stream that reads a plain file's frames again by their offsets, opened at the first of
+// them with a block of about that frame's text (`bytes`, 0 when unknown: fix_frame_block).
+txt_stream *ply_again_stream(ply_store *st, uint64_t bytes)
+{
+    if (st->again || st->again_tried) return st->again;
+    st->again_tried = true;
+    txt_stream *s = txt_open_sized(st->path, fix_frame_block(bytes));
+    if (!s) return nullptr;
+    txt_set_lenient(s, txt_lenient(st->log));
+    txt_peek(s);   // its first block: what the data is
+    if (!txt_set_name(s, txt_name(st->log)) || !txt_can_seek(s) || txt_compressed(s) || txt_error(s)) {
+        txt_close(s);
+        return nullptr;
+    }
+    st->again = s;
+    st->again_next = -1;
+    return s;
+}
+
+// Frame n read again from its start: by its offset in a plain file, else by the place the index
+// holds on the stream that goes back. Null when it cannot be read.
+matrix *ply_read_again(ply_store *st, int64_t n)
+{
+    uint64_t offset, bytes;
+    if (ply_reads_again(st) && fix_get_offset(st->ix, n, &offset, &bytes)) {
+        if (txt_stream *s = ply_again_stream(st, bytes)) {
+            if (st->again_next == n || fix_seek_offset(st->ix, n, s)) {
+                matrix *m = mtx_read_datos(s, LIMX, LIMY);
+                st->again_next = m ? n + 1 : -1;
+                if (m) return m;
+            }
+            st->again_next = -1;
+        }
+    }
+    if (!ply_seek(st, n)) return nullptr;
+    matrix *m = mtx_read_datos(st->back, LIMX, LIMY);
+    st->next = m ? n + 1 : -1;
+    return m;
 }
 
 // Frame *n, or the nearest that can be had: past the end the last; on a pipe, before the frames
 // kept, the first kept (*lost set). Null when the drawlog has no frame.
-const matrix *ply_frame(ply_store *st, int64_t *n, bool *lost)
+ply_pic ply_frame(ply_store *st, int64_t *n, bool *lost)
 {
     *lost = false;
     // Headless, no real time passes: the index is let finish first, so that a run takes the same
@@ -257,17 +409,19 @@ const matrix *ply_frame(ply_store *st, int64_t *n, bool *lost)
     if (st->total < 0) st->total = fix_total(st->ix);   // the background index found the end
     if (st->total >= 0 && *n > st->total) *n = st->total;
     if (*n < 1) *n = 1;
-    if (st->total == 0) return nullptr;
-    if (const matrix *m = ply_in_memory(st, *n)) return m;
+    if (st->total == 0) return {};
+    if (const ply_kept *k = ply_in_memory(st, *n)) return ply_pic_of(*k);
+    // Frames read ahead on a thread (ply_run_ahead) are gone back to by the starts the index finds.
+    if (st->bg && *n <= st->read && fix_count(st->ix) < *n) fix_wait_count(st->bg, *n);
     // Frames just ahead are read on in order (the first reading gives the drawlog's messages);
     // frames far ahead that the index knows, and frames before, are read from their starts.
     const bool indexed = fix_count(st->ix) >= *n;
     if (*n > st->read && (!indexed || *n - st->read <= 64 || !st->seekable || st->follow)) {
         if (ply_read_on(st, *n)) {
             *n = st->kept.back().n;   // frame 1 of a followed file read again from its start
-            return st->kept.back().m;
+            return ply_pic_of(st->kept.back());
         }
-        if (st->total <= 0) return nullptr;
+        if (st->total <= 0) return {};
         *n = st->total;
         return ply_frame(st, n, lost);
     }
@@ -295,38 +449,32 @@ const matrix *ply_frame(ply_store *st, int64_t *n, bool *lost)
                 ply_keep(st, k, m);
                 st->next = k + 1;
             }
-            if (!st->kept.empty() && st->kept.back().n == *n) return st->kept.back().m;
+            if (!st->kept.empty() && st->kept.back().n == *n) return ply_pic_of(st->kept.back());
         }
         st->next = -1;
     }
-    if (ply_seek(st, *n)) {
-        matrix *m = mtx_read_datos(st->back, LIMX, LIMY);
-        if (m && !st->kept.empty() && st->kept.back().n == *n - 1) {
+    if (matrix *m = ply_read_again(st, *n)) {
+        if (!st->kept.empty() && st->kept.back().n == *n - 1) {
             // Just after the frames kept: one more of them.
             ply_keep(st, *n, m);
-            st->next = *n + 1;
-            return m;
+            return {m, nullptr};
         }
-        if (m) {
-            if (st->loose) mtx_drop(st->loose);
-            st->loose = m;
-            st->next = *n + 1;
-            return m;
-        }
-        st->next = -1;
+        ply_let_go(st, &st->loose);
+        st->loose.m = m;
+        return {m, nullptr};
     }
-    if (st->kept.empty()) return nullptr;
+    if (st->kept.empty()) return {};
     // Gone from memory and no way back: the oldest frame kept.
     *lost = true;
     *n = st->kept.front().n;
-    return st->kept.front().m;
+    return ply_pic_of(st->kept.front());
 }
 
 struct ply_view {
     const char *name;
     double due;             // playing in a window: when the next frame is to be shown (seconds)
     int64_t shown;          // the frame on the screen, 0 before the first
-    const matrix *frame;    // its values
+    ply_pic frame;          // its values
     int fps;
     bool paused;
     bool prompt;            // the -s/-t prompt stands on the screen
@@ -347,11 +495,14 @@ void ply_title(ply_view *v, const ply_store *st)
     if (v->paused) t += " - paused";
     int x, y;
     const int64_t p = (int64_t)ESCALA + VERGRILLA;
-    if (v->frame && ESCALA > 0 && gfx_mouse_at(&x, &y) && gfx_getpixel(x, y) >= 0) {
-        const int64_t j = x / p, i = y / p;
-        if (i >= 1 && j >= 1 && i <= v->frame->Filas && j <= v->frame->Columnas && x % p < ESCALA && y % p < ESCALA) {
-            snprintf(buf, sizeof buf, " - row %" PRId64 " col %" PRId64 " = %g", i, j,
-                     (double)mtx_get(v->frame, (uint16_t)i, (uint16_t)j));
+    const matrix *m = v->frame.m;
+    const vg_cells *c = v->frame.c;
+    if ((m || c) && ESCALA > 0 && gfx_mouse_at(&x, &y) && gfx_getpixel(x, y) >= 0) {
+        const int64_t j = x / p, i = y / p, rows = m ? m->Filas : c->rows, columns = m ? m->Columnas : c->columns;
+        if (i >= 1 && j >= 1 && i <= rows && j <= columns && x % p < ESCALA && y % p < ESCALA) {
+            const float value = m ? mtx_get(m, (uint16_t)i, (uint16_t)j)
+                                  : (float)c->values[(size_t)(i - 1) * c->stride + (size_t)(j - 1)];
+            snprintf(buf, sizeof buf, " - row %" PRId64 " col %" PRId64 " = %g", i, j, (double)value);
             t += buf;
         }
     }
@@ -374,20 +525,113 @@ bool ply_show(ply_store *st, ply_view *v, int64_t n)
         if (n < 1) n = 1;
     }
     bool lost = false;
-    const matrix *m = ply_frame(st, &n, &lost);
+    const ply_pic f = ply_frame(st, &n, &lost);
     v->lost_before = lost ? n : 0;
-    if (!m) {
-        v->frame = nullptr;   // a followed file that could not be opened again took its frames
+    if (!f.m && !f.c) {
+        v->frame = {};   // a followed file that could not be opened again took its frames
         return false;
     }
     if (lost && v->shown == n) return true;   // already there
-    if (n != v->shown || m != v->frame) {
+    if (n != v->shown || f.m != v->frame.m || f.c != v->frame.c) {
         vg_number_frame(n);
-        VerGrilla(const_cast<matrix *>(m));
+        if (f.c) vg_draw_cells(f.c);
+        else VerGrilla(const_cast<matrix *>(f.m));
         gfx_frame_done();
     }
     v->shown = n;
-    v->frame = m;
+    v->frame = f;
+    return true;
+}
+
+// Headless playing runs at once through the frames before the next pause: when that is at least
+// this many frames on from the last read, in a plain file that the background index goes through
+// too, they are read ahead on a thread as the sequential playback reads them (pbk_choose_reader)
+// while this one draws them. The frame of the pause (or the last) is then read here as always.
+enum { PLY_RUN_LEAST = 16 };
+
+// A frame of the reading thread's, copied to be kept (the last frame of the drawlog).
+ply_kept ply_copy_frame(ply_store *st, const rda_frame &f)
+{
+    ply_kept k = {0, nullptr, nullptr};
+    if (f.frame) {
+        k.m = mtx_copy(f.frame);
+        return k;
+    }
+    vg_cells *c = st->spare.empty() ? ply_new_cells(f.cells->rows, f.cells->columns) : st->spare.back();
+    if (!c) return k;
+    if (!st->spare.empty() && st->spare.back() == c) st->spare.pop_back();
+    // Whole rows, the zeros past each row's last byte too, as the frame reader leaves them.
+    const size_t row = std::min(c->stride, f.cells->stride);
+    for (unsigned i = 0; i < c->rows; ++i) {
+        uint8_t *to = const_cast<uint8_t *>(c->values) + i * c->stride;
+        memcpy(to, f.cells->values + i * f.cells->stride, row);
+        memset(to + row, 0, c->stride - row);
+    }
+    k.c = c;
+    return k;
+}
+
+// Plays frames v->shown + 1 up to the frame before `stop` that way, when it can; false (nothing
+// done) otherwise. The end of the drawlog met on the way is told as reading on tells it, its last
+// frame kept on the screen.
+bool ply_run_ahead(ply_store *st, ply_view *v, const cmd_options &opt, int64_t stop)
+{
+    if (!st->bg || !ply_reads_again(st) || v->shown != st->read || st->next != st->read + 1 || st->read < 1 ||
+        !st->shape.layout_known || !st->hinted || st->end_told)
+        return false;
+    if (st->total < 0) st->total = fix_total(st->ix);
+    if (st->total >= 0 && stop > st->total) stop = st->total;
+    if (stop - 1 - st->read < PLY_RUN_LEAST) return false;
+    pbk_playback pb = {};
+    pb.log = st->log;
+    pb.shape = st->shape;
+    pb.hinted = st->hinted;
+    cmd_options run = opt;
+    run.last_frame = stop - 1 - st->read;
+    pbk_choose_reader(&pb, run);
+    if (!pb.ahead) return false;
+    ply_drop_kept(st);
+    // Each frame is given back once the next has come: the last of the drawlog stays to be kept.
+    int64_t read_to = 0;
+    rda_frame held = {}, got = {};
+    bool ended = false;
+    for (int64_t k = st->read + 1; k < stop; ++k) {
+        if (!rda_take(pb.ahead, &read_to, &got)) {
+            ended = true;
+            break;
+        }
+        if (held.frame || held.cells) rda_give_back_frame(pb.ahead, &held);
+        vg_number_frame(k);
+        if (got.cells) vg_draw_cells(got.cells);
+        else VerGrilla(got.frame);
+        gfx_frame_done();
+        st->read = k;
+        v->shown = k;
+        v->frame = {got.frame, got.cells};
+        if (st->total < 0) st->total = fix_total(st->ix);
+        ply_title(v, st);
+        held = got;
+    }
+    ply_kept last = {0, nullptr, nullptr};
+    if (ended && (held.frame || held.cells)) last = ply_copy_frame(st, held);
+    if (held.frame || held.cells) rda_give_back_frame(pb.ahead, &held);
+    rda_finish(pb.ahead);
+    st->shape = pb.shape;
+    st->hinted = pb.hinted;
+    v->frame = {};
+    st->next = st->read + 1;
+    st->frontier_due = true;
+    if (!ended) return true;   // the next frame is shown at once
+    if (last.m || last.c) {
+        ply_keep(st, st->read, last);
+        v->frame = ply_pic_of(st->kept.back());
+    }
+    // log read on past the end: the place of the frame after the last, when needed, is the index's.
+    st->frontier_due = false;
+    fix_get(st->ix, st->read + 1, &st->frontier);
+    ply_found_total(st, st->read);
+    ply_tell_end(st, &st->shape, st->read + 1);
+    st->next = -1;
     return true;
 }
 
@@ -550,9 +794,11 @@ int ply_run(txt_stream *log, const char *shown_name, const char *path, const cmd
     st.ix = fix_new();
     st.next = 1;
     st.frontier = txt_resume_here(log);
+    st.frontier_at_offset = fix_at_offset(log, st.frontier);
     st.total = -1;
     st.limit = ply_memory_limit();
-    if (st.follow) fix_record_place(st.ix, 1, st.frontier);
+    st.again_next = -1;
+    if (st.follow) fix_record_place(st.ix, 1, st.frontier, st.frontier_at_offset);
     // A file that can seek is indexed ahead on a thread of its own, so that End and the total
     // come quickly; what cannot seek is read in order only (a followed file is looked at ahead
     // by the player itself, and read in order).
@@ -589,6 +835,10 @@ int ply_run(txt_stream *log, const char *shown_name, const char *path, const cmd
                     continue;
                 }
             }
+            if (!window && !st.follow) {
+                const int64_t stop = stepbystep > 0 ? (v.shown / stepbystep + 1) * stepbystep : INT64_MAX;
+                if (ply_run_ahead(&st, &v, opt, stop)) continue;
+            }
             const int64_t before = v.shown;
             if (!ply_show(&st, &v, v.shown + 1)) break;   // no frame at all
             if (v.shown != before && stepbystep > 0 && v.shown % stepbystep == 0) {
@@ -614,7 +864,9 @@ int ply_run(txt_stream *log, const char *shown_name, const char *path, const cmd
 
     stx_show_closing_and_wait();
     ply_drop_kept(&st);
-    if (st.loose) mtx_drop(st.loose);
+    ply_let_go(&st, &st.loose);
+    for (vg_cells *c : st.spare) ply_free_cells(c);
+    txt_close(st.again);
     fix_drop(st.ix);
     if (st.back != st.log) txt_close(st.back);
     txt_close(st.log);

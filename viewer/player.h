@@ -7,8 +7,11 @@
 //     return ply_run(log, "salidaF.drw", "/path/opened", opt, stepbystep, tstep);
 //
 // Going back: frames are read again from their recorded starts (lattice/frame_index.h) on a file
-// that can seek; the last frames read are kept in memory (256 MiB, or the bytes given in the
-// environment variable QUADREL_PLAYER_MEMORY), which is all a pipe can go back through. A
+// that can seek (a plain file's by their offsets, by a stream whose block is about a frame); the
+// last frames read are kept in memory (256 MiB, or the bytes given in the environment variable
+// QUADREL_PLAYER_MEMORY; of a plain file only the last 2 MiB of them, which a step back reads
+// again as fast), which is all a pipe can go back through; the memory of frames let go holds
+// the next ones. A
 // compressed file is decoded again from the last of the restart points its stream keeps as it is
 // read (every 1 MiB of decompressed data, or QUADREL_RESTART_SPACING bytes; text_source.h).
 // A followed drawlog (--follow) is played as far as it has arrived: End goes to the last whole
@@ -16,7 +19,8 @@
 // going back reads frames again by a stream of the file that is not followed; a file read again
 // from its start (shorter, or replaced) is followed anew from its first frame.
 // Headless, keys are read only while the player stands still: playing runs at once to the next
-// pause of -s/-t or to the last frame, so that a key script gives the same pictures at any speed.
+// pause of -s/-t or to the last frame, so that a key script gives the same pictures at any speed;
+// a plain file's frames on the way are read ahead on a thread as the sequential playback's are.
 #pragma once
 
 #include <cstdint>
