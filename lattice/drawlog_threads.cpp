@@ -98,9 +98,10 @@ static bool drw_dense(const txt_block_view &bl, const unsigned char *a, const un
 // On a lenient stream, text whose numbers the parts stop at (a separator, a comment, a word, a D
 // exponent: txt_read_span reads the everyday forms only) is read by one thread: each part would
 // stop at once and the one-thread reading go on for a value, so the threads would be handed a
-// job a value. Judged once a block, where reading stands at the first call, by reading its first
-// part's bytes (at most DRW_LENIENT_SAMPLE); a job whose first part stops early judges the rest
-// of its block the same way (a mixed file then costs one such job a block).
+// job a value. Judged once a block, where reading stands at the first call, on its first part's
+// bytes (at most DRW_LENIENT_SAMPLE): a separator or a comment there, or a number the parts would
+// stop at; a job whose first part stops early judges the rest of its block the same way (a mixed
+// file then costs one such job a block).
 enum { DRW_LENIENT_SAMPLE = 4096 };
 
 struct drw_judged_block {
@@ -129,18 +130,23 @@ static bool drw_lenient_stops(const txt_stream *f, const txt_block_view &bl, con
     if (!txt_lenient(f)) return false;
     if (drw_judged_here(bl)) return drw_lenient_judged.stops;
     const size_t n = std::min<size_t>({(size_t)(c - a), (size_t)DRW_LENIENT_SAMPLE, drw_part_bytes});
+    // A separator or a comment in the sample stops the parts (a line of CSV may hold no white
+    // space before the sample's end, and the one value before it reads whole).
+    const bool separators = (txt_lenient(f) & TXT_LENIENT_SEPARATORS) != 0;
+    for (size_t k = 0; k < n; ++k)
+        if (a[k] == '#' || (separators && (a[k] == ',' || a[k] == ';'))) {
+            drw_judge_block(bl, true);
+            return true;
+        }
     const unsigned char *to = a + n;
     while (to > a && !drw_is_space(to[-1])) --to; // the last token may be cut
-    bool stops = false;
-    if (to > a) {
-        --to; // white space
-        float out[DRW_LENIENT_SAMPLE / 2 + 1];
-        const unsigned char *stop;
-        txt_read_span(a, to, out, (size_t)(to - a) / 2 + 1, &stop);
-        stops = stop != to;
-    }
-    drw_judge_block(bl, stops);
-    return stops;
+    if (to == a) return true; // no whole token to tell by (the block's last bytes): judged later
+    --to;                     // white space
+    float out[DRW_LENIENT_SAMPLE / 2 + 1];
+    const unsigned char *stop;
+    txt_read_span(a, to, out, (size_t)(to - a) / 2 + 1, &stop);
+    drw_judge_block(bl, stop != to);
+    return stop != to;
 }
 
 struct drw_part {
