@@ -15,8 +15,9 @@
 // in txt_read_floats the boundary scanner with txt_token_number (a token whose start and end are
 // known) and, on AVX2 processors, before it txt_fixed_tokens (whole tokens of up to 16 bytes, two
 // and four at a time, with no branch on their form), on AVX-512 ones txt_fixed_tokens512 (the
-// same, eight at a time). Each conversion short of fast_float says in its comment why it is
-// correctly rounded. Beside them txt_read_cells reads one form only, a lone digit with white
+// same, eight at a time); for tokens of 17 to 32 bytes ("%.18e", "%.17g") txt_long_tokens with
+// txt_long_value. Each conversion short of fast_float says in its comment why it is correctly
+// rounded. Beside them txt_read_cells reads one form only, a lone digit with white
 // space after it inside the block (a number that is that digit's value, exactly), into bytes,
 // and stops before any other text for those paths to read.
 #include "text_number_inline.h"

@@ -1,7 +1,8 @@
 // text_scan.cpp: the boundary scanners of txt_read_floats, txt_read_span, txt_read_cells and
 // txt_token_starts: where the numbers of a stretch of a block begin and end, found many bytes at
 // a time (plain, SSE2, AVX2, AVX-512), each kind one entry of a table of its functions chosen by
-// txt_set_scan or at first use; and the line-feed count of the stream's positions.
+// txt_set_scan or at first use (with its conversion of whole tokens: the short ones' and, for
+// tokens of 17 to 32 bytes, txt_long_tokens'); and the line-feed count of the stream's positions.
 #include "text_number_inline.h"
 
 #include "env.h"
@@ -236,8 +237,11 @@ struct txt_long_classes {
     uint32_t digits, nonzero, points, exps;
 };
 #ifdef __x86_64__
-#define TXT_LONG_AVX2_TARGET "avx2,bmi,bmi2,popcnt"
-[[gnu::target(TXT_LONG_AVX2_TARGET)]] static inline txt_long_classes txt_long_classes_avx2(const unsigned char *q)
+// The processor level of the AVX2 scan loop (AVX2 machines have the others too; txt_scan_available
+// asks for all of them).
+#define TXT_AVX2_TARGET "avx2,bmi,bmi2,popcnt"
+
+[[gnu::target(TXT_AVX2_TARGET)]] static inline txt_long_classes txt_long_classes_avx2(const unsigned char *q)
 {
     const __m256i v = _mm256_loadu_si256((const __m256i *)q);
     const __m256i d = _mm256_sub_epi8(v, _mm256_set1_epi8('0'));
@@ -251,7 +255,7 @@ struct txt_long_classes {
                                                               _mm256_set1_epi8('e')));
     return c;
 }
-#endif
+
 // Level 3, with AVX-512: the tests give the masks directly.
 [[gnu::target(TXT_AVX512_TARGET)]] static inline txt_long_classes txt_long_classes_avx512(const unsigned char *q)
 {
@@ -280,6 +284,7 @@ struct txt_long_classes {
     const uint32_t last = (uint32_t)_mm_cvtsi128_si32(_mm256_extracti128_si256(packed, 1));
     return (halves & 0xFFFFFFFF) * 10000000000ull + (halves >> 32) * 100 + (last & 0xFF) * 10 + (last >> 8 & 0xFF);
 }
+#endif
 
 template <int Level> static inline txt_long_classes txt_long_classes_of(const unsigned char *q)
 {
@@ -465,7 +470,7 @@ template <int Level, unsigned S>
 }
 #ifdef __x86_64__
 template <unsigned S>
-[[gnu::target(TXT_LONG_AVX2_TARGET), gnu::noinline, gnu::flatten]] static unsigned
+[[gnu::target(TXT_AVX2_TARGET), gnu::noinline, gnu::flatten]] static unsigned
 txt_long_tokens_avx2(const unsigned char *p, const uint16_t *starts, const uint16_t *ends, unsigned i, unsigned count,
                      float *out)
 {
@@ -499,9 +504,6 @@ using txt_token_plain = txt_token_each<false>;
 using txt_token_sse2 = txt_token_each<true>;
 
 #ifdef __x86_64__
-// The processor level of the AVX2 scan loop (AVX2 machines have the others too; txt_scan_available
-// asks for all of them).
-#define TXT_AVX2_TARGET "avx2,bmi,bmi2,popcnt"
 
 // The constant vectors of txt_tokens_fixed2, held in registers by its loop.
 struct txt_fixed_constants {
