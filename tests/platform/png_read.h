@@ -36,3 +36,12 @@ inline png_picture png_read_rgb(const std::string &path)
     p.ok = true;
     return p;
 }
+
+// Rows [top, bottom) of two pictures of the same size are the same pixels.
+inline bool png_same_rows(const png_picture &a, const png_picture &b, int top, int bottom)
+{
+    if (!a.ok || !b.ok || a.width != b.width || a.height != b.height) return false;
+    for (size_t k = (size_t)top * a.width; k < (size_t)bottom * a.width; ++k)
+        if (a.rgb[k] != b.rgb[k]) return false;
+    return true;
+}

@@ -68,15 +68,6 @@ std::vector<png_picture> snapshots(const std::string &dir)
 
 int count_snapshots(const std::string &dir) { return (int)proc_list_dir(dir + "/snap").size(); }
 
-// Rows [top, bottom) of two pictures are the same.
-bool same_rows(const png_picture &a, const png_picture &b, int top, int bottom)
-{
-    if (!a.ok || !b.ok || a.width != b.width || a.height != b.height) return false;
-    for (size_t k = (size_t)top * a.width; k < (size_t)bottom * a.width; ++k)
-        if (a.rgb[k] != b.rgb[k]) return false;
-    return true;
-}
-
 // The sequential playback's picture of every frame: -s1 pauses at each.
 const std::vector<png_picture> &reference(void)
 {
@@ -224,7 +215,7 @@ TEST_P(FollowPlayer, PlaysWhatHasArrived)
     for (size_t k = 0; k < snaps.size(); ++k) {
         SCOPED_TRACE("snapshot " + std::to_string(k + 1) + ", frame " + std::to_string(c.shown[k]));
         // Above the prompt's row, where the closing message stands at the end.
-        EXPECT_TRUE(same_rows(snaps[k], ref[(size_t)c.shown[k] - 1], 0, 440));
+        EXPECT_TRUE(png_same_rows(snaps[k], ref[(size_t)c.shown[k] - 1], 0, 440));
     }
     proc_remove_tree(dir);
 }
@@ -294,7 +285,7 @@ TEST_P(FollowPlayerComplete, SameAsThePlayer)
     ASSERT_GE(plain.size(), 3u);
     ASSERT_EQ(followed.size(), plain.size());
     for (size_t k = 0; k < plain.size(); ++k)
-        EXPECT_TRUE(same_rows(followed[k], plain[k], 0, plain[k].height)) << "snapshot " << k + 1;
+        EXPECT_TRUE(png_same_rows(followed[k], plain[k], 0, plain[k].height)) << "snapshot " << k + 1;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FollowPlayerComplete, testing::ValuesIn(complete_cases), case_name());

@@ -80,14 +80,6 @@ std::vector<png_picture> snapshots(const std::string &dir)
     return out;
 }
 
-bool same_rows(const png_picture &a, const png_picture &b, int top, int bottom)
-{
-    if (!a.ok || !b.ok || a.width != b.width || a.height != b.height) return false;
-    for (size_t k = (size_t)top * a.width; k < (size_t)bottom * a.width; ++k)
-        if (a.rgb[k] != b.rgb[k]) return false;
-    return true;
-}
-
 const std::string left = "\x1b[D", right = "\x1b[C", pgup = "\x1b[5~", home = "\x1b[H", end = "\x1b[F";
 
 struct again_case {
@@ -153,7 +145,7 @@ TEST_P(PlayerAgain, EveryFrameShownIsTheSequentialOne)
     for (size_t k = 0; k < c.frames.size(); ++k) {
         SCOPED_TRACE("snapshot " + std::to_string(k + 1) + ", frame " + std::to_string(c.frames[k]));
         // Above the prompt's row: the sequential picture of that frame.
-        EXPECT_TRUE(same_rows(shots[k], ref[(size_t)c.frames[k] - 1], 0, 440));
+        EXPECT_TRUE(png_same_rows(shots[k], ref[(size_t)c.frames[k] - 1], 0, 440));
     }
     proc_remove_tree(dir);
 }

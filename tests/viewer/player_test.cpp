@@ -66,15 +66,6 @@ std::vector<png_picture> snapshots(const std::string &dir)
     return out;
 }
 
-// Rows [top, bottom) of two pictures are the same.
-bool same_rows(const png_picture &a, const png_picture &b, int top, int bottom)
-{
-    if (!a.ok || !b.ok || a.width != b.width || a.height != b.height) return false;
-    for (size_t k = (size_t)top * a.width; k < (size_t)bottom * a.width; ++k)
-        if (a.rgb[k] != b.rgb[k]) return false;
-    return true;
-}
-
 // The prompt's row (from y = 445) holds something other than black.
 bool prompt_row_used(const png_picture &p)
 {
@@ -240,10 +231,10 @@ TEST_P(Player, EveryKeyShowsTheSequentialFrame)
         const png_picture &ref_pic = ref[(size_t)frame - 1];
         // Above the prompt's row the picture is the sequential playback's; the prompt's row holds
         // the prompt (the same one) at a pause, nothing at another wait.
-        EXPECT_TRUE(same_rows(snaps[k], ref_pic, 0, 440));
+        EXPECT_TRUE(png_same_rows(snaps[k], ref_pic, 0, 440));
         if (k + 2 >= snaps.size()) continue;   // the closing message stands there
         if (want[k] < 0) {
-            EXPECT_TRUE(same_rows(snaps[k], ref_pic, 0, GFX_HEIGHT));
+            EXPECT_TRUE(png_same_rows(snaps[k], ref_pic, 0, GFX_HEIGHT));
         } else {
             EXPECT_FALSE(prompt_row_used(snaps[k]));
         }
