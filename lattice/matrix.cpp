@@ -133,12 +133,13 @@ static void mtx_kept_at_fork(void)
 
 static void mtx_free(matrix *m);
 
-// Kept rows and row table are out of bounds for AddressSanitizer until taken again.
+// Kept rows are out of bounds for AddressSanitizer until taken again. The row table stays
+// readable: the leak checker looks for pointers in readable memory only, and the rows are
+// reached through it.
 static void mtx_poison(matrix *m, bool poisoned)
 {
     mtx_record *r = (mtx_record *)m;
     const size_t row_bytes = (size_t)m->Columnas * sizeof(float);
-    if (!poisoned) ASAN_UNPOISON_MEMORY_REGION(m->Datos, (size_t)m->Filas * sizeof(float *));
     if (r->rows) {
         if (poisoned) ASAN_POISON_MEMORY_REGION(r->rows, (size_t)m->Filas * row_bytes);
         else ASAN_UNPOISON_MEMORY_REGION(r->rows, (size_t)m->Filas * row_bytes);
@@ -148,7 +149,6 @@ static void mtx_poison(matrix *m, bool poisoned)
             else ASAN_UNPOISON_MEMORY_REGION(m->Datos[i], row_bytes);
         }
     }
-    if (poisoned) ASAN_POISON_MEMORY_REGION(m->Datos, (size_t)m->Filas * sizeof(float *));
 }
 
 // The kept matrix k of the list, out of it and unpoisoned (with the lock held).
