@@ -212,7 +212,13 @@ proc_result proc_run(const std::vector<std::string> &argv, const proc_options &o
             execed = read(exec_pipe[0], &b, 1) == 0;
         }
         if (execed && !exited) res.maxrss_kb = std::max(res.maxrss_kb, peak_kb(pid));
-        if (!exited && waitpid(pid, &status, WNOHANG) == pid) exited = true;
+        rusage usage = {};
+        if (!exited && wait4(pid, &status, WNOHANG, &usage) == pid) {
+            exited = true;
+            // A run too short for any sample: the kernel's peak, which also counts the pages of
+            // this process the child held between fork and exec.
+            if (res.maxrss_kb == 0) res.maxrss_kb = usage.ru_maxrss;
+        }
         double t = now_seconds() - start;
         if (!exited) {
             if (opt.on_tick) opt.on_tick(master, res.out);

@@ -66,7 +66,8 @@ struct proc_result {
     double signal_at = 0;     // seconds from the start when it was sent
     std::string out, err;     // standard output and standard error; a pty run's whole terminal is in out
     std::string tty;          // ctty runs: what the program wrote to (or echoed on) its terminal
-    long maxrss_kb = 0;       // the program's peak resident memory (VmHWM, sampled every 10 ms)
+    long maxrss_kb = 0;       // the program's peak resident memory (VmHWM, sampled every 10 ms;
+                              // a run too short for a sample gets the kernel's ru_maxrss)
     double seconds = 0;       // wall time
     bool have_termios = false;
     termios term_before{}, term_after{}; // pty and ctty runs: the terminal's modes before and after
