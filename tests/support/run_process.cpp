@@ -307,6 +307,15 @@ void proc_write_file(const std::string &path, const std::string &bytes)
     if (!f) throw std::runtime_error("cannot write " + path);
 }
 
+void proc_append_file(const std::string &path, const std::string &bytes)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+    if (fd < 0) throw std::runtime_error("cannot append to " + path);
+    const ssize_t n = write(fd, bytes.data(), bytes.size());
+    close(fd);
+    if (n != (ssize_t)bytes.size()) throw std::runtime_error("cannot append to " + path);
+}
+
 std::string proc_read_file(const std::string &path)
 {
     std::ifstream f(path, std::ios::binary);

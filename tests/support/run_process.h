@@ -84,6 +84,9 @@ std::string proc_temp_dir(const std::string &tag);
 // Removes a whole tree, folders that a test made unreadable included.
 void proc_remove_tree(const std::string &path);
 void proc_write_file(const std::string &path, const std::string &bytes);
+// Adds the bytes at the file's end in one write(2), as a writer flushing its buffer does (a
+// follower sees them arrive at once).
+void proc_append_file(const std::string &path, const std::string &bytes);
 std::string proc_read_file(const std::string &path);
 // What can be read of a file, never throwing: "" when it cannot be opened, and what came
 // before a failing read() (a /proc file of a process that ends while it is read fails ESRCH).

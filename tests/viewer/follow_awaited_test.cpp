@@ -21,19 +21,13 @@
 #include "graphics.h"
 #include "png_read.h"
 #include "run_process.h"
+#include "tiny_frame.h"
 
 namespace {
 
 const std::string examples = QUADREL_EXAMPLES;
 
-// Frames of 3 x 4 cells, one value in every cell, in the tiny colour table's colours.
-std::string frame_of(const std::string &v)
-{
-    std::string s;
-    for (int i = 0; i < 3; ++i) s += v + " " + v + " " + v + " " + v + "\n";
-    return s;
-}
-const std::string F12 = frame_of("2.75"), F1 = frame_of("0.5"), F2 = frame_of("1.5"), F4 = frame_of("1");
+const std::string F12 = tiny_frame("2.75"), F1 = tiny_frame("0.5"), F2 = tiny_frame("1.5"), F4 = tiny_frame("1");
 
 const std::string waiting = "quadrel: run.drw: waiting for the file to appear (q or Ctrl-C to stop)";
 const std::string is_directory = "quadrel: run.drw: the file was replaced, but the new one cannot be read: Is a directory";

@@ -21,25 +21,19 @@
 #include "graphics.h"
 #include "png_read.h"
 #include "run_process.h"
+#include "tiny_frame.h"
 
 namespace {
 
 const std::string examples = QUADREL_EXAMPLES;
 
-// Frames of 3 x 4 cells, one value in every cell: colours 12, 1, 2, 4 of the tiny table.
-std::string frame_of(const std::string &v)
-{
-    std::string s;
-    for (int i = 0; i < 3; ++i) s += v + " " + v + " " + v + " " + v + "\n";
-    return s;
-}
 const char *const values[] = {"2.75", "0.5", "1.5", "1"};
 const int colours[] = {12, 1, 2, 4};
 
 std::string frames_text(int n)
 {
     std::string s;
-    for (int k = 0; k < n; ++k) s += frame_of(values[k % 4]);
+    for (int k = 0; k < n; ++k) s += tiny_frame(values[k % 4]);
     return s;
 }
 

@@ -153,14 +153,6 @@ const std::vector<growing_case> growing_cases = {
 
 void PrintTo(const growing_case &c, std::ostream *os) { *os << c.name; }
 
-void append_to(const std::string &path, const std::string &bytes)
-{
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), (ssize_t)bytes.size());
-    close(fd);
-}
-
 class FollowPlayer : public testing::TestWithParam<growing_case> {};
 
 TEST_P(FollowPlayer, PlaysWhatHasArrived)
@@ -188,7 +180,7 @@ TEST_P(FollowPlayer, PlaysWhatHasArrived)
         auto now = std::chrono::steady_clock::now();
         if (count_snapshots(dir) < a.after_snaps || now - last < std::chrono::milliseconds(80)) return;
         if (a.kind == APPEND) {
-            append_to(log, a.bytes);
+            proc_append_file(log, a.bytes);
         } else if (a.kind == TRUNCATE) {
             int fd = open(log.c_str(), O_WRONLY | O_TRUNC);
             ASSERT_GE(fd, 0);
@@ -373,7 +365,7 @@ TEST(FollowPlayerWindow, PlaysOnAsFramesComeAndCountsThem)
     for (const auto &s : steps) {
         SCOPED_TRACE(std::string(s.key) + " " + s.title);
         if (*s.key) shell("xdotool key --window " + wid + " " + s.key);
-        if (s.first) append_to(log, frames(s.first, s.last));
+        if (s.first) proc_append_file(log, frames(s.first, s.last));
         EXPECT_EQ(title_when(wid, prefix + s.title), prefix + s.title);
     }
     // A step past the last frame arrived waits; q there ends the drawlog and the player, whose

@@ -9,6 +9,7 @@
 #include "graphics.h"
 #include "png_read.h"
 #include "run_process.h"
+#include "tiny_frame.h"
 
 #include <chrono>
 #include <csignal>
@@ -23,15 +24,7 @@ namespace {
 
 const std::string examples = QUADREL_EXAMPLES;
 
-// Frames of 3 x 4 cells, one value in every cell, in the tiny colour table's colours:
-// 2.75 -> 12, 0.5 -> 1, 1.5 -> 2, 1 -> 4. Read in halves, "2." "75" would give 2 (colour 2).
-std::string frame_of(const std::string &v)
-{
-    std::string s;
-    for (int i = 0; i < 3; ++i) s += v + " " + v + " " + v + " " + v + "\n";
-    return s;
-}
-const std::string F12 = frame_of("2.75"), F1 = frame_of("0.5"), F2 = frame_of("1.5"), F4 = frame_of("1");
+const std::string F12 = tiny_frame("2.75"), F1 = tiny_frame("0.5"), F2 = tiny_frame("1.5"), F4 = tiny_frame("1");
 
 enum act_kind { APPEND, TRUNCATE, REPLACE };
 
@@ -119,14 +112,6 @@ std::vector<follow_case> cases()
     return v;
 }
 
-void append_to(const std::string &path, const std::string &bytes)
-{
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), (ssize_t)bytes.size());
-    close(fd);
-}
-
 class Follow : public testing::TestWithParam<follow_case> {};
 
 TEST_P(Follow, FramesAsTheyComeAndTheEnd)
@@ -154,7 +139,7 @@ TEST_P(Follow, FramesAsTheyComeAndTheEnd)
             now - last < std::chrono::milliseconds(a.delay_ms))
             return;
         if (a.kind == APPEND) {
-            append_to(log, a.bytes);
+            proc_append_file(log, a.bytes);
         } else if (a.kind == TRUNCATE) {
             int fd = open(log.c_str(), O_WRONLY | O_TRUNC);
             ASSERT_GE(fd, 0);

@@ -6,6 +6,7 @@
 #include "graphics.h"
 #include "png_read.h"
 #include "run_process.h"
+#include "tiny_frame.h"
 #include "wait_until.h"
 #include "window_shell.h"
 
@@ -35,12 +36,6 @@ bool shows_cells(const std::string &wid, int colour, const std::string &shot)
     }, window_timeout_s, 0.1);
 }
 
-std::string frame_of(const std::string &v)
-{
-    std::string s;
-    for (int i = 0; i < 3; ++i) s += v + " " + v + " " + v + " " + v + "\n";
-    return s;
-}
 
 TEST(FollowWindow, DrawsWhatComesAndQEndsTheLog)
 {
@@ -51,7 +46,7 @@ TEST(FollowWindow, DrawsWhatComesAndQEndsTheLog)
     std::string dir = proc_temp_dir("follow-window");
     const std::string log = "follow-" + std::to_string(getpid()) + ".drw";
     proc_write_file(dir + "/color.txt", proc_read_file(QUADREL_EXAMPLES "/tiny_color.txt"));
-    proc_write_file(dir + "/" + log, frame_of("2.75")); // colour 12
+    proc_write_file(dir + "/" + log, tiny_frame("2.75")); // colour 12
 
     proc_result w;
     std::atomic<bool> ended{false};
@@ -72,7 +67,7 @@ TEST(FollowWindow, DrawsWhatComesAndQEndsTheLog)
     // A frame written while the run waits is drawn.
     int fd = open((dir + "/" + log).c_str(), O_WRONLY | O_APPEND);
     ASSERT_GE(fd, 0);
-    const std::string more = frame_of("0.5"); // colour 1
+    const std::string more = tiny_frame("0.5"); // colour 1
     ASSERT_EQ(write(fd, more.data(), more.size()), (ssize_t)more.size());
     close(fd);
     EXPECT_TRUE(shows_cells(wid, 1, dir + "/shot.png")) << "the frame appended while following is not drawn";
