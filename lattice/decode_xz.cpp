@@ -92,6 +92,21 @@ static void txs_xz_free_filters(txs_xz *x)
     }
 }
 
+// One call of liblzma's decoder (the stream's or a block's) over the input at hand: the bytes it
+// used and made, and whether it filled the room.
+static lzma_ret txs_xz_code(txs_decoder *d, txs_xz *x, unsigned char *out, size_t room, size_t *used, size_t *made)
+{
+    x->xz.next_in = d->in_pos;
+    x->xz.avail_in = d->in_len;
+    x->xz.next_out = out;
+    x->xz.avail_out = room;
+    lzma_ret r = lzma_code(&x->xz, d->input_ended ? LZMA_FINISH : LZMA_RUN);
+    *used = (size_t)(x->xz.next_in - d->in_pos);
+    *made = (size_t)(x->xz.next_out - out);
+    d->output_pending = x->xz.avail_out == 0;
+    return r;
+}
+
 // xz from a block: one step of the block mode (header, block data, or the bytes passed over
 // after the stream's last block). Returns false on a fault (then set).
 static bool txs_xz_block_step(txs_decoder *d, txs_xz *x, unsigned char *out, size_t room, size_t *used, size_t *made)
@@ -145,14 +160,7 @@ static bool txs_xz_block_step(txs_decoder *d, txs_xz *x, unsigned char *out, siz
         x->mode = TXS_XZ_BLOCK;
         return true;
     }
-    x->xz.next_in = d->in_pos;
-    x->xz.avail_in = d->in_len;
-    x->xz.next_out = out;
-    x->xz.avail_out = room;
-    lzma_ret r = lzma_code(&x->xz, d->input_ended ? LZMA_FINISH : LZMA_RUN);
-    *used = (size_t)(x->xz.next_in - d->in_pos);
-    *made = (size_t)(x->xz.next_out - out);
-    d->output_pending = x->xz.avail_out == 0;
+    lzma_ret r = txs_xz_code(d, x, out, room, used, made);
     if (r == LZMA_BUF_ERROR && !d->input_ended) return true;
     if (r != LZMA_OK && r != LZMA_STREAM_END) {
         txs_fault_after(d, *made, r == LZMA_MEM_ERROR ? ENOMEM : EIO, txs_lzma_text(r));
@@ -195,14 +203,7 @@ static bool txs_xz_step(txs_decoder *d, unsigned char *out, size_t room, txs_ste
         }
         return true;
     }
-    x->xz.next_in = d->in_pos;
-    x->xz.avail_in = d->in_len;
-    x->xz.next_out = out;
-    x->xz.avail_out = room;
-    lzma_ret r = lzma_code(&x->xz, d->input_ended ? LZMA_FINISH : LZMA_RUN);
-    s->used = (size_t)(x->xz.next_in - d->in_pos);
-    s->made = (size_t)(x->xz.next_out - out);
-    d->output_pending = x->xz.avail_out == 0;
+    lzma_ret r = txs_xz_code(d, x, out, room, &s->used, &s->made);
     if (r == LZMA_STREAM_END) {
         d->at_boundary = true;
         d->output_pending = false;
